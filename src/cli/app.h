@@ -1,0 +1,8 @@
+#pragma once
+
+namespace kavrik::cli {
+
+// Parses the command line, runs exactly one mode and ends the process.
+int Main(int argc, char** argv);
+
+}  // namespace kavrik::cli

@@ -1,0 +1,17 @@
+// Interim stubs; replaced by the configuration reader.
+#include "config/config.h"
+
+namespace kavrik::config {
+
+Config& Current() {
+  static Config c;
+  return c;
+}
+std::string& ConfigPath() {
+  static std::string p;
+  return p;
+}
+
+void readConfig(const std::string& /*configValue*/, bool /*mono*/) {}
+
+}  // namespace kavrik::config

@@ -1,0 +1,11 @@
+// The first command-line word, as the program was invoked.
+#pragma once
+
+#include <string>
+
+namespace kavrik::util {
+
+void SetArgv0(std::string argv0);
+const std::string& Argv0();
+
+}  // namespace kavrik::util

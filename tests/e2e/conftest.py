@@ -1,0 +1,116 @@
+"""Shared fixtures for the end-to-end tests: the built binary, ports, configurations and a
+running daemon that is waited for by its own output, never by sleeping."""
+import json
+import os
+import select
+import signal
+import socket
+import subprocess
+import time
+
+import pytest
+
+BIN = os.environ.get("KAVRIK_BIN") or os.path.join(
+    os.path.dirname(__file__), "..", "..", "build", "release", "kavrik")
+BIN = os.path.abspath(BIN)
+
+
+def free_port(host="127.0.0.1"):
+    """A port that was free a moment ago: bind port 0, read it back, close."""
+    fam = socket.AF_INET6 if ":" in host else socket.AF_INET
+    with socket.socket(fam, socket.SOCK_STREAM) as s:
+        s.bind((host, 0))
+        return s.getsockname()[1]
+
+
+def run(args, cwd=None, env=None, input=None, timeout=30):
+    """Runs the binary to its end and returns the completed process (bytes)."""
+    return subprocess.run([BIN, *args], cwd=cwd, env=env, input=input,
+                          stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                          timeout=timeout, stdin=None if input is not None else subprocess.DEVNULL)
+
+
+class Daemon:
+    """A kavrik process started by a test; stopped by its own PID only."""
+
+    def __init__(self, args, cwd=None, env=None):
+        self.proc = subprocess.Popen([BIN, *args], cwd=cwd, env=env,
+                                     stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                     stderr=subprocess.PIPE)
+        self.err = b""
+        self.out = b""
+
+    def _pump(self, timeout):
+        fds = [f for f in (self.proc.stdout, self.proc.stderr) if f and not f.closed]
+        r, _, _ = select.select(fds, [], [], timeout)
+        got = False
+        for f in r:
+            chunk = os.read(f.fileno(), 65536)
+            if chunk:
+                got = True
+                if f is self.proc.stderr:
+                    self.err += chunk
+                else:
+                    self.out += chunk
+        return got
+
+    def wait_for(self, text, stream="err", timeout=20):
+        """Waits until text appears on standard error (or output)."""
+        text = text.encode() if isinstance(text, str) else text
+        deadline = time.monotonic() + timeout
+        while True:
+            buf = self.err if stream == "err" else self.out
+            if text in buf:
+                return
+            left = deadline - time.monotonic()
+            if left <= 0:
+                raise AssertionError(f"timed out waiting for {text!r}; err={self.err!r} out={self.out!r}")
+            if not self._pump(min(left, 0.5)) and self.proc.poll() is not None:
+                while self._pump(0):
+                    pass
+                buf = self.err if stream == "err" else self.out
+                if text in buf:
+                    return
+                raise AssertionError(f"exited {self.proc.returncode} before {text!r}; "
+                                     f"err={self.err!r} out={self.out!r}")
+
+    def stop(self, sig=signal.SIGTERM, timeout=20):
+        if self.proc.poll() is None:
+            self.proc.send_signal(sig)
+        try:
+            out, err = self.proc.communicate(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            out, err = self.proc.communicate()
+        self.out += out or b""
+        self.err += err or b""
+        return self.proc.returncode
+
+    def kill(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+        self.proc.communicate()
+
+
+@pytest.fixture
+def daemons():
+    started = []
+
+    def start(args, **kw):
+        d = Daemon(args, **kw)
+        started.append(d)
+        return d
+
+    yield start
+    for d in started:
+        d.kill()
+
+
+def write_config(path, cfg):
+    """Writes a configuration as JSON, one member per line, and returns its path."""
+    with open(path, "w") as f:
+        if isinstance(cfg, str):
+            f.write(cfg)
+        else:
+            json.dump(cfg, f, indent=2)
+    return str(path)

@@ -12,6 +12,17 @@
 
 namespace kavrik::testing {
 
+// Writes a file at an absolute path, creating its directories, and returns the path.
+inline std::string writeFile(const std::string& p, const std::string& text, mode_t mode = 0644) {
+  std::filesystem::create_directories(std::filesystem::path(p).parent_path());
+  {
+    std::ofstream f(p, std::ios::binary | std::ios::trunc);
+    f << text;
+  }
+  ::chmod(p.c_str(), mode);
+  return p;
+}
+
 // A fresh directory under the temporary directory, removed with everything in it.
 class ScratchDir {
  public:
@@ -31,14 +42,7 @@ class ScratchDir {
 
   // Writes a file (creating its directories) and returns its path.
   std::string write(const std::string& rel, const std::string& text, mode_t mode = 0644) const {
-    const std::string p = at(rel);
-    std::filesystem::create_directories(std::filesystem::path(p).parent_path());
-    {
-      std::ofstream f(p, std::ios::binary | std::ios::trunc);
-      f << text;
-    }
-    ::chmod(p.c_str(), mode);
-    return p;
+    return writeFile(at(rel), text, mode);
   }
   std::string script(const std::string& rel, const std::string& body) const {
     return write(rel, "#!/bin/sh\n" + body + "\n", 0755);

@@ -280,8 +280,7 @@ class Decoder final : public nlohmann::json_sax<nlohmann::json> {
     Target t = slot();
     std::visit(
         [](auto* p) {
-          if constexpr (!std::is_same_v<std::remove_pointer_t<decltype(p)>, Skip> &&
-                        IsList<std::remove_pointer_t<decltype(p)>>::value) {
+          if constexpr (IsList<std::remove_pointer_t<decltype(p)>>::value) {
             p->reset();
           }
         },
@@ -339,11 +338,7 @@ class Decoder final : public nlohmann::json_sax<nlohmann::json> {
     const bool isObject = std::visit(
         [](auto* p) {
           using T = std::remove_pointer_t<decltype(p)>;
-          if constexpr (std::is_same_v<T, Skip>) {
-            return false;
-          } else {
-            return isRecord<T>;
-          }
+          return isRecord<T>;
         },
         t);
     if (!isObject) {
@@ -364,9 +359,7 @@ class Decoder final : public nlohmann::json_sax<nlohmann::json> {
     f.pending = std::visit(
         [&](auto* p) -> Target {
           using T = std::remove_pointer_t<decltype(p)>;
-          if constexpr (std::is_same_v<T, Skip>) {
-            return {};
-          } else if constexpr (isRecord<T>) {
+          if constexpr (isRecord<T>) {
             return lookup(*p, val, view_, &name);
           } else {
             return {};
@@ -403,9 +396,7 @@ class Decoder final : public nlohmann::json_sax<nlohmann::json> {
     const bool isList = std::visit(
         [](auto* p) {
           using T = std::remove_pointer_t<decltype(p)>;
-          if constexpr (std::is_same_v<T, Skip>) {
-            return false;
-          } else if constexpr (IsList<T>::value) {
+          if constexpr (IsList<T>::value) {
             if (!p->has_value()) {
               p->emplace();
             }
@@ -437,10 +428,8 @@ class Decoder final : public nlohmann::json_sax<nlohmann::json> {
     std::visit(
         [&](auto* p) {
           using T = std::remove_pointer_t<decltype(p)>;
-          if constexpr (!std::is_same_v<T, Skip>) {
-            if constexpr (IsList<T>::value) {
-              (*p)->resize(f.index);
-            }
+          if constexpr (IsList<T>::value) {
+            (*p)->resize(f.index);
           }
         },
         f.target);
@@ -493,9 +482,7 @@ class Decoder final : public nlohmann::json_sax<nlohmann::json> {
     return std::visit(
         [&](auto* p) -> Target {
           using T = std::remove_pointer_t<decltype(p)>;
-          if constexpr (std::is_same_v<T, Skip>) {
-            return {};
-          } else if constexpr (IsList<T>::value) {
+          if constexpr (IsList<T>::value) {
             auto& vec = **p;
             if (f.index >= vec.size()) {
               vec.emplace_back();
@@ -703,7 +690,7 @@ std::string EncodeJson(const Config& cfg, std::string_view prefix, std::string_v
 }
 
 std::string QuoteJson(std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
+  constexpr std::string_view kHex = "0123456789abcdef";
   std::string out;
   out.reserve(s.size() + 2);
   out += '"';

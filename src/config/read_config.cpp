@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <cstdlib>
 
@@ -42,9 +43,9 @@ Result<std::string> readWholeFile(const std::string& path) {
     return SysError("open", path, errno);
   }
   std::string text;
-  char buf[65536];
+  std::array<char, 65536> buf{};
   for (;;) {
-    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    const ssize_t n = ::read(fd.get(), buf.data(), buf.size());
     if (n == 0) {
       return text;
     }
@@ -57,7 +58,7 @@ Result<std::string> readWholeFile(const std::string& path) {
     if (text.size() + static_cast<size_t>(n) > kMaxFileSize) {
       return Error("read " + path + ": file too large");
     }
-    text.append(buf, static_cast<size_t>(n));
+    text.append(buf.data(), static_cast<size_t>(n));
   }
 }
 

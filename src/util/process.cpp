@@ -1,12 +1,13 @@
 #include "util/process.h"
 
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -57,9 +58,9 @@ std::string quoted(std::string_view s) {
       out += '\\';
       out += c;
     } else if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
-      char buf[8];
-      std::snprintf(buf, sizeof buf, "\\x%02x", static_cast<unsigned char>(c));
-      out += buf;
+      std::array<char, 8> buf{};
+      std::snprintf(buf.data(), buf.size(), "\\x%02x", static_cast<unsigned char>(c));
+      out += buf.data();
     } else {
       out += c;
     }
@@ -93,11 +94,11 @@ Status checkExecutable(const std::string& path) {
 }
 
 bool readAll(int fd, std::string& out, int* err) {
-  char buf[65536];
+  std::array<char, 65536> buf{};
   for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
+    const ssize_t n = ::read(fd, buf.data(), buf.size());
     if (n > 0) {
-      out.append(buf, static_cast<size_t>(n));
+      out.append(buf.data(), static_cast<size_t>(n));
     } else if (n == 0) {
       return true;
     } else if (errno != EINTR) {
@@ -176,14 +177,14 @@ Result<std::string> RunCommand(const std::string& name, const std::vector<std::s
   if (devnull.get() < 0) {
     return startError(errno);
   }
-  int p[2];
-  if (::pipe2(p, O_CLOEXEC) != 0) {
+  std::array<int, 2> p{};
+  if (::pipe2(p.data(), O_CLOEXEC) != 0) {
     return startError(errno);
   }
   Fd outR(p[0]);
   Fd outW(p[1]);
   // The child reports a failed exec through this pipe; a successful exec closes it empty.
-  if (::pipe2(p, O_CLOEXEC) != 0) {
+  if (::pipe2(p.data(), O_CLOEXEC) != 0) {
     return startError(errno);
   }
   Fd errR(p[0]);

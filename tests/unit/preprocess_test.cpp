@@ -328,3 +328,40 @@ TEST_F(TempDir, IncludeOfANonRegularFileIsBounded) {
 
 }  // namespace
 }  // namespace kavrik::config
+
+namespace kavrik::config {
+namespace {
+
+TEST(PreprocessJson, AcceptsAnyBytes) {
+  std::string binary;
+  for (int i = 0; i < 4096; ++i) {
+    binary += static_cast<char>((i * 131) & 0xff);
+  }
+  std::string vtabs;
+  for (int i = 0; i < 200000; ++i) {
+    vtabs += "\v\n";
+  }
+  std::string group = "\"k\": \"a \\\n";
+  for (int i = 0; i < 100000; ++i) {
+    group += "      b \\\n";
+  }
+  group += "      c\"";
+  const std::string inputs[] = {
+      std::string(4 << 20, 'a'),  // one long line
+      std::string(1 << 20, '\n'),
+      std::string(1 << 20, ' '),
+      vtabs,  // white space that the line end does not drop
+      group,  // a long continued group
+      "\"\"\"\n\"\n\"\"\"\"\"\"\\ \\\n \"",
+      binary,
+  };
+  for (const std::string& in : inputs) {
+    Result<std::string> got = preprocessWith(in, "/x/c.json", noFiles);
+    if (!got && !got.error().notExist) {
+      EXPECT_NE(got.error().text.find(" of file /x/c.json"), std::string::npos) << got.error().text;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace kavrik::config

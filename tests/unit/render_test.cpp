@@ -268,3 +268,36 @@ TEST(ColorJSON, WithoutColourEqualsPlainPlusALineFeed) {
 
 }  // namespace
 }  // namespace kavrik::display
+
+namespace kavrik::display {
+namespace {
+
+// Inputs far from the display's own layout: each must come back whole, without a crash and
+// without work that grows with the square of the input.
+TEST(Renderers, AcceptAnyBytes) {
+  std::string binary;
+  for (int i = 0; i < 4096; ++i) {
+    binary += static_cast<char>((i * 131) & 0xff);
+  }
+  const std::string quotes = "    \"k\": " + rep(1 << 20, '"') + "\\n\"";
+  const std::string keyQuotes = rep(1 << 20, '"') + ": \"a\\nb\"";
+  const std::string inputs[] = {
+      rep(4 << 20, 'a'),                           // one long line, no line feed
+      rep(1 << 20, '\n'),                          // only line feeds
+      rep(1 << 16, ' ') + "\n" + rep(9, ' '),      // lines of blanks only
+      "\"unbalanced\n\"\"\": \"\n: \n\"k\": [\n",  // stray quotes and separators
+      quotes,
+      keyQuotes,
+      binary,
+  };
+  for (const std::string& in : inputs) {
+    const std::string plain = PlainJSON(in, 120);
+    const std::string colour = ColorJSON(in, "", 120);
+    EXPECT_GE(plain.size(), in.size() / 2);
+    EXPECT_GE(colour.size(), plain.size());
+    EXPECT_GE(multiLines(in, 30, 120, "").size(), in.size());
+  }
+}
+
+}  // namespace
+}  // namespace kavrik::display

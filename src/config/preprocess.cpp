@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 
 #include "config/config.h"
@@ -140,7 +141,7 @@ class Plain {
 // the opening quote of the value when the first line is a quoted key followed by the start
 // of a quoted value, else just after the first quote.
 size_t continuationColumn(std::string_view line) {
-  std::string_view pieces[4];
+  std::array<std::string_view, 4> pieces;
   size_t n = 0;
   std::string_view rest = line;
   while (n < 3) {
@@ -287,9 +288,9 @@ Result<std::string> readIncludeFile(const std::string& path) {
     ~Closer() { ::close(fd); }
   } closer{fd};
   std::string text;
-  char buf[65536];
+  std::array<char, 65536> buf;
   for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
+    const ssize_t n = ::read(fd, buf.data(), buf.size());
     if (n < 0) {
       if (errno == EINTR) {
         continue;
@@ -299,7 +300,7 @@ Result<std::string> readIncludeFile(const std::string& path) {
     if (n == 0) {
       return text;
     }
-    text.append(buf, static_cast<size_t>(n));
+    text.append(buf.data(), static_cast<size_t>(n));
     if (text.size() > kMaxPlainText) {
       return Error("read " + path + ": file too large");
     }

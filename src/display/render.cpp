@@ -282,10 +282,9 @@ std::string PlainJSON(std::string_view text, int width) {
         continue;
       }
     }
+    // true, false and null, like numbers and brackets, are written as they stand.
     const std::string_view v = line.value;
-    if (v == "true" || v == "false" || v == "null") {
-      out += v;
-    } else if (isString(v) && !hasEscapedLineFeed(v)) {
+    if (isString(v) && !hasEscapedLineFeed(v)) {
       out += multiLines(decodeEscapeText(v), reader.column(), width, "");
     } else if (isString(v)) {
       const std::string indent(findLinear(l, trimSpace(v)) + 1, ' ');

@@ -1,7 +1,6 @@
 #include "config/pem.h"
 
 #include <array>
-#include <cstdint>
 
 namespace kavrik::config {
 namespace {
@@ -46,15 +45,15 @@ std::string_view trimBlanks(std::string_view s) {
   return s;
 }
 
-constexpr std::array<int8_t, 256> kBase64 = [] {
-  std::array<int8_t, 256> t{};
+constexpr std::array<int, 256> kBase64 = [] {
+  std::array<int, 256> t{};
   for (auto& v : t) {
     v = -1;
   }
   constexpr std::string_view alphabet =
       "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   for (size_t i = 0; i < alphabet.size(); ++i) {
-    t[static_cast<unsigned char>(alphabet[i])] = static_cast<int8_t>(i);
+    t[static_cast<unsigned char>(alphabet[i])] = static_cast<int>(i);
   }
   return t;
 }();

@@ -205,7 +205,7 @@ Result<util::Secret> DecryptPemBlock(const PemBlock& block, std::string_view pas
       EVP_DecryptFinal_ex(ctx.get(), out.bytes() + n1, &n2) != 1) {
     return osslError("x509: decryption failed");
   }
-  out.resize(static_cast<size_t>(n1 + n2));
+  out.resize(static_cast<size_t>(n1) + static_cast<size_t>(n2));
 
   // The padding of RFC 1423: n bytes of value n, 1 <= n <= block size. Anything else comes
   // from a wrong key, that is a wrong pass phrase.
@@ -312,7 +312,7 @@ Result<TlsCertificate> X509KeyPair(std::string_view certPem, std::string_view ke
     if (sk_X509_push(out.chain.get(), cert->get()) <= 0) {
       return osslError("tls: out of memory");
     }
-    cert->release();  // the stack owns it now
+    (void)cert->release();  // the stack owns it now
   }
 
   auto key = parsePrivateKey(keyBlock->bytes);

@@ -1,8 +1,7 @@
 #include "util/unicode.h"
 
-#include <locale.h>
-#include <wctype.h>
-
+#include <clocale>
+#include <cwctype>
 #include <utility>
 
 namespace kavrik::util {

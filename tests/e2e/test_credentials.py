@@ -63,6 +63,14 @@ def pki(tmp_path_factory):
             raise AssertionError("no key with bad padding for the wrong pass phrases")
     with open(os.path.join(d, "no_certs.pem"), "w") as f:
         f.write("-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n")
+    with open(os.path.join(d, "key.pem")) as f:
+        whole = f.read()
+    with open(os.path.join(d, "truncated.pem"), "w") as f:
+        f.write(whole[:len(whole) // 2])
+    with open(os.path.join(d, "bad_base64.pem"), "w") as f:
+        f.write(whole.replace("\n", "!\n", 3))
+    with open(os.path.join(d, "huge.pem"), "wb") as f:
+        f.truncate(17 << 20)
     os.mkfifo(os.path.join(d, "fifo.pem"))
     os.mkdir(os.path.join(d, "dir.pem"))
     return d
@@ -201,6 +209,8 @@ def test_standard_input_at_its_end(pki, tmp_path, stdin):
                                 "[EC PARAMETERS]"),
     ("other.pem", "", "tls: private key does not match public key"),
     ("cert.pem", "", "tls: found a certificate rather than a key in the PEM for the private key"),
+    ("truncated.pem", "", "tls: failed to find any PEM data in key input"),
+    ("bad_base64.pem", "", "tls: failed to find any PEM data in key input"),
 ])
 def test_keys_that_do_not_pair_fail_without_prompt(pki, tmp_path, key, phrase, error):
     cert = "ec_cert.pem" if key == "ec_params_first.pem" else "cert.pem"
@@ -252,12 +262,16 @@ def test_ca_files(pki, tmp_path, busy_port):
     # A listener without certificates still has its CA files read.
     cfg = write_cfg(tmp_path / "c.json",
                     [tunnel(p, ca=[f"{pki}/no_certs.pem", f"{pki}/key.pem", f"{pki}/nope.pem",
-                                   f"{pki}/cert.pem"])])
+                                   f"{pki}/cert.pem", f"{pki}/huge.pem", f"{pki}/fifo.pem"])])
     assert_failed(foreground(cfg), "".join([
         warn(f"Falied to load CA certificate file: {pki}/no_certs.pem."),
         warn(f"Falied to load CA certificate file: {pki}/key.pem."),
         warn(f"Failed to read CA certificate file: {pki}/nope.pem.",
              f"open {pki}/nope.pem: {os.strerror(errno.ENOENT)}"),
+        warn(f"Failed to read CA certificate file: {pki}/huge.pem.",
+             f"read {pki}/huge.pem: file too large"),
+        warn(f"Failed to read CA certificate file: {pki}/fifo.pem.",
+             f"read {pki}/fifo.pem: not a regular file"),
     ]))
 
 

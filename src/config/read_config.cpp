@@ -12,6 +12,11 @@ std::string& ConfigPath() {
   return p;
 }
 
+std::string Tunnel::Name() const {
+  return "<" + Listen.Addr + ":" + std::to_string(Listen.Port) + " -> " + Connect.Addr + ":" +
+         std::to_string(Connect.Port) + ">";
+}
+
 void readConfig(const std::string& /*configValue*/, bool /*mono*/) {}
 
 }  // namespace kavrik::config

@@ -16,7 +16,9 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <system_error>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "console/status.h"
@@ -53,6 +55,9 @@ class Engine {
   // Never stopped: the process ends with _exit while they run.
   void start() {
     for (auto& ctx : contexts_) {
+      // A context sets up its reactor (three descriptors) when it first needs one; doing it
+      // now means a connection never fails later for want of them.
+      asio::steady_timer warmUp(*ctx);
       guards_.emplace_back(ctx->get_executor());
       threads_.emplace_back([c = ctx.get()] { c->run(); });
     }
@@ -165,8 +170,16 @@ asio::awaitable<void> initTunnel(Engine& engine, config::Tunnel tunnel) {
   asio::steady_timer pause(acceptor.get_executor());
   auto wait = kFirstAcceptPause;
   for (;;) {
-    auto [ec, socket] = co_await acceptor.async_accept(
-        asio::any_io_executor(engine.nextContext().get_executor()), kAsTuple);
+    std::error_code ec;
+    tcp::socket socket(acceptor.get_executor());
+    try {
+      std::tie(ec, socket) = co_await acceptor.async_accept(
+          asio::any_io_executor(engine.nextContext().get_executor()), kAsTuple);
+    } catch (const std::system_error& e) {
+      ec = e.code();
+    } catch (const std::exception&) {
+      ec = asio::error::no_memory;
+    }
     if (ec) {
       console::CheckError(Error(acceptFailure(acceptor, ec)), false, -1, mono,
                           "Failed to build connect from client: %s.", {name});
@@ -177,9 +190,13 @@ asio::awaitable<void> initTunnel(Engine& engine, config::Tunnel tunnel) {
     }
     wait = kFirstAcceptPause;
     tuneSocket(socket);  // best effort: the relay works without it
-    auto client = listener->wrap(std::move(socket));
-    auto ex = client->executor();
-    asio::co_spawn(ex, handleConn(engine, std::move(client), shared), asio::detached);
+    try {
+      auto client = listener->wrap(std::move(socket));
+      auto ex = client->executor();
+      asio::co_spawn(ex, handleConn(engine, std::move(client), shared), asio::detached);
+    } catch (const std::exception&) {
+      // Out of memory: this connection is dropped (its socket closes), the listener goes on.
+    }
   }
 }
 

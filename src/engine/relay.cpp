@@ -13,9 +13,11 @@ namespace {
 
 using Buffer = std::unique_ptr<std::byte[]>;
 
-// How many idle buffers or pipes a thread keeps for the next busy connection; beyond that
-// they go back to the system, so memory follows the number of transfers in flight.
-constexpr size_t kCacheDepth = 16;
+// How many idle buffers and pipes a thread keeps for the next busy connection; beyond that
+// they go back to the system, so memory follows the number of transfers in flight. Pipes are
+// kept fewer: each holds two descriptors of the process's budget.
+constexpr size_t kBufferCacheDepth = 16;
+constexpr size_t kPipeCacheDepth = 4;
 
 // A pipe for splice(2): both ends non-blocking. Only ever cached when empty.
 class Pipe {
@@ -88,7 +90,7 @@ Buffer takeBuffer() {
 }
 
 void giveBuffer(Buffer b) {
-  if (auto* c = Cache<Buffer>::local(); c != nullptr && c->size() < kCacheDepth) {
+  if (auto* c = Cache<Buffer>::local(); c != nullptr && c->size() < kBufferCacheDepth) {
     c->push_back(std::move(b));
   }
 }
@@ -103,7 +105,7 @@ Pipe takePipe() {
 }
 
 void givePipe(Pipe p) {
-  if (auto* c = Cache<Pipe>::local(); c != nullptr && c->size() < kCacheDepth) {
+  if (auto* c = Cache<Pipe>::local(); c != nullptr && c->size() < kPipeCacheDepth) {
     c->push_back(std::move(p));
   }
 }

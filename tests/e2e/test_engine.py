@@ -2,6 +2,7 @@
 signals, and listeners or backends that fail."""
 import hashlib
 import os
+import resource
 import select
 import signal
 import socket
@@ -284,4 +285,42 @@ def test_empty_host_listens_on_every_address_and_dials_the_local_system(daemons,
             assert recv_all(c) == host.encode()
     assert d.stop() == 0
     assert b"WARNING" not in d.err
+    be.close()
+
+
+def test_accept_failures_warn_back_off_and_recover(daemons, tmp_path):
+    """With no descriptor left the daemon cannot accept: it warns for every failed try, waits
+    longer after each one instead of trying again in a tight loop, and accepts once
+    descriptors are available again."""
+    be = Backend(echo)
+    t = tunnel(free_port(), be.port)
+    d = start(daemons, tmp_path, [t], "--mono")
+    pid = d.proc.pid
+    with connect(t["listen"]["port"]) as first:
+        first.sendall(b"one")
+        assert first.recv(3) == b"one"
+        # Now nothing changes in the daemon: allow it no descriptor beyond those it has.
+        fds = sorted(int(f) for f in os.listdir(f"/proc/{pid}/fd"))
+        assert fds == list(range(len(fds))), "descriptor numbers with gaps"
+        limits = resource.prlimit(pid, resource.RLIMIT_NOFILE)
+        resource.prlimit(pid, resource.RLIMIT_NOFILE, (len(fds), limits[1]))
+        warning = (f"WARNING: Failed to build connect from client: {name(t)}.\n"
+                   f"         Error: accept tcp 127.0.0.1:{t['listen']['port']}: "
+                   "Too many open files.\n")
+        with connect(t["listen"]["port"]) as second:
+            second.sendall(b"two")
+            wait_count(d, warning, 4)
+            # Some traffic on the first relay gives the daemon time to try again; then take in
+            # everything it has written. The pauses grow 5, 10, 20, 40 ms ... up to 1 s, so
+            # a handful of warnings has come; a daemon trying again at once would have
+            # written hundreds.
+            for _ in range(100):
+                first.sendall(b"x")
+                assert first.recv(1) == b"x"
+            while d._pump(0):
+                pass
+            assert d.err.count(warning.encode()) < 20
+            resource.prlimit(pid, resource.RLIMIT_NOFILE, limits)
+            assert second.recv(3) == b"two"
+    assert d.stop() == 0
     be.close()

@@ -288,6 +288,18 @@ def test_empty_host_listens_on_every_address_and_dials_the_local_system(daemons,
     be.close()
 
 
+def sanitized():
+    """Whether the binary was built with the address sanitizer."""
+    from conftest import BIN
+    if not os.path.exists(BIN):
+        return False
+    with open(BIN, "rb") as f:
+        return b"__asan_init" in f.read()
+
+
+# The sanitizers' own checks need spare descriptors (their memory probe opens a pipe), and
+# without any they report a false "invalid vptr".
+@pytest.mark.skipif(sanitized(), reason="sanitizer runtimes misreport with no descriptor left")
 def test_accept_failures_warn_back_off_and_recover(daemons, tmp_path):
     """With no descriptor left the daemon cannot accept: it warns for every failed try, waits
     longer after each one instead of trying again in a tight loop, and accepts once

@@ -3,7 +3,11 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 #include <cerrno>
 #include <utility>
 #include <vector>
@@ -193,38 +197,33 @@ asio::awaitable<std::error_code> spliceSpell(Stream& from, Stream& to, Pipe pipe
   }
 }
 
-// Moves bytes from one stream to the other until the source ends (no error returned) or
-// something fails.
-asio::awaitable<std::error_code> pump(Stream& from, Stream& to, bool splice) {
-  for (;;) {
-    if (auto ec = co_await from.waitReadable()) {
-      co_return ec;
-    }
-    std::error_code ec;
-    Pipe pipe;
-    if (splice) {
-      pipe = takePipe();
-    }
-    // Without a pipe (descriptors exhausted) this spell copies instead.
-    ec = pipe.ok() ? co_await spliceSpell(from, to, std::move(pipe)) : co_await copySpell(from, to);
-    if (ec == asio::error::eof) {
-      co_return std::error_code{};
-    }
-    if (ec != asio::error::would_block) {
-      co_return ec;
-    }
-  }
-}
-
+// One direction: moves bytes from one stream to the other until the source ends, then passes
+// the end of stream on; or, when anything fails, closes both connections. The loop lives in
+// this one frame, so an idle direction costs one coroutine frame and one wait.
 asio::awaitable<void> direction(Stream& from, Stream& to, Stream& client, Stream& backend,
                                 bool splice) {
   std::error_code ec;
   try {
-    ec = co_await pump(from, to, splice);
-    if (!ec) {
-      // Pass the end of stream on and keep the opposite direction going: a client that
-      // shuts down its sending side still wants the backend's whole reply.
-      ec = co_await to.shutdownWrite();
+    for (;;) {
+      if ((ec = co_await from.waitReadable())) {
+        break;
+      }
+      Pipe pipe;
+      if (splice) {
+        pipe = takePipe();
+      }
+      // Without a pipe (descriptors exhausted) this spell copies instead.
+      ec = pipe.ok() ? co_await spliceSpell(from, to, std::move(pipe))
+                     : co_await copySpell(from, to);
+      if (ec == asio::error::eof) {
+        // Keep the opposite direction going: a client that shuts down its sending side
+        // still wants the backend's whole reply.
+        ec = co_await to.shutdownWrite();
+        break;
+      }
+      if (ec != asio::error::would_block) {
+        break;
+      }
     }
   } catch (...) {
     ec = asio::error::no_memory;
@@ -240,12 +239,22 @@ asio::awaitable<void> direction(Stream& from, Stream& to, Stream& client, Stream
 
 asio::awaitable<void> pipeAndClose(std::unique_ptr<Stream> client, std::unique_ptr<Stream> backend,
                                    RelayOptions options) {
-  using asio::experimental::awaitable_operators::operator&&;
   const bool splice = options.splice && client->rawBytes() && backend->rawBytes();
-  try {
-    co_await (direction(*backend, *client, *client, *backend, splice) &&
-              direction(*client, *backend, *client, *backend, splice));
-  } catch (...) {
+  const auto ex = co_await asio::this_coro::executor;
+  // The backend-to-client direction runs as a task of its own and this one carries the other;
+  // the timer, never due, is cancelled as the sign that the task has ended. Lighter than a
+  // parallel group, which counts for every idle connection. This frame outlives the task:
+  // it does not finish before the task has.
+  asio::steady_timer downDone(ex, asio::steady_timer::time_point::max());
+  bool downEnded = false;
+  asio::co_spawn(ex, direction(*backend, *client, *client, *backend, splice),
+                 [&](const std::exception_ptr&) {
+                   downEnded = true;
+                   downDone.cancel();
+                 });
+  co_await direction(*client, *backend, *client, *backend, splice);
+  if (!downEnded) {
+    co_await downDone.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
   }
   backend->close();
   client->close();

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Plain relay throughput (see also bench/idle_memory.py for memory per idle relay): 1 and 8 parallel streams into a sink, directly over loopback and
+# Plain relay throughput: 1 and 8 parallel streams into a sink, directly over loopback and
 # through kavrik, socat and HAProxy where installed. Writes bench/results/plain-relay.md.
+# Memory per idle relay: bench/idle_memory.py.
 #   bench/run.sh              (uses build/release/kavrik, building it when missing)
 #   KAVRIK_BIN=... MIB=2048 RUNS=5 bench/run.sh
 set -euo pipefail

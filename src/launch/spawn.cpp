@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <cstring>
 
@@ -94,11 +95,11 @@ bool closeOnExecAbove2(int maxFd) {
   }
   if (id.bindService) {
     __user_cap_header_struct hdr{_LINUX_CAPABILITY_VERSION_3, 0};
-    __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
+    std::array<__user_cap_data_struct, _LINUX_CAPABILITY_U32S_3> data{};
     data[0].effective = kBindServiceBit;
     data[0].permitted = kBindServiceBit;
     data[0].inheritable = kBindServiceBit;
-    if (::syscall(SYS_capset, &hdr, data) != 0) {
+    if (::syscall(SYS_capset, &hdr, data.data()) != 0) {
       failChild(statusFd, Step::Capset);
     }
     if (::prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_RAISE,
@@ -114,8 +115,8 @@ bool closeOnExecAbove2(int maxFd) {
 
 bool HasBindServiceCap() {
   __user_cap_header_struct hdr{_LINUX_CAPABILITY_VERSION_3, 0};
-  __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
-  if (::syscall(SYS_capget, &hdr, data) != 0) {
+  std::array<__user_cap_data_struct, _LINUX_CAPABILITY_U32S_3> data{};
+  if (::syscall(SYS_capget, &hdr, data.data()) != 0) {
     return false;
   }
   return (data[0].permitted & kBindServiceBit) != 0;
@@ -136,8 +137,8 @@ Result<pid_t> StartProcess(const std::string& program, const std::vector<std::st
     maxFd = 65536;
   }
 
-  int p[2];
-  if (::pipe2(p, O_CLOEXEC) != 0) {
+  std::array<int, 2> p{};
+  if (::pipe2(p.data(), O_CLOEXEC) != 0) {
     return SysError("pipe", "", errno);
   }
   UniqueFd readEnd(p[0]);

@@ -3,8 +3,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <cstdlib>
 #include <exception>
 
 #include "console/status.h"
@@ -13,55 +11,12 @@
 #include "launch/users.h"
 #include "util/argv0.h"
 #include "util/paths.h"
+#include "util/process.h"
 
 namespace kavrik::launch {
 namespace {
 
 constexpr mode_t kHandoverMode = 0600;
-
-// Interim: replaced by util::LookPath.
-Status findExecutable(const std::string& file) {
-  struct stat st {};
-  if (::stat(file.c_str(), &st) != 0) {
-    return SysError("stat", file, errno);
-  }
-  if (S_ISDIR(st.st_mode)) {
-    return Error("is a directory");
-  }
-  if (::access(file.c_str(), X_OK) != 0) {
-    return Error("permission denied");
-  }
-  return std::nullopt;
-}
-
-Result<std::string> lookPath(const std::string& file) {
-  auto fail = [&](const std::string& why) { return Error("exec: \"" + file + "\": " + why); };
-  if (file.find('/') != std::string::npos) {
-    if (Status err = findExecutable(file)) {
-      return fail(err->text);
-    }
-    return file;
-  }
-  const char* env = std::getenv("PATH");
-  std::string path = env != nullptr ? env : "";
-  size_t start = 0;
-  while (env != nullptr && start <= path.size()) {
-    size_t end = path.find(':', start);
-    if (end == std::string::npos) {
-      end = path.size();
-    }
-    const std::string dir = end > start ? path.substr(start, end - start) : std::string(".");
-    start = end + 1;
-    std::string candidate = util::JoinPath(dir, file);
-    if (!findExecutable(candidate)) {
-      if (!util::IsAbs(candidate)) {
-        return fail("cannot run executable found relative to current directory");
-      }
-      return candidate;
-    }
-  }
-  return fail("executable file not found in $PATH");
-}
 
 void deleteHandover(const std::string& path, bool mono) {
   if (path.empty()) {
@@ -102,7 +57,7 @@ std::vector<std::string> DaemonArgs(const std::string& program, const std::strin
 }
 
 Result<std::string> ProgramPath() {
-  auto found = lookPath(util::Argv0());
+  auto found = util::LookPath(util::Argv0());
   if (!found) {
     return found.error();
   }

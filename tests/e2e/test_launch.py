@@ -230,6 +230,31 @@ class EchoServer:
         self.sock.close()
 
 
+def wait_listening(pid, port, timeout=20):
+    """Waits for the process's listening socket on 127.0.0.1:port and returns the uid that
+    owns it. The success line comes before the listeners open and nothing is printed when one
+    does, so /proc is looked at again until the deadline."""
+    local = f"0100007F:{port:04X}"
+    deadline = time.monotonic() + timeout
+    while True:
+        inodes = set()
+        for fd in os.listdir(f"/proc/{pid}/fd"):
+            try:
+                link = os.readlink(f"/proc/{pid}/fd/{fd}")
+            except OSError:
+                continue
+            if link.startswith("socket:["):
+                inodes.add(link[8:-1])
+        with open(f"/proc/{pid}/net/tcp") as f:
+            for line in f.readlines()[1:]:
+                cols = line.split()
+                if cols[1] == local and cols[3] == "0A" and cols[9] in inodes:
+                    return int(cols[7])
+        if time.monotonic() > deadline:
+            raise AssertionError(f"process {pid} never listened on port {port}")
+        select.select([], [], [], 0.005)
+
+
 def plain_tunnel(listen_port, backend_port):
     return {"listen": {"address": "127.0.0.1", "port": listen_port},
             "connect": {"address": "127.0.0.1", "port": backend_port, "timeout": 5}}
@@ -296,6 +321,7 @@ def test_relaunched_as_nobody_with_only_the_bind_capability(tmp_path, launches, 
     assert f"pipe:[{leak_inode}]" not in fds.values()
 
     # The tunnel on the privileged port serves, run by nobody.
+    assert wait_listening(pid, port) == NOBODY.pw_uid
     with socket.create_connection(("127.0.0.1", port), timeout=10) as c:
         c.sendall(b"through a low port")
         got = b""
@@ -307,7 +333,8 @@ def test_relaunched_as_nobody_with_only_the_bind_capability(tmp_path, launches, 
 
     launch.stop()
     backend.close()
-    assert split_stdout(launch.out) == b"\n\n\n\n"
+    # The launcher's closing line feed, and the relaunched process's first and last ones.
+    assert split_stdout(launch.out) == b"\n\n\n"
     assert b"WARNING" not in launch.err and b"ABORTED" not in launch.err
 
 
@@ -358,7 +385,7 @@ def test_handover_file_as_the_relaunched_process_finds_it(cfg, text, owner, tmp_
         # Root staying root keeps what it had; only a change of user narrows the capabilities.
         assert caps(st, "CapEff") & ~BIND_SERVICE
     launch.stop()
-    assert split_stdout(launch.out) == b"\n\n\n\n"
+    assert split_stdout(launch.out) == b"\n\n\n"
     assert b"WARNING" not in launch.err
 
 

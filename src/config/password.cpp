@@ -20,7 +20,7 @@ namespace {
 constexpr size_t kReadChunk = 4096;
 // Far longer than any pass phrase; stops an endless input without line feeds (the zero
 // device as standard input) from filling memory.
-constexpr size_t kMaxLine = 64 * 1024;
+constexpr size_t kMaxLine = size_t{64} * 1024;
 constexpr const char* kStty = "/bin/stty";
 
 Error startError(int err) { return SysError("fork/exec", kStty, err); }

@@ -33,10 +33,10 @@ class Redirect {
 
 std::string drain(int fd) {
   std::string out;
-  char buf[256];
+  std::array<char, 256> buf{};
   ssize_t n = 0;
-  while ((n = ::read(fd, buf, sizeof buf)) > 0) {
-    out.append(buf, static_cast<size_t>(n));
+  while ((n = ::read(fd, buf.data(), buf.size())) > 0) {
+    out.append(buf.data(), static_cast<size_t>(n));
   }
   return out;
 }

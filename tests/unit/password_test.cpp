@@ -97,7 +97,7 @@ TEST(GetPassword, LinesSentAheadReachLaterPrompts) {
 TEST(GetPassword, EndlessInputWithoutLineFeedEndsWithAnError) {
   // Stands for the zero device, which without a bound would be read until memory runs out.
   kavrik::testing::ScratchDir dir;
-  const std::string file = dir.write("long", std::string(200 * 1024, 'a') + "\nnext\n");
+  const std::string file = dir.write("long", std::string(size_t{200} * 1024, 'a') + "\nnext\n");
   const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
   ASSERT_GE(fd, 0);
   Pipe out;

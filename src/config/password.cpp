@@ -18,6 +18,9 @@ namespace kavrik::config {
 namespace {
 
 constexpr size_t kReadChunk = 4096;
+// Far longer than any pass phrase; stops an endless input without line feeds (the zero
+// device as standard input) from filling memory.
+constexpr size_t kMaxLine = size_t{64} * 1024;
 constexpr const char* kStty = "/bin/stty";
 
 Error startError(int err) { return SysError("fork/exec", kStty, err); }
@@ -148,6 +151,11 @@ Status InputBuffer::readLine(util::Secret& line) {
       line.append(pending_.view().substr(0, nl + 1));
       pending_.erasePrefix(nl + 1);
       return std::nullopt;
+    }
+    if (pending_.size() >= kMaxLine) {
+      line.append(pending_.view().substr(0, kMaxLine));
+      pending_.erasePrefix(kMaxLine);
+      return Error("read /dev/stdin: line too long");
     }
     const size_t old = pending_.size();
     pending_.resize(old + kReadChunk);

@@ -17,7 +17,8 @@ class InputBuffer {
   explicit InputBuffer(int fd) : fd_(fd) {}
 
   // Appends to line everything up to and including the next line feed. At the end of the
-  // input or on a read error, line receives the bytes read so far and the error is returned.
+  // input or on a read error, line receives the bytes read so far and the error is returned;
+  // a line longer than 64 KiB gives its first 64 KiB and an error, the rest staying unread.
   Status readLine(util::Secret& line);
 
   int fd() const { return fd_; }

@@ -59,10 +59,10 @@ constexpr std::array<int, 256> kBase64 = [] {
 }();
 
 // Standard base64 with padding; blanks, tabs, carriage returns and line feeds are skipped
-// anywhere. Stops at the first bad character, so a failing candidate costs little.
+// anywhere. Stops at the first bad character, so a failing candidate costs little: out grows
+// with what is decoded, never with the size of in, which may run to the end of the text.
 bool decodeBase64(std::string_view in, util::Secret& out) {
   out.clear();
-  out.reserve(in.size() / 4 * 3 + 3);
   std::array<int, 4> quad{};
   size_t n = 0;        // characters of the current quantum
   size_t pad = 0;      // "=" in the current quantum

@@ -187,9 +187,13 @@ Result<util::Secret> DecryptPemBlock(const PemBlock& block, std::string_view pas
   const auto* ivBytes = reinterpret_cast<const unsigned char*>(iv.data());
   util::Secret key;
   key.resize(static_cast<size_t>(EVP_CIPHER_get_key_length(cipher.get())));
-  if (EVP_BytesToKey(cipher.get(), md5.get(), ivBytes,
-                     reinterpret_cast<const unsigned char*>(passphrase.data()),
-                     static_cast<int>(passphrase.size()), 1, key.bytes(), nullptr) <= 0) {
+  // EVP_BytesToKey derives nothing at all from a null pointer, while an empty pass phrase
+  // must give the key of the empty text.
+  static constexpr unsigned char kNoBytes = 0;
+  const auto* phrase =
+      passphrase.empty() ? &kNoBytes : reinterpret_cast<const unsigned char*>(passphrase.data());
+  if (EVP_BytesToKey(cipher.get(), md5.get(), ivBytes, phrase, static_cast<int>(passphrase.size()),
+                     1, key.bytes(), nullptr) <= 0) {
     return osslError("x509: key derivation failed");
   }
 

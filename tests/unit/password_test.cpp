@@ -8,6 +8,8 @@
 
 #include <string>
 
+#include "scratch_dir.h"
+
 namespace kavrik::config {
 namespace {
 
@@ -90,6 +92,22 @@ TEST(GetPassword, LinesSentAheadReachLaterPrompts) {
   EXPECT_EQ(d.text.view(), "");
   EXPECT_TRUE(d.err);
   EXPECT_EQ(out.readAll(), "\n\n\n\n");  // an empty prompt writes only the final line feed
+}
+
+TEST(GetPassword, EndlessInputWithoutLineFeedEndsWithAnError) {
+  // Stands for the zero device, which without a bound would be read until memory runs out.
+  kavrik::testing::ScratchDir dir;
+  const std::string file = dir.write("long", std::string(size_t{200} * 1024, 'a') + "\nnext\n");
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  Pipe out;
+  InputBuffer buffer(fd);
+  auto got = GetPasswordFrom("", out.w, buffer);
+  ::close(fd);
+  ASSERT_TRUE(got.err);
+  EXPECT_FALSE(got.text.empty());
+  EXPECT_LE(got.text.size(), 128u * 1024);
+  EXPECT_EQ(out.readAll(), "\n");
 }
 
 TEST(GetPassword, ReadsStandardInput) {

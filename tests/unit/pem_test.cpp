@@ -56,14 +56,30 @@ TEST(Pem, ReadsHeaderLines) {
   EXPECT_EQ(b->bytes.view(), "hi");
 }
 
-TEST(Pem, ManyHeaderLikeBeginLinesStayCheap) {
-  // Every line looks like a BEGIN line and a header; a naive decoder goes quadratic here.
-  std::string text;
-  for (int i = 0; i < 200000; ++i) {
-    text += "-----BEGIN X:-----\n";
+TEST(Pem, ManyBeginLinesStayCheap) {
+  // Every line starts a candidate block that runs to the one END line at the bottom; a
+  // decoder that does work in proportion to the rest of the text per candidate goes
+  // quadratic here.
+  struct Case {
+    std::string line;
+    std::string end;
+    bool found;
+  } cases[] = {
+      {"-----BEGIN X:-----\n", "-----END X:-----\n", false},  // each also a header line
+      {"-----BEGIN CERTIFICATE-----\n", "-----END CERTIFICATE-----\n", true},
+      {"-----BEGIN CERTIFICATE-----\nA: b\n", "\n-----END CERTIFICATE-----\n", true},
+      {"-----BEGIN CERTIFICATE-----\nAAAA\n", "-----END CERTIFICATE-----\n", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    std::string text;
+    while (text.size() < (size_t{4} << 20)) {
+      text += c.line;
+    }
+    text += c.end;
+    auto b = DecodePem(text);
+    EXPECT_EQ(b.has_value(), c.found);
   }
-  text += "-----END X:-----\n";
-  EXPECT_FALSE(DecodePem(text).has_value());
 }
 
 }  // namespace

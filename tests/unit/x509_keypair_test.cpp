@@ -93,10 +93,14 @@ TEST_F(KeyPairTest, EmptyPassPhraseIsAPassPhraseLikeAnyOther) {
   const std::string pem = "-----BEGIN RSA PRIVATE KEY-----\nProc-Type: 4,ENCRYPTED\nDEK-Info: " +
                           std::string("AES-192-CBC,") + iv + "\n\n" + b64 +
                           "-----END RSA PRIVATE KEY-----\n";
-  auto plain = DecryptPemBlock(block(pem), "");
-  ASSERT_TRUE(plain.ok()) << plain.error().text;
-  EXPECT_EQ(plain->view(), text("rsa_pkcs1.der"));
-  EXPECT_TRUE(X509KeyPair(text("rsa_cert.pem"), pem, "").ok());
+  // An empty view without any storage behind it is the same empty pass phrase.
+  for (const std::string_view empty : {std::string_view(""), std::string_view()}) {
+    SCOPED_TRACE(empty.data() == nullptr ? "null view" : "empty text");
+    auto plain = DecryptPemBlock(block(pem), empty);
+    ASSERT_TRUE(plain.ok()) << plain.error().text;
+    EXPECT_EQ(plain->view(), text("rsa_pkcs1.der"));
+    EXPECT_TRUE(X509KeyPair(text("rsa_cert.pem"), pem, empty).ok());
+  }
 }
 
 TEST_F(KeyPairTest, MalformedEncryptionHeadersHaveTheirOwnErrors) {

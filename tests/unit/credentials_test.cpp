@@ -1,0 +1,135 @@
+#include "config/credentials.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <array>
+#include <string>
+#include <vector>
+
+#include "config/x509_keypair.h"
+#include "temp_shell.h"
+
+namespace kavrik::config {
+namespace {
+
+using kavrik::testing::TempDir;
+
+// Points a standard descriptor at another one for the life of the object.
+class Redirect {
+ public:
+  Redirect(int target, int fd) : target_(target), saved_(::dup(target)) { ::dup2(fd, target); }
+  ~Redirect() {
+    ::dup2(saved_, target_);
+    ::close(saved_);
+  }
+  Redirect(const Redirect&) = delete;
+  Redirect& operator=(const Redirect&) = delete;
+
+ private:
+  int target_;
+  int saved_;
+};
+
+std::string drain(int fd) {
+  std::string out;
+  std::array<char, 256> buf{};
+  ssize_t n = 0;
+  while ((n = ::read(fd, buf.data(), buf.size())) > 0) {
+    out.append(buf.data(), static_cast<size_t>(n));
+  }
+  return out;
+}
+
+// What a successful load writes back into the record: resolved names, file contents, the
+// typed pass phrase, normalised policies and rebuilt CA lists; and what it leaves alone.
+TEST(LoadFiles, WritesWhatItLoadedBackIntoTheRecord) {
+  TempDir dir;
+  dir.sh(
+      "openssl genrsa -out key.pem 2048"
+      " && openssl req -x509 -new -key key.pem -subj /CN=k -days 2 -out cert.pem"
+      " && openssl rsa -in key.pem -traditional -aes128 -passout pass:right -out enc.pem"
+      " && mkdir x");
+  const std::string& d = dir.path();
+  // A configured pass phrase that surely fails on the padding, so that the prompt follows.
+  std::string wrong = "wrong";
+  while (true) {
+    auto r = DecryptPemBlock(*DecodePem(dir.read("enc.pem")), wrong);
+    if (!r.ok() && r.error().text == kWrongPassphrase) {
+      break;
+    }
+    wrong += "!";
+  }
+
+  Config cfg;
+  Tunnel t0;
+  t0.Listen.Certs = {{" ../cert.pem\t", "../enc.pem", "", "", wrong}};
+  t0.Listen.ClientAuth = " Required ";
+  t0.Listen.ClientVerify =
+      "\xc2\xa0"
+      "Cert ";  // a no-break space first
+  t0.Listen.CACerts = {{" ./../cert.pem ", d + "//cert.pem"}};
+  t0.Listen.CADatas = {{{"hand", "written"}}};
+  t0.Connect.ServerVerify = " SKIP";
+  t0.Connect.Certs = {{" missing.pem", "missing.key", "kept", "kept", "kept"}};
+  t0.Connect.CACerts = {{" missing-ca.pem"}};
+  t0.Connect.CADatas = {{{"hand", "written"}}};
+  Tunnel t1;
+  t1.Connect.ConnectTLS = true;
+  t1.Connect.Certs = {{d + "/x/../cert.pem ", " " + d + "/key.pem", "", "", "unused"}};
+  t1.Connect.CACerts = std::vector<std::string>{};
+  t1.Connect.CADatas = {{{"hand", "written"}}};
+  cfg.Tunnels = {{t0, t1}};
+
+  std::array<int, 2> in{};
+  std::array<int, 2> err{};
+  ASSERT_EQ(::pipe(in.data()), 0);
+  ASSERT_EQ(::pipe(err.data()), 0);
+  const std::string typed = " right \n";
+  ASSERT_EQ(::write(in[1], typed.data(), typed.size()), static_cast<ssize_t>(typed.size()));
+  ::close(in[1]);
+  {
+    Redirect stdinFromPipe(STDIN_FILENO, in[0]);
+    Redirect stderrToPipe(STDERR_FILENO, err[1]);
+    loadFiles(cfg, d + "/sub/c.json", true);
+  }
+  ::close(in[0]);
+  ::close(err[1]);
+  EXPECT_EQ(drain(err[0]), "Enter ../enc.pem pass phrase: \n");
+  ::close(err[0]);
+
+  const Tunnel& a = (*cfg.Tunnels)[0];
+  EXPECT_EQ(a.Listen.ClientAuth, "required");
+  EXPECT_EQ(a.Listen.ClientVerify, "cert");
+  EXPECT_EQ(a.Connect.ServerVerify, "skip");
+  const CertKeyPair& e = (*a.Listen.Certs)[0];
+  EXPECT_EQ(e.CertFile, d + "/cert.pem");
+  EXPECT_EQ(e.KeyFile, d + "/enc.pem");
+  EXPECT_EQ(e.CertPem, dir.read("cert.pem"));
+  EXPECT_EQ(e.KeyPem, dir.read("enc.pem"));
+  EXPECT_EQ(e.Passphrase, "right");
+  // Relative names are cleaned; an absolute one is only trimmed.
+  EXPECT_EQ(*a.Listen.CACerts, (std::vector<std::string>{d + "/cert.pem", d + "//cert.pem"}));
+  ASSERT_TRUE(a.Listen.CADatas);
+  ASSERT_EQ(a.Listen.CADatas->size(), 2u);
+  EXPECT_EQ((*a.Listen.CADatas)[1].CertFile, d + "//cert.pem");
+  EXPECT_EQ((*a.Listen.CADatas)[1].CertPem, dir.read("cert.pem"));
+  // Without TLS the connect side stays as it was decoded.
+  const CertKeyPair& untouched = (*a.Connect.Certs)[0];
+  EXPECT_EQ(untouched.CertFile, " missing.pem");
+  EXPECT_EQ(untouched.CertPem, "kept");
+  EXPECT_EQ(*a.Connect.CACerts, std::vector<std::string>{" missing-ca.pem"});
+  EXPECT_EQ((*a.Connect.CADatas)[0].CertFile, "hand");
+
+  const Tunnel& b = (*cfg.Tunnels)[1];
+  const CertKeyPair& client = (*b.Connect.Certs)[0];
+  EXPECT_EQ(client.CertFile, d + "/x/../cert.pem");
+  EXPECT_EQ(client.KeyFile, d + "/key.pem");
+  EXPECT_EQ(client.KeyPem, dir.read("key.pem"));
+  EXPECT_EQ(client.Passphrase, "unused");
+  EXPECT_TRUE(!b.Connect.CADatas || b.Connect.CADatas->empty());
+  EXPECT_TRUE(!b.Listen.CADatas || b.Listen.CADatas->empty());
+}
+
+}  // namespace
+}  // namespace kavrik::config

@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <csignal>
+
 #include <string>
 #include <vector>
 
@@ -22,6 +24,9 @@ namespace {
 // Start-up: the cipher-suite table, the build number and the command line. Parse errors and
 // contradictory modes end the process here, before any banner.
 Options startUp(int argc, char** argv) {
+  // A parent may have left SIGCHLD ignored; then children are reaped by the kernel and waiting
+  // for getent, sh or stty fails, which would leave the terminal without echo.
+  std::signal(SIGCHLD, SIG_DFL);
   tls::BuildCipherTable();
   GetBuild(kRevMain);
 

@@ -92,3 +92,17 @@ def test_parsing_stops_at_plain_word(tmp_path):
     assert r.stdout == MONO_BANNER + b"\n\n"
     assert r.stderr == b"ABORTED: Cannot find configuration file.\n"
     assert r.returncode == 2
+
+
+def test_inherited_ignored_sigchld_does_not_break_helper_commands(tmp_path):
+    # Without HOME the search asks getent; its exit status must still be waited for.
+    import signal
+    import subprocess
+    home = subprocess.run(["getent", "passwd", str(os.getuid())], capture_output=True,
+                          text=True).stdout.split(":")
+    if len(home) < 6 or os.path.exists(os.path.join(home[5], "kavrik.json")):
+        pytest.skip("no usable passwd entry, or a configuration in the home directory")
+    r = subprocess.run([BIN, "--mono", "--showcfg"], cwd=tmp_path, env={"PATH": "/usr/bin:/bin"},
+                       capture_output=True, stdin=subprocess.DEVNULL, timeout=30,
+                       preexec_fn=lambda: signal.signal(signal.SIGCHLD, signal.SIG_IGN))
+    assert b"Failed to fetch home path." not in r.stderr, r.stderr

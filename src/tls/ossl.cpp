@@ -1,0 +1,37 @@
+#include "tls/ossl.h"
+
+#include <openssl/err.h>
+
+namespace kavrik::tls {
+
+std::string DrainErrors(const std::string& fallback) {
+  std::string out;
+  const char* data = nullptr;
+  int flags = 0;
+  while (unsigned long e = ERR_get_error_all(nullptr, nullptr, nullptr, &data, &flags)) {
+    if (!out.empty()) {
+      out += "; ";
+    }
+    const char* lib = ERR_lib_error_string(e);
+    const char* reason = ERR_reason_error_string(e);
+    if (lib != nullptr) {
+      out += lib;
+      out += ": ";
+    }
+    if (reason != nullptr) {
+      out += reason;
+    } else {
+      char buf[256];
+      ERR_error_string_n(e, buf, sizeof buf);
+      out += buf;
+    }
+    if ((flags & ERR_TXT_STRING) != 0 && data != nullptr && *data != '\0') {
+      out += " (";
+      out += data;
+      out += ")";
+    }
+  }
+  return out.empty() ? fallback : out;
+}
+
+}  // namespace kavrik::tls

@@ -263,4 +263,34 @@ inline Handshake handshake(SSL_CTX* clientCtx, SSL_CTX* serverCtx, const std::st
   return handshake(c->get(), s->get());
 }
 
+// A small PKI: a root, an intermediate under it, leaves for names and addresses, and
+// outsiders that no pool knows.
+struct Pki {
+  EVP_PKEY* caKey = sharedKey(KeyKind::Ec, 0);
+  EVP_PKEY* interKey = sharedKey(KeyKind::Ec, 1);
+  EVP_PKEY* leafKey = sharedKey(KeyKind::Ec, 2);
+  EVP_PKEY* rsaKey = sharedKey(KeyKind::Rsa, 0);
+  EVP_PKEY* edKey = sharedKey(KeyKind::Ed25519, 0);
+  EVP_PKEY* rogueKey = sharedKey(KeyKind::Ec, 3);
+  X509Ptr ca = makeCert(CertSpec("Root", 1).authority(), caKey);
+  X509Ptr inter = makeCert(CertSpec("Inter", 2).authority(), interKey, ca.get(), caKey);
+  X509Ptr server = makeCert(
+      CertSpec("server", 3).names({"backend.test", "*.wild.test"}).addresses({"127.0.0.1", "::1"}),
+      leafKey, inter.get(), interKey);
+  X509Ptr client = makeCert(CertSpec("client", 4), leafKey, inter.get(), interKey);
+  X509Ptr clientDirect = makeCert(CertSpec("direct", 5), leafKey, ca.get(), caKey);
+  X509Ptr expired = makeCert(CertSpec("expired", 6).valid(-30, -1), leafKey, ca.get(), caKey);
+  X509Ptr rogue = makeCert(CertSpec("rogue", 7).names({"backend.test"}), rogueKey);
+  X509Ptr rsaOnly = makeCert(CertSpec("rsa", 8).names({"backend.test"}), rsaKey, ca.get(), caKey);
+  X509Ptr edOnly = makeCert(CertSpec("ed", 9).names({"backend.test"}), edKey, ca.get(), caKey);
+
+  CertKey serverPair() const { return certKey(server, leafKey, {&inter}); }
+  CertKey clientPair() const { return certKey(client, leafKey, {&inter}); }
+};
+
+inline const Pki& pki() {
+  static const Pki p;
+  return p;
+}
+
 }  // namespace kavrik::tls::testing

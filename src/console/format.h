@@ -15,11 +15,11 @@ namespace kavrik::console {
 
 class Arg {
  public:
-  Arg(std::string_view s) : v_(std::string(s)) {}  // NOLINT(google-explicit-constructor)
-  Arg(const std::string& s) : v_(s) {}             // NOLINT(google-explicit-constructor)
-  Arg(const char* s) : v_(std::string(s)) {}       // NOLINT(google-explicit-constructor)
-  Arg(int i) : v_(static_cast<int64_t>(i)) {}      // NOLINT(google-explicit-constructor)
-  Arg(long i) : v_(static_cast<int64_t>(i)) {}     // NOLINT(google-explicit-constructor)
+  Arg(std::string_view s) : v_(std::string(s)) {}    // NOLINT(google-explicit-constructor)
+  Arg(const std::string& s) : v_(s) {}               // NOLINT(google-explicit-constructor)
+  Arg(const char* s) : v_(std::string(s)) {}         // NOLINT(google-explicit-constructor)
+  Arg(int i) : v_(static_cast<int64_t>(i)) {}        // NOLINT(google-explicit-constructor)
+  Arg(long i) : v_(static_cast<int64_t>(i)) {}       // NOLINT(google-explicit-constructor)
   Arg(long long i) : v_(static_cast<int64_t>(i)) {}  // NOLINT(google-explicit-constructor)
   Arg(unsigned i) : v_(static_cast<int64_t>(i)) {}   // NOLINT(google-explicit-constructor)
   Arg(bool b) : v_(b) {}                             // NOLINT(google-explicit-constructor)

@@ -1,0 +1,153 @@
+#include "cli/options.h"
+
+#include <algorithm>
+#include <array>
+#include <string_view>
+
+#include "console/format.h"
+
+namespace kavrik::cli {
+namespace {
+
+struct OptionDef {
+  const char* name;
+  bool isSwitch;
+  const char* meaning;
+  bool Options::*flag;  // switches only
+};
+
+// Registered in this order; listed alphabetically.
+const std::array<OptionDef, 9>& definitions() {
+  static const std::array<OptionDef, 9> defs = {{
+      {"foreground", true, "Running in the foreground, don't create fork process.",
+       &Options::foreground},
+      {"daemon", true, "Create fork process with configured user and group (internal used).",
+       &Options::daemon},
+      {"show-pid", true, "Show process ID.", &Options::showPid},
+      {"showcfg", true, "Show current configuration.", &Options::showcfg},
+      {"passphrase", true, "Whether to display pass phrase when displaying configuration.",
+       &Options::passphrase},
+      {"help", true, "Display the usage.", &Options::help},
+      {"version", true, "Display version information.", &Options::version},
+      {"mono", true, "Disable to colorize the output.", &Options::mono},
+      {"config", false, "Specify a configuration file.", nullptr},
+  }};
+  return defs;
+}
+
+const OptionDef* find(std::string_view name) {
+  for (const auto& d : definitions()) {
+    if (name == d.name) {
+      return &d;
+    }
+  }
+  return nullptr;
+}
+
+// The values a switch accepts after "=".
+bool parseBool(std::string_view v, bool* out) {
+  static constexpr std::array<std::string_view, 6> on = {"1", "t", "T", "true", "TRUE", "True"};
+  static constexpr std::array<std::string_view, 6> off = {"0", "f", "F", "false", "FALSE", "False"};
+  if (std::find(on.begin(), on.end(), v) != on.end()) {
+    *out = true;
+    return true;
+  }
+  if (std::find(off.begin(), off.end(), v) != off.end()) {
+    *out = false;
+    return true;
+  }
+  return false;
+}
+
+ParseOutcome failure(const std::string& program, const std::string& message) {
+  ParseOutcome r;
+  r.errText = message + "\n" + OptionListing(program);
+  r.exitCode = 2;
+  return r;
+}
+
+}  // namespace
+
+std::string OptionListing(const std::string& program) {
+  std::vector<const OptionDef*> sorted;
+  for (const auto& d : definitions()) {
+    sorted.push_back(&d);
+  }
+  std::sort(sorted.begin(), sorted.end(), [](const OptionDef* a, const OptionDef* b) {
+    return std::string_view(a->name) < std::string_view(b->name);
+  });
+  std::string out = "Usage of " + program + ":\n";
+  for (const auto* d : sorted) {
+    out += "  -";
+    out += d->name;
+    if (!d->isSwitch) {
+      out += " string";
+    }
+    out += "\n    \t";
+    out += d->meaning;
+    out += "\n";
+  }
+  return out;
+}
+
+ParseOutcome ParseArgs(const std::string& program, const std::vector<std::string>& words) {
+  ParseOutcome r;
+  for (size_t i = 0; i < words.size(); ++i) {
+    const std::string& w = words[i];
+    if (w.size() < 2 || w[0] != '-') {
+      break;  // a plain word, or "-" alone, ends the options
+    }
+    size_t dashes = 1;
+    if (w[1] == '-') {
+      dashes = 2;
+      if (w.size() == 2) {
+        break;  // "--" is consumed and ends the options
+      }
+    }
+    std::string name = w.substr(dashes);
+    if (name.empty() || name[0] == '-' || name[0] == '=') {
+      return failure(program, "bad flag syntax: " + w);
+    }
+    bool hasValue = false;
+    std::string value;
+    if (size_t eq = name.find('='); eq != std::string::npos) {
+      value = name.substr(eq + 1);
+      name.resize(eq);
+      hasValue = true;
+    }
+    const OptionDef* def = find(name);
+    if (def == nullptr) {
+      if (name == "h") {
+        r.errText = OptionListing(program);
+        r.exitCode = 0;
+        return r;
+      }
+      return failure(program, "flag provided but not defined: -" + name);
+    }
+    if (def->isSwitch) {
+      bool on = true;
+      if (hasValue && !parseBool(value, &on)) {
+        return failure(program, console::Format("invalid boolean value %q for -%s: %v",
+                                                {value, name, "parse error"}));
+      }
+      r.options.*(def->flag) = on;
+      continue;
+    }
+    if (!hasValue) {
+      if (i + 1 >= words.size()) {
+        return failure(program, "flag needs an argument: -" + name);
+      }
+      value = words[++i];
+    }
+    r.options.config = value;
+  }
+  r.ok = true;
+  return r;
+}
+
+int ModeCount(const Options& o) {
+  return static_cast<int>(o.foreground) + static_cast<int>(o.daemon) + static_cast<int>(o.showcfg) +
+         static_cast<int>(o.help) + static_cast<int>(o.version);
+}
+
+}  // namespace kavrik::cli

@@ -1,5 +1,7 @@
 """The command line as an administrator meets it: banners, the option listing, parser errors,
 the exclusivity check and exit codes, byte for byte."""
+import os
+
 import pytest
 
 from conftest import BIN, run
@@ -82,7 +84,11 @@ def test_switch_turned_off_leaves_other_mode():
 def test_parsing_stops_at_plain_word(tmp_path):
     # "run" ends the options, so --version is ignored and the default mode searches for a
     # configuration; with nothing to find, it ends with the search's own abort.
+    if os.path.exists("/etc/kavrik/config.json") or os.path.exists(
+            os.path.join(os.path.dirname(BIN), "kavrik.json")):
+        pytest.skip("a configuration file exists on this machine")
     env = {"HOME": str(tmp_path), "PATH": "/usr/bin:/bin"}
     r = run(["--mono", "run", "--version"], env=env, cwd=tmp_path)
-    assert r.stdout.startswith(MONO_BANNER + b"\n")
-    assert r.returncode != 0 or b"Cannot find" not in r.stderr
+    assert r.stdout == MONO_BANNER + b"\n\n"
+    assert r.stderr == b"ABORTED: Cannot find configuration file.\n"
+    assert r.returncode == 2

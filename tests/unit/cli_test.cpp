@@ -63,9 +63,7 @@ TEST(ParseArgs, Values) {
 }
 
 TEST(ModeCount, CountsEachModeOnce) {
-  auto count = [](std::vector<std::string> w) {
-    return ModeCount(ParseArgs("kavrik", w).options);
-  };
+  auto count = [](std::vector<std::string> w) { return ModeCount(ParseArgs("kavrik", w).options); };
   EXPECT_EQ(count({"--version", "--version"}), 1);
   EXPECT_EQ(count({"--version", "--help"}), 2);
   EXPECT_EQ(count({"--version=false", "--help"}), 1);
@@ -87,9 +85,9 @@ TEST(GetBuild, RevisionTexts) {
     int expect;
   };
   const std::vector<Case> cases = {
-      {"$Rev: 6137 $", 6137}, {"$Rev: 12$", 12},  {"$Rev:  +7  $", 7},
-      {"no colon 999", 0},    {"$Rev:$", 0},      {"$Rev:", 0},
-      {"$Rev: abc $", 0},     {"$Rev: -5 $", 0},  {"$Rev: 99999999999 $", 0},
+      {"$Rev: 6137 $", 6137}, {"$Rev: 12$", 12}, {"$Rev:  +7  $", 7},
+      {"no colon 999", 0},    {"$Rev:$", 0},     {"$Rev:", 0},
+      {"$Rev: abc $", 0},     {"$Rev: -5 $", 0}, {"$Rev: 99999999999 $", 0},
       {"$Rev: 1 2 $", 0},
   };
   for (const auto& c : cases) {

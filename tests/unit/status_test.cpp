@@ -1,8 +1,8 @@
+#include "console/status.h"
+
 #include <gtest/gtest.h>
 
 #include <vector>
-
-#include "console/status.h"
 
 namespace kavrik::console {
 namespace {

@@ -1,0 +1,751 @@
+// The JSON form of the configuration records: a decoder driven by nlohmann's SAX events and
+// an indenting encoder. Both walk the same field tables, so keys and order cannot drift apart.
+#include <cstdio>
+#include <exception>
+#include <limits>
+#include <nlohmann/json.hpp>
+#include <type_traits>
+#include <variant>
+#include <vector>
+
+#include "config/config.h"
+#include "console/format.h"
+
+namespace kavrik::config {
+namespace {
+
+// ---- Field tables -------------------------------------------------------------------------
+// Each calls f(key, member, loaded) for every field in declaration order; loaded marks the
+// fields that credential loading fills in and that the display view lacks.
+
+template <class R, class Want>
+concept RecordOf = std::is_same_v<std::remove_const_t<R>, Want>;
+
+template <RecordOf<CertKeyPair> R, class F>
+void fields(R& r, F&& f) {
+  f("cert", r.CertFile, false);
+  f("key", r.KeyFile, false);
+  f("cert_pem", r.CertPem, true);
+  f("key_pem", r.KeyPem, true);
+  f("passphrase", r.Passphrase, false);
+}
+
+template <RecordOf<CertItem> R, class F>
+void fields(R& r, F&& f) {
+  f("cert", r.CertFile, false);
+  f("cert_pem", r.CertPem, false);
+}
+
+template <RecordOf<TCPListen> R, class F>
+void fields(R& r, F&& f) {
+  f("address", r.Addr, false);
+  f("port", r.Port, false);
+  f("certs", r.Certs, false);
+  f("client-auth", r.ClientAuth, false);
+  f("client-verify", r.ClientVerify, false);
+  f("ca", r.CACerts, false);
+  f("ca_pem", r.CADatas, true);
+  f("custom", r.Custom, false);
+}
+
+template <RecordOf<TCPConnect> R, class F>
+void fields(R& r, F&& f) {
+  f("address", r.Addr, false);
+  f("port", r.Port, false);
+  f("timeout", r.Timeout, false);
+  f("tls", r.ConnectTLS, false);
+  f("server-name", r.ServerName, false);
+  f("certs", r.Certs, false);
+  f("server-verify", r.ServerVerify, false);
+  f("ca", r.CACerts, false);
+  f("ca_pem", r.CADatas, true);
+  f("custom", r.Custom, false);
+}
+
+template <RecordOf<Tunnel> R, class F>
+void fields(R& r, F&& f) {
+  f("listen", r.Listen, false);
+  f("connect", r.Connect, false);
+}
+
+template <RecordOf<Config> R, class F>
+void fields(R& r, F&& f) {
+  f("user", r.User, false);
+  f("group", r.Group, false);
+  f("tunnels", r.Tunnels, false);
+}
+
+// ---- UTF-8 --------------------------------------------------------------------------------
+
+// Length of the valid UTF-8 sequence at s[i] and its code point, or 0 when there is none.
+size_t utf8Seq(std::string_view s, size_t i, uint32_t* cp) {
+  const auto c = static_cast<unsigned char>(s[i]);
+  if (c < 0x80) {
+    *cp = c;
+    return 1;
+  }
+  size_t n = 0;
+  uint32_t v = 0;
+  uint32_t min = 0;
+  if ((c & 0xE0) == 0xC0) {
+    n = 2, v = c & 0x1F, min = 0x80;
+  } else if ((c & 0xF0) == 0xE0) {
+    n = 3, v = c & 0x0F, min = 0x800;
+  } else if ((c & 0xF8) == 0xF0) {
+    n = 4, v = c & 0x07, min = 0x10000;
+  } else {
+    return 0;
+  }
+  if (s.size() - i < n) {
+    return 0;
+  }
+  for (size_t k = 1; k < n; ++k) {
+    const auto d = static_cast<unsigned char>(s[i + k]);
+    if ((d & 0xC0) != 0x80) {
+      return 0;
+    }
+    v = (v << 6) | (d & 0x3F);
+  }
+  if (v < min || v > 0x10FFFF || (v >= 0xD800 && v <= 0xDFFF)) {
+    return 0;
+  }
+  *cp = v;
+  return n;
+}
+
+constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') {
+    return c - '0';
+  }
+  if (c >= 'a' && c <= 'f') {
+    return c - 'a' + 10;
+  }
+  if (c >= 'A' && c <= 'F') {
+    return c - 'A' + 10;
+  }
+  return -1;
+}
+
+// The code unit of a "\uXXXX" escape starting at s[i], or -1.
+long escapedUnit(std::string_view s, size_t i) {
+  if (s.size() - i < 6 || s[i] != '\\' || s[i + 1] != 'u') {
+    return -1;
+  }
+  long v = 0;
+  for (size_t k = 2; k < 6; ++k) {
+    const int h = hexValue(s[i + k]);
+    if (h < 0) {
+      return -1;
+    }
+    v = v * 16 + h;
+  }
+  return v;
+}
+
+// The parser refuses what administrators' files may well hold: bytes that are not UTF-8, and
+// "\u" escapes of lone surrogates. Both stand for U+FFFD in the decoded text, one per bad
+// byte or escape, so they are rewritten before parsing. Outside strings a replaced byte is
+// still a syntax error.
+std::string sanitize(std::string_view in) {
+  std::string out;
+  out.reserve(in.size());
+  bool inString = false;
+  size_t i = 0;
+  while (i < in.size()) {
+    const char c = in[i];
+    if (inString && c == '\\') {
+      const long unit = escapedUnit(in, i);
+      if (unit >= 0xD800 && unit <= 0xDBFF) {
+        const long low = escapedUnit(in, i + 6);
+        if (low >= 0xDC00 && low <= 0xDFFF) {
+          out.append(in.substr(i, 12));
+          i += 12;
+          continue;
+        }
+      }
+      if (unit >= 0xD800 && unit <= 0xDFFF) {
+        out += "\\ufffd";
+        i += 6;
+        continue;
+      }
+      out.append(in.substr(i, std::min<size_t>(2, in.size() - i)));
+      i += 2;
+      continue;
+    }
+    if (c == '"') {
+      inString = !inString;
+    }
+    uint32_t cp = 0;
+    const size_t n = utf8Seq(in, i, &cp);
+    if (n == 0) {
+      out += kReplacement;
+      ++i;
+      continue;
+    }
+    out.append(in.substr(i, n));
+    i += n;
+  }
+  return out;
+}
+
+// ---- Decoder ------------------------------------------------------------------------------
+
+// Where a value goes; Skip* (null) for a value that no field takes.
+struct Skip {};
+using Target = std::variant<Skip*, std::string*, int32_t*, bool*, Config*, Tunnel*, TCPListen*,
+                            TCPConnect*, CertKeyPair*, CertItem*, List<Tunnel>*, List<CertKeyPair>*,
+                            List<std::string>*, List<CertItem>*>;
+
+template <class T>
+constexpr bool isRecord =
+    std::is_same_v<T, Config> || std::is_same_v<T, Tunnel> || std::is_same_v<T, TCPListen> ||
+    std::is_same_v<T, TCPConnect> || std::is_same_v<T, CertKeyPair> || std::is_same_v<T, CertItem>;
+
+template <class T>
+struct IsList : std::false_type {};
+template <class T>
+struct IsList<List<T>> : std::true_type {};
+
+bool equalFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) {
+    return false;
+  }
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i];
+    char y = b[i];
+    if (x >= 'A' && x <= 'Z') {
+      x = static_cast<char>(x - 'A' + 'a');
+    }
+    if (y >= 'A' && y <= 'Z') {
+      y = static_cast<char>(y - 'A' + 'a');
+    }
+    if (x != y) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// The field a key names (an exact match first, then one without regard to letter case), or
+// none for a key that names no field of the view.
+template <class R>
+Target lookup(R& rec, std::string_view key, View view, const char** name) {
+  Target found;
+  for (int pass = 0; pass < 2 && std::holds_alternative<Skip*>(found); ++pass) {
+    fields(rec, [&](const char* k, auto& member, bool loaded) {
+      if (!std::holds_alternative<Skip*>(found) || (loaded && view == View::Display)) {
+        return;
+      }
+      if (pass == 0 ? key == k : equalFold(key, k)) {
+        found = &member;
+        *name = k;
+      }
+    });
+  }
+  return found;
+}
+
+const char* expected(const Target& t) {
+  return std::visit(
+      [](auto* p) {
+        using T = std::remove_pointer_t<decltype(p)>;
+        if constexpr (std::is_same_v<T, std::string>) {
+          return "string";
+        } else if constexpr (std::is_same_v<T, int32_t>) {
+          return "32-bit integer";
+        } else if constexpr (std::is_same_v<T, bool>) {
+          return "boolean (true or false)";
+        } else if constexpr (IsList<T>::value) {
+          return "array";
+        } else {
+          return "object";
+        }
+      },
+      t);
+}
+
+class Decoder final : public nlohmann::json_sax<nlohmann::json> {
+ public:
+  Decoder(Config& root, View view) : view_(view), root_(&root) {}
+
+  // The first wrong-kind error, if any; a syntax error found later replaces it.
+  Status err;
+
+  bool null() override {
+    if (skipping()) {
+      return true;
+    }
+    Target t = slot();
+    std::visit(
+        [](auto* p) {
+          if constexpr (IsList<std::remove_pointer_t<decltype(p)>>::value) {
+            p->reset();
+          }
+        },
+        t);
+    done();
+    return true;
+  }
+
+  bool boolean(bool val) override {
+    return scalar(val ? "true" : "false", [&](Target& t) {
+      if (auto* p = std::get_if<bool*>(&t)) {
+        **p = val;
+        return true;
+      }
+      return false;
+    });
+  }
+
+  bool number_integer(number_integer_t val) override { return integer(val, std::to_string(val)); }
+
+  bool number_unsigned(number_unsigned_t val) override {
+    // Anything above the signed 32-bit range fails the same way, so clamp before narrowing.
+    const auto v = val > static_cast<number_unsigned_t>(std::numeric_limits<int64_t>::max())
+                       ? std::numeric_limits<int64_t>::max()
+                       : static_cast<int64_t>(val);
+    return integer(v, std::to_string(val));
+  }
+
+  bool number_float(number_float_t /*val*/, const string_t& s) override {
+    return scalar("number " + s, [](Target&) { return false; });
+  }
+
+  bool string(string_t& val) override {
+    return scalar("string", [&](Target& t) {
+      if (auto* p = std::get_if<std::string*>(&t)) {
+        **p = std::move(val);
+        return true;
+      }
+      return false;
+    });
+  }
+
+  bool binary(binary_t& /*val*/) override { return true; }
+
+  bool start_object(std::size_t /*elements*/) override {
+    if (skipping()) {
+      ++skip_;
+      return true;
+    }
+    Target t = slot();
+    if (std::holds_alternative<Skip*>(t)) {
+      skip_ = 1;
+      return true;
+    }
+    const bool isObject = std::visit(
+        [](auto* p) {
+          using T = std::remove_pointer_t<decltype(p)>;
+          return isRecord<T>;
+        },
+        t);
+    if (!isObject) {
+      mismatch("object", t);
+      skip_ = 1;
+      return true;
+    }
+    frames_.push_back(Frame{t, false, 0, Target{}, ""});
+    return true;
+  }
+
+  bool key(string_t& val) override {
+    if (skipping()) {
+      return true;
+    }
+    Frame& f = frames_.back();
+    const char* name = nullptr;
+    f.pending = std::visit(
+        [&](auto* p) -> Target {
+          using T = std::remove_pointer_t<decltype(p)>;
+          if constexpr (isRecord<T>) {
+            return lookup(*p, val, view_, &name);
+          } else {
+            return {};
+          }
+        },
+        f.target);
+    f.name = name != nullptr ? std::string(name) : val;
+    return true;
+  }
+
+  bool end_object() override {
+    if (skipping()) {
+      --skip_;
+      if (skip_ == 0) {
+        done();
+      }
+      return true;
+    }
+    frames_.pop_back();
+    done();
+    return true;
+  }
+
+  bool start_array(std::size_t /*elements*/) override {
+    if (skipping()) {
+      ++skip_;
+      return true;
+    }
+    Target t = slot();
+    if (std::holds_alternative<Skip*>(t)) {
+      skip_ = 1;
+      return true;
+    }
+    const bool isList = std::visit(
+        [](auto* p) {
+          using T = std::remove_pointer_t<decltype(p)>;
+          if constexpr (IsList<T>::value) {
+            if (!p->has_value()) {
+              p->emplace();
+            }
+            return true;
+          } else {
+            return false;
+          }
+        },
+        t);
+    if (!isList) {
+      mismatch("array", t);
+      skip_ = 1;
+      return true;
+    }
+    frames_.push_back(Frame{t, true, 0, Target{}, ""});
+    return true;
+  }
+
+  bool end_array() override {
+    if (skipping()) {
+      --skip_;
+      if (skip_ == 0) {
+        done();
+      }
+      return true;
+    }
+    // Elements past the ones just decoded belong to an earlier value of this key.
+    Frame& f = frames_.back();
+    std::visit(
+        [&](auto* p) {
+          using T = std::remove_pointer_t<decltype(p)>;
+          if constexpr (IsList<T>::value) {
+            (*p)->resize(f.index);
+          }
+        },
+        f.target);
+    frames_.pop_back();
+    done();
+    return true;
+  }
+
+  bool parse_error(std::size_t /*position*/, const std::string& last_token,
+                   const nlohmann::detail::exception& ex) override {
+    // A number too large even for a double ends the parse at once; where a field takes it,
+    // say which one, as for any other number that does not fit.
+    constexpr int kNumberOverflow = 406;
+    if (ex.id == kNumberOverflow && !skipping()) {
+      const Target t = slot();
+      if (!std::holds_alternative<Skip*>(t)) {
+        mismatch("number " + last_token, t);
+        return false;
+      }
+    }
+    err = Error(syntaxText(ex.what()));
+    return false;
+  }
+
+ private:
+  struct Frame {
+    Target target;  // the record or list being filled
+    bool isArray;
+    size_t index;      // arrays: the element being decoded
+    Target pending;    // objects: the field of the last key
+    std::string name;  // objects: that key, as the field names it
+  };
+
+  bool skipping() const { return skip_ > 0; }
+
+  // Where the value that begins now goes: the root, the field of the last key, or the next
+  // element of a list (an existing element is decoded into, as a repeated key does).
+  Target slot() {
+    if (frames_.empty()) {
+      if (rootTaken_) {
+        return {};
+      }
+      rootTaken_ = true;
+      return root_;
+    }
+    Frame& f = frames_.back();
+    if (!f.isArray) {
+      return f.pending;
+    }
+    return std::visit(
+        [&](auto* p) -> Target {
+          using T = std::remove_pointer_t<decltype(p)>;
+          if constexpr (IsList<T>::value) {
+            auto& vec = **p;
+            if (f.index >= vec.size()) {
+              vec.emplace_back();
+            }
+            return &vec[f.index];
+          } else {
+            return {};
+          }
+        },
+        f.target);
+  }
+
+  // A value has ended: a list moves on to its next element.
+  void done() {
+    if (!frames_.empty() && frames_.back().isArray) {
+      ++frames_.back().index;
+    }
+  }
+
+  template <class Assign>
+  bool scalar(const std::string& what, Assign assign) {
+    if (skipping()) {
+      return true;
+    }
+    Target t = slot();
+    if (!std::holds_alternative<Skip*>(t) && !assign(t)) {
+      mismatch(what, t);
+    }
+    done();
+    return true;
+  }
+
+  bool integer(int64_t v, const std::string& text) {
+    return scalar("number " + text, [&](Target& t) {
+      if (auto* p = std::get_if<int32_t*>(&t)) {
+        if (v < std::numeric_limits<int32_t>::min() || v > std::numeric_limits<int32_t>::max()) {
+          return false;
+        }
+        **p = static_cast<int32_t>(v);
+        return true;
+      }
+      return false;
+    });
+  }
+
+  void mismatch(const std::string& what, const Target& t) {
+    if (err) {
+      return;
+    }
+    std::string where;
+    for (const Frame& f : frames_) {
+      if (f.isArray) {
+        where += "[" + std::to_string(f.index) + "]";
+      } else {
+        if (!where.empty()) {
+          where += '.';
+        }
+        where += f.name;
+      }
+    }
+    std::string text = "json: cannot decode " + what + " into ";
+    if (where.empty()) {
+      text += "the configuration, which must be an object";
+    } else {
+      text += "field " + console::Quote(where) + " of type " + expected(t);
+    }
+    err = Error(text);
+  }
+
+  // nlohmann's message without its exception tag; the text it quotes is capped, since a
+  // broken string token can be as long as the whole file.
+  static std::string syntaxText(std::string msg) {
+    const size_t tag = msg.find("] ");
+    if (msg.rfind("[json.exception.", 0) == 0 && tag != std::string::npos) {
+      msg.erase(0, tag + 2);
+    }
+    const std::string_view lead = "last read: '";
+    const size_t lr = msg.find(lead);
+    if (lr != std::string::npos) {
+      const size_t start = lr + lead.size();
+      const size_t end = msg.rfind('\'');
+      constexpr size_t kMax = 40;
+      if (end != std::string::npos && end > start && end - start > kMax) {
+        size_t cut = start + kMax;
+        while (cut > start && (static_cast<unsigned char>(msg[cut]) & 0xC0) == 0x80) {
+          --cut;
+        }
+        msg.replace(cut, end - cut, "...");
+      }
+    }
+    return "json: " + msg;
+  }
+
+  View view_;
+  Config* root_;
+  bool rootTaken_ = false;
+  int skip_ = 0;  // depth of the unknown or mistyped value being skipped
+  std::vector<Frame> frames_;
+};
+
+// ---- Encoder ------------------------------------------------------------------------------
+
+class Encoder {
+ public:
+  Encoder(std::string_view prefix, std::string_view indent, View view)
+      : prefix_(prefix), indent_(indent), view_(view) {}
+
+  std::string out;
+
+  void value(const std::string& s) { out += QuoteJson(s); }
+  void value(int32_t v) { out += std::to_string(v); }
+  void value(bool b) { out += b ? "true" : "false"; }
+
+  template <class T>
+  void value(const List<T>& list) {
+    if (!list) {
+      out += "null";
+      return;
+    }
+    if (list->empty()) {
+      out += "[]";
+      return;
+    }
+    out += '[';
+    ++depth_;
+    for (size_t i = 0; i < list->size(); ++i) {
+      newline();
+      value((*list)[i]);
+      if (i + 1 < list->size()) {
+        out += ',';
+      }
+    }
+    --depth_;
+    newline();
+    out += ']';
+  }
+
+  template <class R>
+  requires isRecord<R>
+  void value(const R& rec) {
+    bool any = false;
+    fields(rec, [&](const char* key, const auto& member, bool loaded) {
+      if (loaded && view_ == View::Display) {
+        return;
+      }
+      if (!any) {
+        out += '{';
+        ++depth_;
+      } else {
+        out += ',';
+      }
+      any = true;
+      newline();
+      out += QuoteJson(key);
+      out += ": ";
+      value(member);
+    });
+    if (!any) {
+      out += "{}";
+      return;
+    }
+    --depth_;
+    newline();
+    out += '}';
+  }
+
+ private:
+  void newline() {
+    out += '\n';
+    out += prefix_;
+    for (int i = 0; i < depth_; ++i) {
+      out += indent_;
+    }
+  }
+
+  std::string_view prefix_;
+  std::string_view indent_;
+  View view_;
+  int depth_ = 0;
+};
+
+}  // namespace
+
+Status DecodeJson(std::string_view text, Config& cfg, View view) {
+  const std::string clean = sanitize(text);
+  Config work = cfg;
+  Decoder dec(work, view);
+  try {
+    nlohmann::json::sax_parse(clean, &dec, nlohmann::json::input_format_t::json, true, false);
+  } catch (const std::exception& ex) {
+    return Error(std::string("json: ") + ex.what());
+  }
+  if (dec.err) {
+    return dec.err;
+  }
+  cfg = std::move(work);
+  return std::nullopt;
+}
+
+std::string EncodeJson(const Config& cfg, std::string_view prefix, std::string_view indent,
+                       View view) {
+  Encoder enc(prefix, indent, view);
+  enc.value(cfg);
+  return std::move(enc.out);
+}
+
+std::string QuoteJson(std::string_view s) {
+  constexpr std::string_view kHex = "0123456789abcdef";
+  std::string out;
+  out.reserve(s.size() + 2);
+  out += '"';
+  size_t i = 0;
+  while (i < s.size()) {
+    uint32_t cp = 0;
+    const size_t n = utf8Seq(s, i, &cp);
+    if (n == 0) {
+      out += "\\ufffd";
+      ++i;
+      continue;
+    }
+    switch (cp) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case 0x2028:
+        out += "\\u2028";
+        break;
+      case 0x2029:
+        out += "\\u2029";
+        break;
+      default:
+        // Control characters, and the HTML-sensitive < > & so that the text is safe to embed.
+        if (cp < 0x20 || cp == '<' || cp == '>' || cp == '&') {
+          out += "\\u00";
+          out += kHex[cp >> 4];
+          out += kHex[cp & 0xF];
+        } else {
+          out.append(s.substr(i, n));
+        }
+    }
+    i += n;
+  }
+  out += '"';
+  return out;
+}
+
+std::string Config::String() const { return EncodeJson(*this, "", "    "); }
+
+std::string Tunnel::Name() const {
+  return console::Format("<%s:%d -> %s:%d>",
+                         {Listen.Addr, Listen.Port, Connect.Addr, Connect.Port});
+}
+
+}  // namespace kavrik::config

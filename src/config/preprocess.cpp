@@ -1,0 +1,320 @@
+#include "config/preprocess.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+
+#include "config/config.h"
+#include "console/format.h"
+#include "util/paths.h"
+
+namespace kavrik::config {
+namespace {
+
+constexpr std::string_view kSpace = " \t\n\v\f\r";
+// Trailing characters dropped from every line before it is appended.
+constexpr std::string_view kLineEnd = "\n \r\t";
+
+std::string_view trim(std::string_view s) {
+  const size_t b = s.find_first_not_of(kSpace);
+  if (b == std::string_view::npos) {
+    return {};
+  }
+  return s.substr(b, s.find_last_not_of(kSpace) - b + 1);
+}
+
+std::string_view trimRight(std::string_view s, std::string_view set) {
+  const size_t e = s.find_last_not_of(set);
+  return e == std::string_view::npos ? std::string_view{} : s.substr(0, e + 1);
+}
+
+bool startsWith(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
+bool endsWith(std::string_view s, std::string_view p) {
+  return s.size() >= p.size() && s.substr(s.size() - p.size()) == p;
+}
+
+Error lineError(std::string_view what, int line, const std::string& path) {
+  return Error(console::Format(std::string(what) + " in line %d of file %s", {line, path}));
+}
+
+// What the line check needs to know of the accumulated text once trimmed: its last byte and,
+// when it is longer than four bytes, its last five.
+struct Tail {
+  bool empty = true;
+  char last = 0;
+  std::string_view five;
+};
+
+Status checkTail(const Tail& acc, std::string_view text, const std::string& path, int line) {
+  text = trim(text);
+  if (text.empty()) {
+    return std::nullopt;
+  }
+  bool literal = false;
+  if (acc.five.size() == 5) {
+    std::string low(acc.five);
+    for (char& c : low) {
+      if (c >= 'A' && c <= 'Z') {
+        c = static_cast<char>(c - 'A' + 'a');
+      }
+    }
+    const std::string_view l(low);
+    literal = l == "false" || l.substr(1) == "true" || l.substr(1) == "null";
+  }
+  auto lastIn = [&](std::string_view set) {
+    return !acc.empty && set.find(acc.last) != std::string_view::npos;
+  };
+  switch (text.front()) {
+    case '{':
+    case '[':
+      if (acc.empty || lastIn(",:[")) {
+        return std::nullopt;
+      }
+      return lineError("Invalid left delimiter ({[)", line, path);
+    case '}':
+    case ']':
+      if (acc.empty || lastIn("0123456789\"[]{}") || literal) {
+        return std::nullopt;
+      }
+      return lineError("Invalid right delimiter (}])", line, path);
+    case '"':
+      if (acc.empty || lastIn(",:[{")) {
+        return std::nullopt;
+      }
+      return lineError("Invalid quotatine mark (\")", line, path);
+    case ',':
+      if (acc.empty || lastIn("0123456789\"]}") || literal) {
+        return std::nullopt;
+      }
+      return lineError("Invalid comma (,)", line, path);
+    case ':':
+      if (lastIn("\"")) {
+        return std::nullopt;
+      }
+      return lineError("Invalid colon (:)", line, path);
+    default:
+      return std::nullopt;
+  }
+}
+
+// The plain text being built, with the bounds of its non-blank part kept up to date so that
+// each line check costs no more than the line itself.
+class Plain {
+ public:
+  void append(std::string_view piece) {
+    const size_t b = piece.find_first_not_of(kSpace);
+    if (b != std::string_view::npos) {
+      if (first_ == std::string::npos) {
+        first_ = text_.size() + b;
+      }
+      last_ = text_.size() + piece.find_last_not_of(kSpace);
+    }
+    text_.append(piece);
+  }
+
+  Tail tail() const {
+    Tail t;
+    if (first_ == std::string::npos) {
+      return t;
+    }
+    t.empty = false;
+    t.last = text_[last_];
+    if (last_ - first_ + 1 > 4) {
+      t.five = std::string_view(text_).substr(last_ - 4, 5);
+    }
+    return t;
+  }
+
+  size_t size() const { return text_.size(); }
+  std::string take() { return std::move(text_); }
+
+ private:
+  std::string text_;
+  size_t first_ = std::string::npos;
+  size_t last_ = std::string::npos;
+};
+
+// Byte offset at which the later lines of a continued group take up their text: just after
+// the opening quote of the value when the first line is a quoted key followed by the start
+// of a quoted value, else just after the first quote.
+size_t continuationColumn(std::string_view line) {
+  std::array<std::string_view, 4> pieces;
+  size_t n = 0;
+  std::string_view rest = line;
+  while (n < 3) {
+    const size_t q = rest.find('"');
+    if (q == std::string_view::npos) {
+      break;
+    }
+    pieces[n++] = rest.substr(0, q);
+    rest = rest.substr(q + 1);
+  }
+  pieces[n++] = rest;
+  if (n == 4 && !endsWith(pieces[3], "\\")) {
+    return pieces[0].size() + pieces[1].size() + pieces[2].size() + 3;
+  }
+  return pieces[0].size() + 1;
+}
+
+struct Run {
+  const IncludeReader& reader;
+  size_t produced = 0;  // bytes appended from lines, over all nested files
+
+  Result<std::string> file(std::string_view text, const std::string& path, int depth) {
+    Plain plain;
+    bool open = false;  // a continued group is open
+    size_t column = 0;
+    int number = 0;
+    size_t pos = 0;
+    for (bool more = true; more;) {
+      size_t nl = text.find('\n', pos);
+      if (nl == std::string_view::npos) {
+        nl = text.size();
+        more = false;
+      }
+      const std::string_view raw = text.substr(pos, nl - pos);
+      pos = nl + 1;
+      ++number;
+
+      const std::string_view trimmed = trim(raw);
+      std::string_view right = trimRight(raw, kLineEnd);
+
+      if (!open && (startsWith(trimmed, "#") || startsWith(trimmed, "//"))) {
+        continue;
+      }
+      if (!open && startsWith(trimmed, "%")) {
+        if (depth >= kMaxIncludeDepth) {
+          return lineError("Include nesting too deep", number, path);
+        }
+        const std::string_view name = trimRight(trim(right).substr(1), "/");
+        const std::string target =
+            util::IsAbs(name) ? std::string(name) : util::JoinPath(util::DirName(path), name);
+        Result<std::string> included = reader(target);
+        if (!included) {
+          return included.error();
+        }
+        Result<std::string> nested = file(*included, target, depth + 1);
+        if (!nested) {
+          return nested.error();
+        }
+        plain.append(*nested);
+        continue;
+      }
+      if (endsWith(trimmed, " \\")) {
+        if (endsWith(right, " \\")) {
+          right.remove_suffix(2);
+        }
+        std::string_view piece = right;
+        if (!open) {
+          column = continuationColumn(right);
+          open = true;
+        } else {
+          if (right.size() < column) {
+            return lineError("Continued line too short", number, path);
+          }
+          piece = right.substr(column);
+        }
+        if (Status err = checkTail(plain.tail(), piece, path, number)) {
+          return *err;
+        }
+        if (Status err = add(plain, piece, number, path)) {
+          return *err;
+        }
+        continue;
+      }
+      if (!open) {
+        if (Status err = checkTail(plain.tail(), right, path, number)) {
+          return *err;
+        }
+        if (Status err = add(plain, right, number, path)) {
+          return *err;
+        }
+        continue;
+      }
+      if (right.size() < column) {
+        return lineError("Continued line too short", number, path);
+      }
+      if (Status err = add(plain, right.substr(column), number, path)) {
+        return *err;
+      }
+      open = false;
+    }
+    return plain.take();
+  }
+
+  Status add(Plain& plain, std::string_view piece, int number, const std::string& path) {
+    produced += piece.size();
+    if (produced > kMaxPlainText) {
+      return lineError("Configuration text too large", number, path);
+    }
+    plain.append(piece);
+    return std::nullopt;
+  }
+};
+
+}  // namespace
+
+Status checkJsonError(std::string_view accumulated, std::string_view text, const std::string& path,
+                      int line) {
+  const std::string_view acc = trim(accumulated);
+  Tail t;
+  if (!acc.empty()) {
+    t.empty = false;
+    t.last = acc.back();
+    if (acc.size() > 4) {
+      t.five = acc.substr(acc.size() - 5);
+    }
+  }
+  return checkTail(t, text, path, line);
+}
+
+Result<std::string> readIncludeFile(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    return SysError("stat", path, errno);
+  }
+  if (S_ISDIR(st.st_mode)) {
+    return Error(path + " isn't a file");
+  }
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    return SysError("open", path, errno);
+  }
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  std::string text;
+  std::array<char, 65536> buf;
+  for (;;) {
+    const ssize_t n = ::read(fd, buf.data(), buf.size());
+    if (n < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      return SysError("read", path, errno);
+    }
+    if (n == 0) {
+      return text;
+    }
+    text.append(buf.data(), static_cast<size_t>(n));
+    if (text.size() > kMaxPlainText) {
+      return Error("read " + path + ": file too large");
+    }
+  }
+}
+
+Result<std::string> preprocessWith(std::string_view text, const std::string& path,
+                                   const IncludeReader& reader) {
+  Run run{reader};
+  return run.file(text, path, 0);
+}
+
+Result<std::string> PreprocessJson(std::string_view text, const std::string& path) {
+  return preprocessWith(text, path, readIncludeFile);
+}
+
+}  // namespace kavrik::config

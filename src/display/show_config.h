@@ -1,0 +1,32 @@
+// Pieces of the configuration display, apart so that they can be tested without a process.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "config/config.h"
+
+namespace kavrik::display {
+
+// Shows the four certificate and CA lists of every tunnel as "[]" rather than null.
+void fillAbsentLists(config::Config& cfg);
+
+// Whether any certificate entry, on either side of any tunnel, has a non-blank pass phrase.
+bool hasPassphrase(const config::Config& cfg);
+
+// Replaces every non-blank pass phrase by one star per byte; blank ones stay as they are.
+void maskPassphrases(config::Config& cfg);
+
+// "Configuration file: PATH" and a line feed, coloured unless mono.
+std::string configHeader(const std::string& path, bool mono);
+
+// The display record with field names, the form shown when the JSON text cannot be made.
+std::string plusV(const config::Config& cfg);
+
+// The rendered configuration (without the header): plain for mono, else coloured; width 120.
+std::string renderConfig(const config::Config& cfg, bool mono);
+
+// The usage screen; dir is the program's directory, or none when it cannot be found.
+std::string usageText(const std::optional<std::string>& dir);
+
+}  // namespace kavrik::display

@@ -1,0 +1,29 @@
+// Any bytes decode or fail cleanly; whatever decodes survives an encode and decode unchanged,
+// in both views, and the encoder's output is always valid UTF-8 JSON that decodes again.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+
+#include "config/config.h"
+
+using kavrik::config::Config;
+using kavrik::config::DecodeJson;
+using kavrik::config::EncodeJson;
+using kavrik::config::View;
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const std::string text(reinterpret_cast<const char*>(data), size);
+  for (View view : {View::Full, View::Display}) {
+    Config cfg;
+    if (DecodeJson(text, cfg, view)) {
+      continue;
+    }
+    const std::string once = EncodeJson(cfg, "", " ", view);
+    Config back;
+    if (DecodeJson(once, back, view) || EncodeJson(back, "", " ", view) != once) {
+      std::abort();
+    }
+  }
+  return 0;
+}

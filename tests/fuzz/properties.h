@@ -1,0 +1,141 @@
+// Properties checked by the fuzz targets, shared with the unit test that replays the kept
+// inputs. Each returns an empty text when the property holds, else what went wrong.
+#pragma once
+
+#include <cctype>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <map>
+#include <string>
+#include <string_view>
+
+#include "config/preprocess.h"
+#include "display/render.h"
+
+namespace kavrik::fuzz {
+
+inline size_t lineCount(std::string_view s) {
+  size_t n = 1;
+  for (char c : s) {
+    n += c == '\n' ? 1 : 0;
+  }
+  return n;
+}
+
+// The input is a small tree of files separated by "\n@@\n": the first is /f/top.json, the
+// k-th after it /f/k, so that "%1" includes it. A success holds no line feed; a syntax error
+// names one of these files and a line that the file has.
+inline std::string preprocessProperty(std::string_view input) {
+  std::map<std::string, std::string> files;
+  size_t pos = 0;
+  for (int k = 0;; ++k) {
+    const size_t sep = input.find("\n@@\n", pos);
+    const std::string name = k == 0 ? "/f/top.json" : "/f/" + std::to_string(k);
+    files[name] = std::string(input.substr(pos, sep == std::string_view::npos ? sep : sep - pos));
+    if (sep == std::string_view::npos) {
+      break;
+    }
+    pos = sep + 4;
+  }
+  auto reader = [&](const std::string& path) -> Result<std::string> {
+    if (path == "/f" || path == "/") {
+      return Error(path + " isn't a file");
+    }
+    auto it = files.find(path);
+    if (it == files.end()) {
+      return Error("stat " + path + ": no such file or directory", true);
+    }
+    return it->second;
+  };
+  Result<std::string> got = config::preprocessWith(files["/f/top.json"], "/f/top.json", reader);
+  if (got) {
+    return got->find('\n') == std::string::npos ? "" : "line feed in the plain text";
+  }
+  const std::string& text = got.error().text;
+  if (got.error().notExist || text.ends_with(" isn't a file")) {
+    return "";
+  }
+  const size_t in = text.rfind(" in line ");
+  const size_t of = text.rfind(" of file ");
+  if (in == std::string::npos || of == std::string::npos || of < in) {
+    return "error without line and file: " + text;
+  }
+  const std::string number = text.substr(in + 9, of - in - 9);
+  const std::string file = text.substr(of + 9);
+  char* end = nullptr;
+  const unsigned long line = std::strtoul(number.c_str(), &end, 10);
+  auto it = files.find(file);
+  if (number.empty() || *end != '\0' || it == files.end() || line < 1 ||
+      line > lineCount(it->second)) {
+    return "error naming a wrong place: " + text;
+  }
+  return "";
+}
+
+inline std::string stripColour(const std::string& s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '\x1b' && i + 1 < s.size() && s[i + 1] == '[') {
+      size_t j = i + 2;
+      while (j < s.size() && (std::isdigit(static_cast<unsigned char>(s[j])) || s[j] == ';')) {
+        ++j;
+      }
+      if (j < s.size() && s[j] == 'm') {
+        i = j;
+        continue;
+      }
+    }
+    out += s[i];
+  }
+  return out;
+}
+
+// Texts without escape characters whose "]," and "}," lines end in their comma: the one
+// place where the coloured form cuts a line's last byte rather than its comma.
+inline bool colourMatchesPlain(std::string_view text) {
+  if (text.find('\x1b') != std::string_view::npos) {
+    return false;
+  }
+  size_t pos = 0;
+  for (;;) {
+    const size_t nl = text.find('\n', pos);
+    const std::string_view line = text.substr(pos, nl == std::string_view::npos ? nl : nl - pos);
+    const size_t b = line.find_first_not_of(' ');
+    const std::string_view t = b == std::string_view::npos
+                                   ? std::string_view{}
+                                   : line.substr(b, line.find_last_not_of(' ') - b + 1);
+    if ((t == "]," || t == "},") && line.back() != ',') {
+      return false;
+    }
+    if (nl == std::string_view::npos) {
+      return true;
+    }
+    pos = nl + 1;
+  }
+}
+
+// The first two bytes choose the width (-1023 to 1023, negative ones included; the display
+// uses 120), the third the column; the rest is the text. Stripped of its colour, ColorJSON's
+// text is PlainJSON's plus a line feed.
+inline std::string renderProperty(std::string_view input) {
+  if (input.size() < 3) {
+    return "";
+  }
+  const auto* d = reinterpret_cast<const uint8_t*>(input.data());
+  const int width = static_cast<int16_t>((d[0] << 8 | d[1]) & 0x83ff) % 1024;
+  const int column = d[2];
+  const std::string_view text = input.substr(3);
+
+  const std::string plain = display::PlainJSON(text, width);
+  const std::string colour = display::ColorJSON(text, "", width);
+  (void)display::multiLines(text, column, width, "M");
+  (void)display::decodeEscapeText(text);
+  if (colourMatchesPlain(text) && stripColour(colour) != plain + "\n") {
+    return "coloured text differs from the plain one";
+  }
+  return "";
+}
+
+}  // namespace kavrik::fuzz

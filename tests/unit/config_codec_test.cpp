@@ -1,0 +1,395 @@
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+
+#include "config/config.h"
+
+namespace kavrik::config {
+namespace {
+
+Config decodeOk(const std::string& text, View view = View::Full) {
+  Config cfg;
+  Status err = DecodeJson(text, cfg, view);
+  EXPECT_FALSE(err) << text << " -> " << (err ? err->text : "");
+  return cfg;
+}
+
+std::string decodeErr(const std::string& text) {
+  Config cfg;
+  Status err = DecodeJson(text, cfg);
+  EXPECT_TRUE(err) << text;
+  return err ? err->text : "";
+}
+
+struct DecodeCase {
+  const char* name;
+  std::string json;
+  std::function<void(const Config&)> check;
+};
+
+TEST(DecodeJson, AcceptedDocuments) {
+  const DecodeCase cases[] = {
+      {"keys in other letter case fill their fields",
+       R"({"USER":"u","Tunnels":[{"Listen":{"PORT":8443,"CLIENT-AUTH":"Any","Ca":["a"]},
+           "CONNECT":{"Tls":true,"Server-Name":"s"}}]})",
+       [](const Config& c) {
+         EXPECT_EQ(c.User, "u");
+         ASSERT_TRUE(c.Tunnels && c.Tunnels->size() == 1);
+         const Tunnel& t = (*c.Tunnels)[0];
+         EXPECT_EQ(t.Listen.Port, 8443);
+         EXPECT_EQ(t.Listen.ClientAuth, "Any");
+         EXPECT_EQ(t.Listen.CACerts, std::vector<std::string>{"a"});
+         EXPECT_TRUE(t.Connect.ConnectTLS);
+         EXPECT_EQ(t.Connect.ServerName, "s");
+       }},
+      {"unknown keys are skipped with whatever value they hold",
+       R"({"adress":"x","extra":{"a":[1,{"b":[null,"s",{"user":"no"}]}],"c":{}},"user":"u",
+           "tunnels":[{"listen":{"bogus":[[[]]],"port":1}}],"zz":-1.5e9})",
+       [](const Config& c) {
+         EXPECT_EQ(c.User, "u");
+         EXPECT_EQ((*c.Tunnels)[0].Listen.Port, 1);
+         EXPECT_EQ((*c.Tunnels)[0].Listen.Addr, "");
+       }},
+      {"a repeated key: the later scalar wins",
+       R"({"user":"a","User":"b","group":"g","group":"h"})",
+       [](const Config& c) {
+         EXPECT_EQ(c.User, "b");
+         EXPECT_EQ(c.Group, "h");
+       }},
+      {"a repeated record key decodes into the earlier record",
+       R"({"tunnels":[{"listen":{"port":1},"listen":{"address":"h"}}]})",
+       [](const Config& c) {
+         EXPECT_EQ((*c.Tunnels)[0].Listen.Port, 1);
+         EXPECT_EQ((*c.Tunnels)[0].Listen.Addr, "h");
+       }},
+      {"a repeated list key decodes element by element and drops the surplus",
+       R"({"tunnels":[{"listen":{"port":1}},{"listen":{"port":2}}],
+           "tunnels":[{"connect":{"port":3}}]})",
+       [](const Config& c) {
+         ASSERT_EQ(c.Tunnels->size(), 1u);
+         EXPECT_EQ((*c.Tunnels)[0].Listen.Port, 1);
+         EXPECT_EQ((*c.Tunnels)[0].Connect.Port, 3);
+       }},
+      {"null and absent keep the empty value; null on a list leaves it absent",
+       R"({"user":null,"tunnels":[{"listen":{"port":5,"port":null,"ca":["x"],"ca":null,
+           "certs":null},"connect":null}]})",
+       [](const Config& c) {
+         EXPECT_EQ(c.User, "");
+         const Tunnel& t = (*c.Tunnels)[0];
+         EXPECT_EQ(t.Listen.Port, 5);
+         EXPECT_FALSE(t.Listen.CACerts.has_value());
+         EXPECT_FALSE(t.Listen.Certs.has_value());
+         EXPECT_FALSE(t.Connect.CACerts.has_value());
+       }},
+      {"an empty array is a present, empty list; a null element is an empty one",
+       R"({"tunnels":[null,{"listen":{"ca":[],"certs":[null,{"cert":"c"}]}}]})",
+       [](const Config& c) {
+         ASSERT_EQ(c.Tunnels->size(), 2u);
+         const TCPListen& l = (*c.Tunnels)[1].Listen;
+         ASSERT_TRUE(l.CACerts.has_value());
+         EXPECT_TRUE(l.CACerts->empty());
+         ASSERT_EQ(l.Certs->size(), 2u);
+         EXPECT_EQ((*l.Certs)[0].CertFile, "");
+         EXPECT_EQ((*l.Certs)[1].CertFile, "c");
+       }},
+      {"members in any order; integers at the edges of the 32-bit range",
+       R"({"tunnels":[{"connect":{"timeout":-2147483648,"port":2147483647,"tls":false},
+           "listen":{"port":-0}}],"group":"g"})",
+       [](const Config& c) {
+         const Tunnel& t = (*c.Tunnels)[0];
+         EXPECT_EQ(t.Connect.Timeout, INT32_MIN);
+         EXPECT_EQ(t.Connect.Port, INT32_MAX);
+         EXPECT_EQ(t.Listen.Port, 0);
+         EXPECT_EQ(c.Group, "g");
+       }},
+      {"loaded fields are read in the full view",
+       R"({"tunnels":[{"listen":{"certs":[{"cert_pem":"C","key_pem":"K"}],
+           "ca_pem":[{"cert":"f","cert_pem":"P"}]}}]})",
+       [](const Config& c) {
+         const TCPListen& l = (*c.Tunnels)[0].Listen;
+         EXPECT_EQ((*l.Certs)[0].CertPem, "C");
+         EXPECT_EQ((*l.Certs)[0].KeyPem, "K");
+         EXPECT_EQ((*l.CADatas)[0].CertPem, "P");
+       }},
+      {"a top-level null leaves the record empty", "null",
+       [](const Config& c) { EXPECT_FALSE(c.Tunnels.has_value()); }},
+      {"white space around the document", " \n\t{\"user\":\"u\"}\r\n ",
+       [](const Config& c) { EXPECT_EQ(c.User, "u"); }},
+      {"escapes are decoded; a valid surrogate pair is one character",
+       R"({"user":"a\"\\\/\b\f\n\r\t\u00e9\ud83d\ude00"})",
+       [](const Config& c) { EXPECT_EQ(c.User, "a\"\\/\b\f\n\r\t\xC3\xA9\xF0\x9F\x98\x80"); }},
+  };
+  for (const DecodeCase& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    tc.check(decodeOk(tc.json));
+  }
+}
+
+TEST(DecodeJson, DisplayViewDoesNotKnowTheLoadedFields) {
+  // In the display view the loaded keys are ordinary unknown keys: any value is skipped.
+  const std::string json =
+      R"({"tunnels":[{"listen":{"certs":[{"cert":"c","cert_pem":5,"key_pem":[1]}],
+          "ca_pem":"nonsense"},"connect":{"ca_pem":{"x":1}}}]})";
+  Config shown = decodeOk(json, View::Display);
+  const TCPListen& l = (*shown.Tunnels)[0].Listen;
+  EXPECT_EQ((*l.Certs)[0].CertFile, "c");
+  EXPECT_EQ((*l.Certs)[0].CertPem, "");
+  EXPECT_FALSE(l.CADatas.has_value());
+
+  Config full;
+  EXPECT_TRUE(DecodeJson(json, full, View::Full));
+}
+
+struct BadCase {
+  std::string json;
+  std::string needle;  // a piece the error text must hold
+};
+
+TEST(DecodeJson, WrongKindsFailTheWholeRead) {
+  const BadCase cases[] = {
+      {R"({"tunnels":[{"listen":{"port":"443"}}]})", "\"tunnels[0].listen.port\""},
+      {R"({"tunnels":[{"listen":{"port":443.0}}]})", "number 443.0"},
+      {R"({"tunnels":[{},{"connect":{"port":4e2}}]})", "\"tunnels[1].connect.port\""},
+      {R"({"tunnels":[{"connect":{"timeout":2147483648}}]})", "number 2147483648"},
+      {R"({"tunnels":[{"connect":{"timeout":-2147483649}}]})", "number -2147483649"},
+      {R"({"tunnels":[{"connect":{"port":18446744073709551616}}]})", "port"},
+      {R"({"tunnels":[{"connect":{"port":1e400}}]})", "\"tunnels[0].connect.port\""},
+      {R"({"tunnels":[{"connect":{"tls":"true"}}]})", "\"tunnels[0].connect.tls\""},
+      {R"({"tunnels":[{"connect":{"tls":1}}]})", "boolean"},
+      {R"({"tunnels":[{"connect":{"tls":null,"TLS":0}}]})", "tls"},
+      {R"({"tunnels":[{"listen":{"ca":"a.pem"}}]})", "\"tunnels[0].listen.ca\" of type array"},
+      {R"({"tunnels":[{"listen":{"ca":[1]}}]})", "\"tunnels[0].listen.ca[0]\" of type string"},
+      {R"({"tunnels":[{"listen":{"certs":{}}}]})", "certs"},
+      {R"({"tunnels":{}})", "\"tunnels\" of type array"},
+      {R"({"tunnels":[[]]})", "\"tunnels[0]\" of type object"},
+      {R"({"tunnels":[{"listen":[]}]})", "\"tunnels[0].listen\" of type object"},
+      {R"({"user":1})", "\"user\" of type string"},
+      {R"({"user":true})", "user"},
+      {R"({"user":{"a":1}})", "user"},
+      {"[]", "must be an object"},
+      {R"("text")", "must be an object"},
+      {"7", "must be an object"},
+      {"", "json:"},
+      {"{} x", "json:"},
+      {"{}{}", "json:"},
+      {R"({"user":"u",})", "json:"},
+      {R"({"user":"u")", "json:"},
+      {"{\"user\":\"a\x01\"}", "json:"},
+      {"{\"user\":\"u\"}\xff", "json:"},
+  };
+  for (const BadCase& tc : cases) {
+    SCOPED_TRACE(tc.json);
+    const std::string text = decodeErr(tc.json);
+    EXPECT_NE(text.find(tc.needle), std::string::npos) << text;
+  }
+}
+
+TEST(DecodeJson, FailedReadLeavesTheRecordUntouched) {
+  Config cfg;
+  cfg.User = "before";
+  EXPECT_TRUE(DecodeJson(R"({"user":"after","group":7})", cfg));
+  EXPECT_EQ(cfg.User, "before");
+  EXPECT_EQ(cfg.Group, "");
+}
+
+TEST(DecodeJson, SyntaxErrorOutranksAnEarlierWrongKind) {
+  const std::string text = decodeErr(R"({"user":1,"group":})");
+  EXPECT_EQ(text.find("\"user\""), std::string::npos) << text;
+  EXPECT_NE(text.find("syntax error"), std::string::npos) << text;
+}
+
+TEST(DecodeJson, InvalidUtf8InStringsBecomesReplacementCharacters) {
+  const std::string fffd = "\xEF\xBF\xBD";
+  struct Case {
+    std::string raw;   // the JSON text of the user value, quotes included
+    std::string want;  // the decoded user
+  } cases[] = {
+      {"\"a\xff"
+       "b\"",
+       "a" + fffd + "b"},
+      {"\"\xe2\x82\"", fffd + fffd},                        // a cut sequence: one per byte
+      {"\"\xc0\x80\"", fffd + fffd},                        // overlong
+      {"\"\xed\xa0\x80\"", fffd + fffd + fffd},             // an encoded surrogate
+      {"\"\xf4\x90\x80\x80\"", fffd + fffd + fffd + fffd},  // beyond U+10FFFF
+      {R"("\ud800")", fffd},
+      {R"("x\udc00y")", "x" + fffd + "y"},
+      {R"("\ud800\u0041")", fffd + "A"},
+      {R"("\ud800\ud800\udc00")", fffd + "\xF0\x90\x80\x80"},
+      {"\"\xe2\x82\xac \xf0\x9f\x98\x80\"", "\xe2\x82\xac \xf0\x9f\x98\x80"},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.raw);
+    EXPECT_EQ(decodeOk("{\"user\":" + tc.raw + "}").User, tc.want);
+  }
+  // A key with a bad byte matches no field and is skipped.
+  Config cfg = decodeOk("{\"us\xffr\":\"x\",\"group\":\"g\"}");
+  EXPECT_EQ(cfg.User, "");
+  EXPECT_EQ(cfg.Group, "g");
+}
+
+TEST(DecodeJson, DeepNestingAndLargeInputs) {
+  const size_t depth = 200000;
+  const std::string nested(depth, '[');
+  const std::string closed(depth, ']');
+  Config cfg = decodeOk("{\"skip\":" + nested + closed + ",\"user\":\"u\"}");
+  EXPECT_EQ(cfg.User, "u");
+  decodeErr("{\"skip\":" + nested + "}");
+  decodeErr(nested + closed);
+  decodeErr(std::string(depth, '{'));
+
+  const std::string big(10 << 20, 'x');
+  EXPECT_EQ(decodeOk("{\"user\":\"" + big + "\"}").User.size(), big.size());
+
+  std::string many = "{\"tunnels\":[";
+  for (int i = 0; i < 100000; ++i) {
+    many += (i > 0 ? "," : "") + std::string(R"({"listen":{"port":)") + std::to_string(i) + "}}";
+  }
+  many += "]}";
+  Config m = decodeOk(many);
+  ASSERT_EQ(m.Tunnels->size(), 100000u);
+  EXPECT_EQ(m.Tunnels->back().Listen.Port, 99999);
+
+  // A broken string as long as the file must not make an equally long message.
+  const std::string msg = decodeErr("{\"user\":\"" + big + "\x01\"}");
+  EXPECT_LT(msg.size(), 400u) << msg.substr(0, 400);
+}
+
+TEST(EncodeJson, EmptyRecordLayout) {
+  EXPECT_EQ(Config{}.String(),
+            "{\n"
+            "    \"user\": \"\",\n"
+            "    \"group\": \"\",\n"
+            "    \"tunnels\": null\n"
+            "}");
+  Config empty;
+  empty.Tunnels.emplace();
+  EXPECT_EQ(EncodeJson(empty, "", " "),
+            "{\n \"user\": \"\",\n \"group\": \"\",\n \"tunnels\": []\n}");
+}
+
+TEST(EncodeJson, EveryFieldInOrderWithPrefixAndIndent) {
+  Config cfg;
+  cfg.User = "u";
+  Tunnel t;
+  t.Listen.Port = 8443;
+  t.Listen.Certs = std::vector<CertKeyPair>{CertKeyPair{"c", "k", "CP", "KP", "pw"}};
+  t.Listen.CACerts = std::vector<std::string>{"a", "b"};
+  t.Connect.ConnectTLS = true;
+  t.Connect.Timeout = -1;
+  t.Connect.CADatas = std::vector<CertItem>{CertItem{"f", "P"}};
+  cfg.Tunnels = std::vector<Tunnel>{t};
+  // The first line carries no prefix, as the text may be embedded after other text.
+  const std::string want =
+      "{\n"
+      "#..\"user\": \"u\",\n"
+      "#..\"group\": \"\",\n"
+      "#..\"tunnels\": [\n"
+      "#....{\n"
+      "#......\"listen\": {\n"
+      "#........\"address\": \"\",\n"
+      "#........\"port\": 8443,\n"
+      "#........\"certs\": [\n"
+      "#..........{\n"
+      "#............\"cert\": \"c\",\n"
+      "#............\"key\": \"k\",\n"
+      "#............\"cert_pem\": \"CP\",\n"
+      "#............\"key_pem\": \"KP\",\n"
+      "#............\"passphrase\": \"pw\"\n"
+      "#..........}\n"
+      "#........],\n"
+      "#........\"client-auth\": \"\",\n"
+      "#........\"client-verify\": \"\",\n"
+      "#........\"ca\": [\n"
+      "#..........\"a\",\n"
+      "#..........\"b\"\n"
+      "#........],\n"
+      "#........\"ca_pem\": null,\n"
+      "#........\"custom\": \"\"\n"
+      "#......},\n"
+      "#......\"connect\": {\n"
+      "#........\"address\": \"\",\n"
+      "#........\"port\": 0,\n"
+      "#........\"timeout\": -1,\n"
+      "#........\"tls\": true,\n"
+      "#........\"server-name\": \"\",\n"
+      "#........\"certs\": null,\n"
+      "#........\"server-verify\": \"\",\n"
+      "#........\"ca\": null,\n"
+      "#........\"ca_pem\": [\n"
+      "#..........{\n"
+      "#............\"cert\": \"f\",\n"
+      "#............\"cert_pem\": \"P\"\n"
+      "#..........}\n"
+      "#........],\n"
+      "#........\"custom\": \"\"\n"
+      "#......}\n"
+      "#....}\n"
+      "#..]\n"
+      "#}";
+  EXPECT_EQ(EncodeJson(cfg, "#", ".."), want);
+
+  const std::string shown = EncodeJson(cfg, "", "  ", View::Display);
+  EXPECT_EQ(shown.find("_pem"), std::string::npos) << shown;
+  EXPECT_NE(shown.find("\"passphrase\": \"pw\""), std::string::npos);
+}
+
+TEST(QuoteJson, Escapes) {
+  const struct {
+    std::string in;
+    std::string out;
+  } cases[] = {
+      {"", R"("")"},
+      {"a\"b\\c", R"("a\"b\\c")"},
+      {"\n\r\t", R"("\n\r\t")"},
+      {std::string("\x00\x01\x08\x0c\x1f", 5), R"("\u0000\u0001\u0008\u000c\u001f")"},
+      {"<a&b>", R"("\u003ca\u0026b\u003e")"},
+      {"\xe2\x80\xa8|\xe2\x80\xa9", R"("\u2028|\u2029")"},
+      {"x\xffy\xe2\x82", R"("x\ufffdy\ufffd\ufffd")"},
+      {"\x7f/\xc3\xa9\xf0\x9f\x98\x80'", "\"\x7f/\xc3\xa9\xf0\x9f\x98\x80'\""},
+  };
+  for (const auto& tc : cases) {
+    EXPECT_EQ(QuoteJson(tc.in), tc.out) << tc.in;
+  }
+}
+
+TEST(EncodeJson, RoundTripKeepsEveryValue) {
+  Config cfg;
+  cfg.User = "\xe2\x80\xa8<&>\"\\\x01\t\x7f\xc3\xa9";
+  cfg.Group = "g";
+  Tunnel t;
+  t.Listen.Addr = "::1";
+  t.Listen.Port = INT32_MIN;
+  t.Listen.ClientAuth = "required";
+  t.Listen.CACerts.emplace();
+  t.Listen.Custom = "minVersion: tls1.2;";
+  t.Connect.Port = INT32_MAX;
+  t.Connect.Certs = std::vector<CertKeyPair>{CertKeyPair{"c", "k", "-----BEGIN\n", "K", "p"}};
+  t.Connect.CADatas = std::vector<CertItem>{CertItem{"f", "P"}, CertItem{}};
+  cfg.Tunnels = std::vector<Tunnel>{t, Tunnel{}};
+
+  for (const char* indent : {"", " ", "    ", "\t"}) {
+    const std::string once = EncodeJson(cfg, "", indent);
+    Config back;
+    ASSERT_FALSE(DecodeJson(once, back)) << once;
+    EXPECT_EQ(EncodeJson(back, "", indent), once);
+    EXPECT_EQ(back.User, cfg.User);
+    EXPECT_TRUE(back.Tunnels->at(0).Listen.CACerts.has_value());
+    EXPECT_FALSE(back.Tunnels->at(1).Listen.CACerts.has_value());
+    EXPECT_EQ(back.Tunnels->at(0).Connect.CADatas->size(), 2u);
+  }
+}
+
+TEST(TunnelName, AddressesAsConfigured) {
+  Tunnel t;
+  t.Listen.Port = 8443;
+  t.Connect.Addr = "::1";
+  t.Connect.Port = 443;
+  EXPECT_EQ(t.Name(), "<:8443 -> ::1:443>");
+  t.Listen.Addr = "0.0.0.0";
+  t.Listen.Port = -1;
+  EXPECT_EQ(t.Name(), "<0.0.0.0:-1 -> ::1:443>");
+}
+
+}  // namespace
+}  // namespace kavrik::config

@@ -242,9 +242,3 @@ TEST(BackendProfile, ServerVerifyValues) {
 }  // namespace
 }  // namespace kavrik::tls
 
-// The display name comes with the configuration module; until this binary links against it,
-// a stand-in of the same form keeps these tests self-contained. The real one wins when present.
-__attribute__((weak)) std::string kavrik::config::Tunnel::Name() const {
-  return "<" + Listen.Addr + ":" + std::to_string(Listen.Port) + " -> " + Connect.Addr + ":" +
-         std::to_string(Connect.Port) + ">";
-}

@@ -1,8 +1,270 @@
-// Interim stub; replaced by credential loading.
 #include "config/credentials.h"
 
-namespace kavrik::config {
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
-void loadFiles(Config& /*cfg*/, const std::string& /*configPath*/, bool /*mono*/) {}
+#include <cerrno>
+
+#include "config/password.h"
+#include "config/x509_keypair.h"
+#include "console/status.h"
+#include "util/paths.h"
+#include "util/unicode.h"
+
+namespace kavrik::config {
+namespace {
+
+using console::CheckError;
+using console::OutputError;
+
+// Far above any real certificate bundle; keeps a wrongly named file from filling memory.
+constexpr off_t kMaxCredentialFile = 16 << 20;
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) {
+      ::close(fd_);
+    }
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// The whole content of a regular file. The type is checked on the opened descriptor: opening
+// without O_NONBLOCK would wait for a writer on a FIFO, and a device may never end.
+Result<std::string> readCredentialFile(const std::string& path) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+  if (fd.get() < 0) {
+    return SysError("open", path, errno);
+  }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) {
+    return SysError("stat", path, errno);
+  }
+  if (S_ISDIR(st.st_mode)) {
+    return SysError("read", path, EISDIR);
+  }
+  if (!S_ISREG(st.st_mode)) {
+    return Error("read " + path + ": not a regular file");
+  }
+  if (st.st_size > kMaxCredentialFile) {
+    return Error("read " + path + ": file too large");
+  }
+  std::string content;
+  content.resize(static_cast<size_t>(st.st_size));
+  size_t got = 0;
+  for (;;) {
+    if (got == content.size()) {
+      if (content.size() >= static_cast<size_t>(kMaxCredentialFile)) {
+        // A file that keeps growing while it is read.
+        char probe = 0;
+        const ssize_t more = ::read(fd.get(), &probe, 1);
+        if (more == 0) {
+          break;
+        }
+        return Error("read " + path + ": file too large");
+      }
+      content.resize(std::min(content.size() * 2 + 4096, static_cast<size_t>(kMaxCredentialFile)));
+    }
+    const ssize_t n = ::read(fd.get(), content.data() + got, content.size() - got);
+    if (n < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      return SysError("read", path, errno);
+    }
+    if (n == 0) {
+      break;
+    }
+    got += static_cast<size_t>(n);
+  }
+  content.resize(got);
+  return content;
+}
+
+// Writes a new pass phrase over the old one, leaving no copy of the old one behind.
+void replacePassphrase(std::string& dst, std::string_view src) {
+  dst.resize(dst.capacity());
+  OPENSSL_cleanse(dst.data(), dst.size());
+  dst.clear();
+  dst.assign(src);
+}
+
+std::string normalise(std::string_view policy) {
+  return std::string(util::TrimUnicodeSpace(util::LowerUnicode(policy)));
+}
+
+class Loader {
+ public:
+  Loader(const std::string& configPath, bool mono) : dir_(util::DirName(configPath)), mono_(mono) {}
+
+  // Runs every step of one tunnel; true when none of them failed.
+  bool tunnel(Tunnel& t, int index) {
+    failed_ = false;
+    index_ = index;
+    name_ = t.Name();
+
+    t.Listen.ClientAuth = normalise(t.Listen.ClientAuth);
+    const std::string& auth = t.Listen.ClientAuth;
+    if (t.Listen.Certs && !t.Listen.Certs->empty() &&
+        (!t.Listen.CACerts || t.Listen.CACerts->empty()) &&
+        (auth == "any" || auth == "optional" || auth == "required")) {
+      OutputError(false, -1, mono_,
+                  "The CA certificate is required to validate client certificates: %d:%s.",
+                  {index_, name_});
+      failed_ = true;
+    }
+    t.Listen.ClientVerify = normalise(t.Listen.ClientVerify);
+    t.Connect.ServerVerify = normalise(t.Connect.ServerVerify);
+
+    entries(t.Listen.Certs, kServer);
+    cas(t.Listen.CACerts, t.Listen.CADatas);
+    if (t.Connect.ConnectTLS) {
+      entries(t.Connect.Certs, kClient);
+      cas(t.Connect.CACerts, t.Connect.CADatas);
+    }
+    return !failed_;
+  }
+
+ private:
+  struct Texts {
+    const char* certRequired;
+    const char* certRead;
+    const char* keyRequired;
+    const char* keyRead;
+    const char* load;
+  };
+  static constexpr Texts kServer = {
+      "The server certificate file is required: %d:%s - %d.",
+      "Failed to read server certificate file: %s.",
+      "The server private file is required: %d:%s - %d.",
+      "Failed to read server private key file: %s.",
+      "Failed to load server certificate: %s.",
+  };
+  static constexpr Texts kClient = {
+      "The client certificate file is required: %d:%s - %d.",
+      "Failed to read client certificate file: %s.",
+      "The client private file is required: %d:%s - %d.",
+      "Failed to read client private key file: %s.",
+      "Failed to load client certificate: %s.",
+  };
+
+  std::string resolve(std::string_view name) const {
+    const std::string_view t = util::TrimUnicodeSpace(name);
+    if (t.empty()) {
+      return "";
+    }
+    if (t.front() == '/') {
+      return std::string(t);
+    }
+    return util::JoinPath(dir_, t);
+  }
+
+  // Resolves and reads one certificate or key file of an entry into its name and text fields.
+  void file(std::string& name, std::string& pem, int entry, const char* required,
+            const char* readFailed) {
+    const std::string path = resolve(name);
+    if (path.empty()) {
+      OutputError(false, -1, mono_, required, {index_, name_, entry});
+      failed_ = true;
+      return;
+    }
+    auto content = readCredentialFile(path);
+    if (CheckError(content.status(), false, -1, mono_, readFailed, {path})) {
+      failed_ = true;
+    }
+    name = path;
+    pem = content ? std::move(*content) : std::string();
+  }
+
+  void entries(List<CertKeyPair>& certs, const Texts& texts) {
+    if (!certs) {
+      return;
+    }
+    for (size_t j = 0; j < certs->size(); ++j) {
+      CertKeyPair& e = (*certs)[j];
+      const std::string certName = e.CertFile;
+      const std::string keyName = e.KeyFile;
+      const int entry = static_cast<int>(j);
+      file(e.CertFile, e.CertPem, entry, texts.certRequired, texts.certRead);
+      file(e.KeyFile, e.KeyPem, entry, texts.keyRequired, texts.keyRead);
+      if (CheckError(keyPairCheck(e, keyName), false, -1, mono_, texts.load, {certName})) {
+        failed_ = true;
+      }
+    }
+  }
+
+  // Pairs the entry's certificate and key, asking for the pass phrase when the one at hand
+  // does not open the key: three attempts, so two prompts, each answer tried once.
+  static Status keyPairCheck(CertKeyPair& e, const std::string& keyName) {
+    constexpr int kAttempts = 3;
+    for (int attempt = 1;; ++attempt) {
+      auto pair = X509KeyPair(e.CertPem, e.KeyPem, e.Passphrase);
+      if (pair) {
+        return std::nullopt;
+      }
+      if (pair.error().text != kWrongPassphrase || attempt == kAttempts) {
+        return pair.error();
+      }
+      auto typed = GetPassword(console::Format("Enter %s pass phrase: ", {keyName}));
+      if (!typed.err) {
+        replacePassphrase(e.Passphrase, typed.text.view());
+      }
+    }
+  }
+
+  void cas(List<std::string>& names, List<CertItem>& datas) {
+    std::vector<CertItem> loaded;
+    if (names) {
+      for (std::string& name : *names) {
+        name = resolve(name);
+        auto content = readCredentialFile(name);
+        if (CheckError(content.status(), false, -1, mono_,
+                       "Failed to read CA certificate file: %s.", {name})) {
+          failed_ = true;
+          continue;
+        }
+        if (ParseCertificates(*content).empty()) {
+          OutputError(false, -1, mono_, "Falied to load CA certificate file: %s.", {name});
+          failed_ = true;
+          continue;
+        }
+        loaded.push_back(CertItem{name, std::move(*content)});
+      }
+    }
+    if (loaded.empty()) {
+      datas.reset();
+    } else {
+      datas = std::move(loaded);
+    }
+  }
+
+  std::string dir_;
+  bool mono_;
+  bool failed_ = false;
+  int index_ = 0;
+  std::string name_;
+};
+
+}  // namespace
+
+void loadFiles(Config& cfg, const std::string& configPath, bool mono) {
+  if (!cfg.Tunnels) {
+    return;
+  }
+  Loader loader(configPath, mono);
+  for (size_t i = 0; i < cfg.Tunnels->size(); ++i) {
+    if (!loader.tunnel((*cfg.Tunnels)[i], static_cast<int>(i))) {
+      OutputError(true, 2, mono, "Failed read certiticate or private key files.");
+    }
+  }
+}
 
 }  // namespace kavrik::config

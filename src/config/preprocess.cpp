@@ -162,6 +162,7 @@ size_t continuationColumn(std::string_view line) {
 struct Run {
   const IncludeReader& reader;
   size_t produced = 0;  // bytes appended from lines, over all nested files
+  int includes = 0;     // include lines followed, over all nested files
 
   Result<std::string> file(std::string_view text, const std::string& path, int depth) {
     Plain plain;
@@ -188,6 +189,9 @@ struct Run {
       if (!open && startsWith(trimmed, "%")) {
         if (depth >= kMaxIncludeDepth) {
           return lineError("Include nesting too deep", number, path);
+        }
+        if (++includes > kMaxIncludes) {
+          return lineError("Too many include lines", number, path);
         }
         const std::string_view name = trimRight(trim(right).substr(1), "/");
         const std::string target =

@@ -31,6 +31,10 @@ Result<std::string> preprocessWith(std::string_view text, const std::string& pat
 // How deep include lines may nest; a file that includes itself ends here with an error.
 inline constexpr int kMaxIncludeDepth = 32;
 
+// How many include lines one configuration may follow in all. Nesting alone does not bound
+// the work: a few files that each include the next twice would be read billions of times.
+inline constexpr int kMaxIncludes = 4096;
+
 // Upper bound of the plain text and of every included file, so that an include of a device
 // or a pyramid of files including each other several times cannot exhaust the process.
 inline constexpr size_t kMaxPlainText = size_t{64} << 20;

@@ -2,6 +2,8 @@
 
 #include <openssl/err.h>
 
+#include <array>
+
 namespace kavrik::tls {
 
 std::string DrainErrors(const std::string& fallback) {
@@ -21,9 +23,9 @@ std::string DrainErrors(const std::string& fallback) {
     if (reason != nullptr) {
       out += reason;
     } else {
-      char buf[256];
-      ERR_error_string_n(e, buf, sizeof buf);
-      out += buf;
+      std::array<char, 256> buf{};
+      ERR_error_string_n(e, buf.data(), buf.size());
+      out += buf.data();
     }
     if ((flags & ERR_TXT_STRING) != 0 && data != nullptr && *data != '\0') {
       out += " (";

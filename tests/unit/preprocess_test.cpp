@@ -236,6 +236,35 @@ TEST(PreprocessJson, IncludeNestingIsBounded) {
   EXPECT_EQ(got.error().text, "Include nesting too deep in line 2 of file /d/self");
 }
 
+TEST(PreprocessJson, IncludeCountIsBounded) {
+  // Files that each include the next twice stay within the nesting depth, yet unbounded
+  // they would be read 2^30 times; the count of include lines ends that early.
+  MemoryFiles m;
+  for (int i = 0; i < 30; ++i) {
+    const std::string next = "%f" + std::to_string(i + 1);
+    m.files["/d/f" + std::to_string(i)] = next + "\n" + next;
+  }
+  m.files["/d/f30"] = "";
+  IncludeReader reader = std::ref(m);
+  Result<std::string> got = preprocessWith("[\n%f0\n]", "/d/top", reader);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().text.rfind("Too many include lines in line ", 0), 0U) << got.error().text;
+  EXPECT_LE(m.asked.size(), static_cast<size_t>(kMaxIncludes));
+
+  // Up to the limit, includes are followed as many times as they occur.
+  MemoryFiles flat;
+  flat.files["/d/one"] = "1,";
+  std::string top = "[\n";
+  for (int i = 0; i < kMaxIncludes; ++i) {
+    top += "%one\n";
+  }
+  top += "1]";
+  IncludeReader flatReader = std::ref(flat);
+  got = preprocessWith(top, "/d/top", flatReader);
+  ASSERT_TRUE(got) << got.error().text;
+  EXPECT_EQ(flat.asked.size(), static_cast<size_t>(kMaxIncludes));
+}
+
 class TempDir : public ::testing::Test {
  protected:
   void SetUp() override {

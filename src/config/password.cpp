@@ -1,0 +1,216 @@
+#include "config/password.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <csignal>
+
+#include "console/status.h"
+#include "util/unicode.h"
+
+namespace kavrik::config {
+namespace {
+
+constexpr size_t kReadChunk = 4096;
+constexpr const char* kStty = "/bin/stty";
+
+Error startError(int err) { return SysError("fork/exec", kStty, err); }
+
+// Runs "/bin/stty <arg>" with the standard descriptors (the terminal's descriptor as its
+// input) and an empty environment, and waits for it. Only a failure to start it or to wait
+// for it is an error; what the command itself makes of the terminal is its own business.
+Status runStty(int in, const char* arg) {
+  std::array<int, 2> report{};  // the child writes the errno of a failed exec here
+  if (::pipe2(report.data(), O_CLOEXEC) != 0) {
+    return startError(errno);
+  }
+  const std::array<const char*, 3> argv = {"stty", arg, nullptr};
+  const std::array<const char*, 1> envp = {nullptr};
+  const pid_t pid = ::fork();
+  if (pid < 0) {
+    const int err = errno;
+    ::close(report[0]);
+    ::close(report[1]);
+    return startError(err);
+  }
+  if (pid == 0) {
+    // Only async-signal-safe calls between fork and exec.
+    if (in != STDIN_FILENO) {
+      ::dup2(in, STDIN_FILENO);
+    }
+    ::execve(kStty, const_cast<char* const*>(argv.data()), const_cast<char* const*>(envp.data()));
+    const int err = errno;
+    [[maybe_unused]] ssize_t w = ::write(report[1], &err, sizeof err);
+    ::_exit(127);
+  }
+  ::close(report[1]);
+  int execErr = 0;
+  ssize_t n = 0;
+  do {
+    n = ::read(report[0], &execErr, sizeof execErr);
+  } while (n < 0 && errno == EINTR);
+  ::close(report[0]);
+  int status = 0;
+  pid_t w = 0;
+  do {
+    w = ::waitpid(pid, &status, 0);
+  } while (w < 0 && errno == EINTR);
+  if (n == static_cast<ssize_t>(sizeof execErr)) {
+    return startError(execErr);
+  }
+  if (w < 0) {
+    return SysError("wait", kStty, errno);
+  }
+  return std::nullopt;
+}
+
+void ensureBlocking(int fd) {
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags >= 0 && (flags & O_NONBLOCK) != 0) {
+    ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  }
+}
+
+// A stop signal while echo is off would leave the terminal without echo for the shell that
+// follows. These handlers switch echo on, put the earlier disposition back and raise the
+// signal again, so it takes its usual effect. A signal that was ignored stays ignored.
+constexpr std::array<int, 3> kStopSignals = {SIGINT, SIGTERM, SIGQUIT};
+volatile sig_atomic_t gEchoFd = -1;
+std::array<struct sigaction, kStopSignals.size()> gPrevious{};
+std::array<bool, kStopSignals.size()> gInstalled{};
+
+extern "C" void echoOnAndRaise(int sig) {
+  const int savedErrno = errno;
+  const int fd = gEchoFd;
+  struct termios t {};
+  if (fd >= 0 && ::tcgetattr(fd, &t) == 0) {
+    t.c_lflag |= ECHO;
+    ::tcsetattr(fd, TCSANOW, &t);
+  }
+  for (size_t i = 0; i < kStopSignals.size(); ++i) {
+    if (kStopSignals[i] == sig && gInstalled[i]) {
+      ::sigaction(sig, &gPrevious[i], nullptr);
+    }
+  }
+  ::raise(sig);  // blocked until this handler returns
+  errno = savedErrno;
+}
+
+class EchoRestorer {
+ public:
+  explicit EchoRestorer(int fd) {
+    gEchoFd = fd;
+    for (size_t i = 0; i < kStopSignals.size(); ++i) {
+      struct sigaction prev {};
+      gInstalled[i] = false;
+      if (::sigaction(kStopSignals[i], nullptr, &prev) != 0 || prev.sa_handler == SIG_IGN) {
+        continue;
+      }
+      gPrevious[i] = prev;
+      struct sigaction act {};
+      act.sa_handler = echoOnAndRaise;
+      sigemptyset(&act.sa_mask);
+      for (int s : kStopSignals) {
+        sigaddset(&act.sa_mask, s);
+      }
+      gInstalled[i] = ::sigaction(kStopSignals[i], &act, nullptr) == 0;
+    }
+  }
+  ~EchoRestorer() {
+    for (size_t i = 0; i < kStopSignals.size(); ++i) {
+      if (gInstalled[i]) {
+        ::sigaction(kStopSignals[i], &gPrevious[i], nullptr);
+        gInstalled[i] = false;
+      }
+    }
+    gEchoFd = -1;
+  }
+  EchoRestorer(const EchoRestorer&) = delete;
+  EchoRestorer& operator=(const EchoRestorer&) = delete;
+};
+
+PasswordResult trimmed(const util::Secret& line, Status err) {
+  return PasswordResult{util::Secret(util::TrimUnicodeSpace(line.view())), std::move(err)};
+}
+
+}  // namespace
+
+Status InputBuffer::readLine(util::Secret& line) {
+  for (;;) {
+    const size_t nl = pending_.view().find('\n');
+    if (nl != std::string_view::npos) {
+      line.append(pending_.view().substr(0, nl + 1));
+      pending_.erasePrefix(nl + 1);
+      return std::nullopt;
+    }
+    const size_t old = pending_.size();
+    pending_.resize(old + kReadChunk);
+    const ssize_t n = ::read(fd_, pending_.data() + old, kReadChunk);
+    const int err = errno;
+    pending_.resize(old + static_cast<size_t>(n > 0 ? n : 0));
+    if (n > 0) {
+      continue;
+    }
+    if (n < 0 && err == EINTR) {
+      continue;
+    }
+    if (n < 0 && (err == EAGAIN || err == EWOULDBLOCK)) {
+      // A descriptor left in non-blocking mode by someone else: wait for input as a
+      // blocking read would.
+      struct pollfd pfd = {fd_, POLLIN, 0};
+      ::poll(&pfd, 1, -1);
+      continue;
+    }
+    line.append(pending_.view());
+    pending_.clear();
+    if (n == 0) {
+      return Error("EOF");
+    }
+    return SysError("read", "/dev/stdin", err);
+  }
+}
+
+PasswordResult GetPasswordFrom(std::string_view prompt, int out, InputBuffer& buffer) {
+  if (!prompt.empty()) {
+    console::WriteAll(out, prompt);
+  }
+  // Every way out ends the prompt's line, after everything else.
+  struct LineFeed {
+    int fd;
+    ~LineFeed() { console::WriteAll(fd, "\n"); }
+  } lineFeed{out};
+
+  const int in = buffer.fd();
+  struct stat st {};
+  // Without a status, the plain read is the one that cannot leave the terminal changed.
+  const bool terminal = ::fstat(in, &st) == 0 && S_ISCHR(st.st_mode);
+  util::Secret line;
+  if (!terminal) {
+    Status err = buffer.readLine(line);
+    return trimmed(line, std::move(err));
+  }
+
+  for (int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO, in}) {
+    ensureBlocking(fd);
+  }
+  EchoRestorer restorer(in);
+  if (Status err = runStty(in, "-echo")) {
+    return PasswordResult{util::Secret(), std::move(err)};
+  }
+  Status readErr = buffer.readLine(line);
+  Status restoreErr = runStty(in, "echo");
+  return trimmed(line, readErr ? std::move(readErr) : std::move(restoreErr));
+}
+
+PasswordResult GetPassword(std::string_view prompt, int out) {
+  static InputBuffer stdinBuffer(STDIN_FILENO);
+  return GetPasswordFrom(prompt, out, stdinBuffer);
+}
+
+}  // namespace kavrik::config

@@ -1,0 +1,340 @@
+#include "config/x509_keypair.h"
+
+#include <openssl/core_names.h>
+#include <openssl/err.h>
+
+#include <array>
+#include <string>
+
+namespace kavrik::config {
+namespace {
+
+// DES-CBC lives in OpenSSL's legacy provider. The program keeps a library context of its own
+// with the default and legacy providers loaded, so legacy keys open whatever the system's
+// OpenSSL configuration enables.
+struct LegacyContext {
+  tls::LibCtxPtr ctx;
+  tls::ProviderPtr base;
+  tls::ProviderPtr legacy;
+};
+
+OSSL_LIB_CTX* legacyContext() {
+  static const LegacyContext lc = [] {
+    LegacyContext c;
+    c.ctx.reset(OSSL_LIB_CTX_new());
+    if (c.ctx) {
+      c.base.reset(OSSL_PROVIDER_load(c.ctx.get(), "default"));
+      c.legacy.reset(OSSL_PROVIDER_load(c.ctx.get(), "legacy"));
+    }
+    ERR_clear_error();  // a missing legacy module shows when DES-CBC is fetched
+    return c;
+  }();
+  return lc.ctx.get();
+}
+
+struct PemCipher {
+  std::string_view name;
+  size_t blockSize;
+};
+
+constexpr std::array<PemCipher, 5> kPemCiphers = {{
+    {"DES-CBC", 8},
+    {"DES-EDE3-CBC", 8},
+    {"AES-128-CBC", 16},
+    {"AES-192-CBC", 16},
+    {"AES-256-CBC", 16},
+}};
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') {
+    return c - '0';
+  }
+  if (c >= 'a' && c <= 'f') {
+    return c - 'a' + 10;
+  }
+  if (c >= 'A' && c <= 'F') {
+    return c - 'A' + 10;
+  }
+  return -1;
+}
+
+Error osslError(const std::string& what) { return Error(what + ": " + tls::DrainErrors()); }
+
+Result<tls::EvpPkeyPtr> decodeKey(const util::Secret& der, const char* structure,
+                                  const char* keyType) {
+  EVP_PKEY* raw = nullptr;
+  tls::DecoderCtxPtr dctx(OSSL_DECODER_CTX_new_for_pkey(&raw, "DER", structure, keyType,
+                                                        EVP_PKEY_KEYPAIR, nullptr, nullptr));
+  if (!dctx || OSSL_DECODER_CTX_get_num_decoders(dctx.get()) == 0) {
+    return Error("no decoder");
+  }
+  const unsigned char* p = der.bytes();
+  size_t left = der.size();
+  const int ok = OSSL_DECODER_from_data(dctx.get(), &p, &left);
+  tls::EvpPkeyPtr key(raw);
+  if (ok != 1 || !key) {
+    return Error("not this form");
+  }
+  return key;
+}
+
+// The key forms a TLS certificate may carry: PKCS #1 RSA, unencrypted PKCS #8 (RSA, ECDSA
+// or Ed25519) and SEC 1 EC, tried in that order.
+Result<tls::EvpPkeyPtr> parsePrivateKey(const util::Secret& der) {
+  auto key = decodeKey(der, "type-specific", "RSA");
+  if (!key) {
+    key = decodeKey(der, "PrivateKeyInfo", nullptr);
+    if (key) {
+      const int id = EVP_PKEY_get_base_id(key->get());
+      if (id != EVP_PKEY_RSA && id != EVP_PKEY_EC && id != EVP_PKEY_ED25519) {
+        ERR_clear_error();
+        return Error("tls: found unknown private key type in PKCS#8 wrapping");
+      }
+    }
+  }
+  if (!key) {
+    key = decodeKey(der, "type-specific", "EC");
+  }
+  ERR_clear_error();
+  if (!key) {
+    return Error("tls: failed to parse private key");
+  }
+  // A damaged key (a private part that does not belong to its public part) would only fail
+  // later, in the middle of a handshake.
+  tls::EvpPkeyCtxPtr pctx(EVP_PKEY_CTX_new_from_pkey(nullptr, key->get(), nullptr));
+  if (!pctx || EVP_PKEY_pairwise_check(pctx.get()) != 1) {
+    return osslError("tls: invalid private key");
+  }
+  return key;
+}
+
+Result<tls::X509Ptr> parseCertificate(const util::Secret& der) {
+  const unsigned char* p = der.bytes();
+  tls::X509Ptr cert(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
+  if (!cert) {
+    return osslError("x509: failed to parse certificate");
+  }
+  if (p != der.bytes() + der.size()) {
+    return Error("x509: trailing data after certificate");
+  }
+  return cert;
+}
+
+bool isKeyType(std::string_view type) {
+  return type == "PRIVATE KEY" || type.ends_with(" PRIVATE KEY");
+}
+
+std::string joinTypes(const std::vector<std::string>& types) {
+  std::string s = "[";
+  for (size_t i = 0; i < types.size(); ++i) {
+    s += (i > 0 ? " " : "") + types[i];
+  }
+  return s + "]";
+}
+
+}  // namespace
+
+Result<util::Secret> DecryptPemBlock(const PemBlock& block, std::string_view passphrase) {
+  const auto dek = block.header("DEK-Info");
+  if (!dek) {
+    return Error("x509: no DEK-Info header in block");
+  }
+  const size_t comma = dek->find(',');
+  if (comma == std::string_view::npos) {
+    return Error("x509: malformed DEK-Info header");
+  }
+  const std::string_view mode = dek->substr(0, comma);
+  const std::string_view hexIv = dek->substr(comma + 1);
+  const PemCipher* spec = nullptr;
+  for (const auto& c : kPemCiphers) {
+    if (c.name == mode) {
+      spec = &c;
+    }
+  }
+  if (spec == nullptr) {
+    return Error("x509: unknown encryption mode");
+  }
+  if (hexIv.size() % 2 != 0) {
+    return Error("x509: malformed IV in DEK-Info header: odd length hex string");
+  }
+  std::string iv;
+  for (size_t i = 0; i < hexIv.size(); i += 2) {
+    const int hi = hexValue(hexIv[i]);
+    const int lo = hexValue(hexIv[i + 1]);
+    if (hi < 0 || lo < 0) {
+      return Error("x509: malformed IV in DEK-Info header: invalid hex digit");
+    }
+    iv += static_cast<char>(hi * 16 + lo);
+  }
+  if (iv.size() != spec->blockSize) {
+    return Error("x509: incorrect IV size");
+  }
+  const size_t len = block.bytes.size();
+  if (len % spec->blockSize != 0) {
+    return Error("x509: encrypted PEM data is not a multiple of the block size");
+  }
+
+  ERR_clear_error();
+  const std::string name(spec->name);
+  tls::EvpCipherPtr cipher(EVP_CIPHER_fetch(legacyContext(), name.c_str(), nullptr));
+  if (!cipher) {
+    return osslError("x509: cipher " + name + " is not available");
+  }
+  tls::EvpMdPtr md5(EVP_MD_fetch(legacyContext(), "MD5", nullptr));
+  if (!md5) {
+    return osslError("x509: MD5 is not available");
+  }
+  const auto* ivBytes = reinterpret_cast<const unsigned char*>(iv.data());
+  util::Secret key;
+  key.resize(static_cast<size_t>(EVP_CIPHER_get_key_length(cipher.get())));
+  if (EVP_BytesToKey(cipher.get(), md5.get(), ivBytes,
+                     reinterpret_cast<const unsigned char*>(passphrase.data()),
+                     static_cast<int>(passphrase.size()), 1, key.bytes(), nullptr) <= 0) {
+    return osslError("x509: key derivation failed");
+  }
+
+  util::Secret out;
+  out.resize(len + spec->blockSize);
+  tls::EvpCipherCtxPtr ctx(EVP_CIPHER_CTX_new());
+  int n1 = 0;
+  int n2 = 0;
+  if (!ctx || EVP_DecryptInit_ex2(ctx.get(), cipher.get(), key.bytes(), ivBytes, nullptr) != 1 ||
+      EVP_CIPHER_CTX_set_padding(ctx.get(), 0) != 1 ||
+      EVP_DecryptUpdate(ctx.get(), out.bytes(), &n1, block.bytes.bytes(), static_cast<int>(len)) !=
+          1 ||
+      EVP_DecryptFinal_ex(ctx.get(), out.bytes() + n1, &n2) != 1) {
+    return osslError("x509: decryption failed");
+  }
+  out.resize(static_cast<size_t>(n1) + static_cast<size_t>(n2));
+
+  // The padding of RFC 1423: n bytes of value n, 1 <= n <= block size. Anything else comes
+  // from a wrong key, that is a wrong pass phrase.
+  if (out.empty()) {
+    return Error("x509: invalid padding");
+  }
+  const auto last = static_cast<size_t>(out.bytes()[out.size() - 1]);
+  if (last == 0 || last > spec->blockSize || last > out.size()) {
+    return Error(std::string(kWrongPassphrase));
+  }
+  for (size_t i = out.size() - last; i < out.size(); ++i) {
+    if (out.bytes()[i] != last) {
+      return Error(std::string(kWrongPassphrase));
+    }
+  }
+  out.resize(out.size() - last);
+  return out;
+}
+
+std::vector<tls::X509Ptr> ParseCertificates(std::string_view text) {
+  std::vector<tls::X509Ptr> certs;
+  std::string_view rest = text;
+  while (auto block = DecodePem(rest, &rest)) {
+    if (block->type != "CERTIFICATE") {
+      continue;
+    }
+    if (auto cert = parseCertificate(block->bytes)) {
+      certs.push_back(std::move(*cert));
+    }
+  }
+  ERR_clear_error();
+  return certs;
+}
+
+Result<TlsCertificate> X509KeyPair(std::string_view certPem, std::string_view keyPem,
+                                   std::string_view passphrase) {
+  ERR_clear_error();
+
+  // The key input: the first block of the key text, decrypted when it carries a DEK-Info
+  // header. Later blocks are never looked at.
+  std::optional<PemBlock> keyBlock = DecodePem(keyPem);
+  if (keyBlock && keyBlock->header("DEK-Info")) {
+    auto plain = DecryptPemBlock(*keyBlock, passphrase);
+    if (!plain) {
+      return plain.error();
+    }
+    keyBlock->bytes = std::move(*plain);
+    keyBlock->headers.clear();
+  }
+
+  std::vector<util::Secret> certDers;
+  std::vector<std::string> skipped;
+  std::string_view rest = certPem;
+  while (auto block = DecodePem(rest, &rest)) {
+    if (block->type == "CERTIFICATE") {
+      certDers.push_back(std::move(block->bytes));
+    } else {
+      skipped.push_back(block->type);
+    }
+  }
+  if (certDers.empty()) {
+    if (skipped.empty()) {
+      return Error("tls: failed to find any PEM data in certificate input");
+    }
+    if (skipped.size() == 1 && skipped[0].ends_with("PRIVATE KEY")) {
+      return Error(
+          "tls: failed to find certificate PEM data in certificate input, but did find a "
+          "private key; PEM inputs may have been switched");
+    }
+    return Error(
+        "tls: failed to find \"CERTIFICATE\" PEM block in certificate input after skipping PEM "
+        "blocks of the following types: " +
+        joinTypes(skipped));
+  }
+
+  if (!keyBlock) {
+    return Error("tls: failed to find any PEM data in key input");
+  }
+  if (!isKeyType(keyBlock->type)) {
+    if (keyBlock->type == "CERTIFICATE") {
+      return Error("tls: found a certificate rather than a key in the PEM for the private key");
+    }
+    return Error(
+        "tls: failed to find PEM block with type ending in \"PRIVATE KEY\" in key input after "
+        "skipping PEM blocks of the following types: [" +
+        keyBlock->type + "]");
+  }
+
+  TlsCertificate out;
+  auto leaf = parseCertificate(certDers[0]);
+  if (!leaf) {
+    return leaf.error();
+  }
+  out.leaf = std::move(*leaf);
+  out.chain.reset(sk_X509_new_null());
+  if (!out.chain) {
+    return osslError("tls: out of memory");
+  }
+  for (size_t i = 1; i < certDers.size(); ++i) {
+    auto cert = parseCertificate(certDers[i]);
+    if (!cert) {
+      return cert.error();
+    }
+    if (sk_X509_push(out.chain.get(), cert->get()) <= 0) {
+      return osslError("tls: out of memory");
+    }
+    (void)cert->release();  // the stack owns it now
+  }
+
+  auto key = parsePrivateKey(keyBlock->bytes);
+  if (!key) {
+    return key.error();
+  }
+  out.key = std::move(*key);
+
+  EVP_PKEY* pub = X509_get0_pubkey(out.leaf.get());  // lent by the certificate
+  ERR_clear_error();
+  const int pubId = pub != nullptr ? EVP_PKEY_get_base_id(pub) : EVP_PKEY_NONE;
+  if (pubId != EVP_PKEY_RSA && pubId != EVP_PKEY_EC && pubId != EVP_PKEY_ED25519) {
+    return Error("tls: unknown public key algorithm");
+  }
+  if (EVP_PKEY_get_base_id(out.key.get()) != pubId) {
+    return Error("tls: private key type does not match public key type");
+  }
+  if (EVP_PKEY_eq(pub, out.key.get()) != 1) {
+    ERR_clear_error();
+    return Error("tls: private key does not match public key");
+  }
+  return out;
+}
+
+}  // namespace kavrik::config

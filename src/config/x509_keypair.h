@@ -1,0 +1,42 @@
+// Pairing a PEM certificate chain with its PEM private key, the key plain or encrypted with
+// the legacy PEM encryption ("DEK-Info" header) and a pass phrase.
+#pragma once
+
+#include <string_view>
+#include <vector>
+
+#include "config/pem.h"
+#include "tls/ossl.h"
+#include "util/error.h"
+#include "util/secret.h"
+
+namespace kavrik::config {
+
+// The text of the error for a pass phrase that does not open an encrypted key. Callers
+// recognise that error by comparing the whole text with it.
+inline constexpr std::string_view kWrongPassphrase = "x509: decryption password incorrect";
+
+// A certificate chain with its private key, ready to be installed into an SSL_CTX.
+struct TlsCertificate {
+  tls::X509Ptr leaf;        // the first certificate of the text: the server's or client's own
+  tls::X509StackPtr chain;  // the certificates after it, in the order of the text
+  tls::EvpPkeyPtr key;      // matches the public key of leaf
+};
+
+// Builds the certificate from the whole certificate text and the first PEM block of the key
+// text, decrypting that block with passphrase when it has a "DEK-Info" header. The key may be
+// RSA, ECDSA or Ed25519, in PKCS #1, unencrypted PKCS #8 or SEC 1 form.
+Result<TlsCertificate> X509KeyPair(std::string_view certPem, std::string_view keyPem,
+                                   std::string_view passphrase);
+
+// Decrypts a block encrypted as RFC 1423 describes: the "DEK-Info" header names the cipher
+// (DES-CBC, DES-EDE3-CBC, AES-128-CBC, AES-192-CBC or AES-256-CBC) and the IV in hex; the key
+// comes from passphrase and the first eight bytes of the IV by OpenSSL's MD5-based
+// EVP_BytesToKey. Bad padding after decryption gives the kWrongPassphrase error.
+Result<util::Secret> DecryptPemBlock(const PemBlock& block, std::string_view passphrase);
+
+// Every "CERTIFICATE" block of text that parses as an X.509 certificate, in order; blocks of
+// other types and certificates that do not parse are passed over.
+std::vector<tls::X509Ptr> ParseCertificates(std::string_view text);
+
+}  // namespace kavrik::config

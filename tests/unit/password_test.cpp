@@ -1,0 +1,152 @@
+#include "config/password.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <pty.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <string>
+
+namespace kavrik::config {
+namespace {
+
+struct Pipe {
+  int r = -1;
+  int w = -1;
+  Pipe() {
+    int fds[2];
+    EXPECT_EQ(::pipe(fds), 0);
+    r = fds[0];
+    w = fds[1];
+  }
+  ~Pipe() {
+    closeWrite();
+    if (r >= 0) {
+      ::close(r);
+    }
+  }
+  void write(const std::string& s) { ASSERT_EQ(::write(w, s.data(), s.size()), ssize_t(s.size())); }
+  void closeWrite() {
+    if (w >= 0) {
+      ::close(w);
+      w = -1;
+    }
+  }
+  std::string readAll() {
+    closeWrite();
+    std::string out;
+    char buf[256];
+    ssize_t n = 0;
+    while ((n = ::read(r, buf, sizeof buf)) > 0) {
+      out.append(buf, static_cast<size_t>(n));
+    }
+    return out;
+  }
+};
+
+TEST(GetPassword, PlainPathTrimsTheLineAndEndsThePromptLine) {
+  struct Case {
+    std::string input;
+    std::string text;
+    bool eof;
+  } cases[] = {
+      {"  two  words \t\r\n", "two  words", false},
+      {"\xc2\xa0\xe3\x80\x80pass\xe2\x80\xa9\n", "pass", false},      // NBSP, ideographic space
+      {"\xe2\x80\x8bzero-width\n", "\xe2\x80\x8bzero-width", false},  // U+200B is no space
+      {"last line without feed ", "last line without feed", true},
+      {"", "", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.input);
+    Pipe in;
+    Pipe out;
+    in.write(c.input);
+    in.closeWrite();
+    InputBuffer buffer(in.r);
+    auto got = GetPasswordFrom("Enter k.pem pass phrase: ", out.w, buffer);
+    EXPECT_EQ(got.text.view(), c.text);
+    EXPECT_EQ(got.err.has_value(), c.eof);
+    EXPECT_EQ(out.readAll(), "Enter k.pem pass phrase: \n");
+  }
+}
+
+TEST(GetPassword, LinesSentAheadReachLaterPrompts) {
+  Pipe in;
+  Pipe out;
+  in.write("first\nsecond\nthird");
+  in.closeWrite();
+  InputBuffer buffer(in.r);
+  auto a = GetPasswordFrom("", out.w, buffer);
+  auto b = GetPasswordFrom("", out.w, buffer);
+  auto c = GetPasswordFrom("", out.w, buffer);
+  auto d = GetPasswordFrom("", out.w, buffer);
+  EXPECT_EQ(a.text.view(), "first");
+  EXPECT_FALSE(a.err);
+  EXPECT_EQ(b.text.view(), "second");
+  EXPECT_FALSE(b.err);
+  EXPECT_EQ(c.text.view(), "third");
+  EXPECT_TRUE(c.err);
+  EXPECT_EQ(d.text.view(), "");
+  EXPECT_TRUE(d.err);
+  EXPECT_EQ(out.readAll(), "\n\n\n\n");  // an empty prompt writes only the final line feed
+}
+
+TEST(GetPassword, ReadsStandardInput) {
+  Pipe in;
+  Pipe out;
+  in.write(" from stdin \n");
+  in.closeWrite();
+  const int saved = ::dup(STDIN_FILENO);
+  ASSERT_GE(saved, 0);
+  ASSERT_EQ(::dup2(in.r, STDIN_FILENO), STDIN_FILENO);
+  auto got = GetPassword("? ", out.w);
+  ::dup2(saved, STDIN_FILENO);
+  ::close(saved);
+  EXPECT_EQ(got.text.view(), "from stdin");
+  EXPECT_FALSE(got.err);
+  EXPECT_EQ(out.readAll(), "? \n");
+}
+
+TEST(GetPassword, NullDeviceTakesTheTerminalPathAndEndsAtOnce) {
+  const int devnull = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(devnull, 0);
+  Pipe out;
+  InputBuffer buffer(devnull);
+  auto got = GetPasswordFrom("p: ", out.w, buffer);
+  ::close(devnull);
+  EXPECT_EQ(got.text.view(), "");
+  ASSERT_TRUE(got.err);
+  EXPECT_EQ(got.err->text, "EOF");
+  EXPECT_EQ(out.readAll(), "p: \n");
+}
+
+TEST(GetPassword, TerminalEchoIsOnAgainAfterTheLine) {
+  int master = -1;
+  int slave = -1;
+  ASSERT_EQ(::openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+  // Start with echo off: only the "echo" command can have switched it on again.
+  termios t{};
+  ASSERT_EQ(::tcgetattr(slave, &t), 0);
+  t.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+  ASSERT_EQ(::tcsetattr(slave, TCSANOW, &t), 0);
+  const std::string typed = "  typed secret  \n";
+  ASSERT_EQ(::write(master, typed.data(), typed.size()), ssize_t(typed.size()));
+  const int flags = ::fcntl(slave, F_GETFL);
+  ASSERT_EQ(::fcntl(slave, F_SETFL, flags | O_NONBLOCK), 0);
+
+  Pipe out;
+  InputBuffer buffer(slave);
+  auto got = GetPasswordFrom("Enter k pass phrase: ", out.w, buffer);
+  EXPECT_EQ(got.text.view(), "typed secret");
+  EXPECT_FALSE(got.err) << got.err->text;
+  ASSERT_EQ(::tcgetattr(slave, &t), 0);
+  EXPECT_NE(t.c_lflag & ECHO, 0u);
+  EXPECT_EQ(::fcntl(slave, F_GETFL) & O_NONBLOCK, 0);  // left in blocking mode
+  EXPECT_EQ(out.readAll(), "Enter k pass phrase: \n");
+  ::close(slave);
+  ::close(master);
+}
+
+}  // namespace
+}  // namespace kavrik::config

@@ -1,0 +1,248 @@
+#include "config/x509_keypair.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+#include "temp_shell.h"
+
+namespace kavrik::config {
+namespace {
+
+using kavrik::testing::TempDir;
+
+// Keys and certificates made by the openssl command line, once for all the cases.
+class KeyPairTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = std::make_unique<TempDir>();
+    dir_->sh(
+        "openssl genrsa -out rsa.pem 2048"
+        " && openssl rsa -in rsa.pem -traditional -out rsa_pkcs1.pem"
+        " && openssl rsa -in rsa.pem -traditional -outform DER -out rsa_pkcs1.der"
+        " && openssl req -x509 -new -key rsa.pem -subj /CN=rsa -days 2 -out rsa_cert.pem"
+        " && openssl genrsa -out other.pem 2048"
+        " && openssl ecparam -name prime256v1 -genkey -out ec_params_first.pem"
+        " && openssl ec -in ec_params_first.pem -out ec_sec1.pem"
+        " && openssl pkcs8 -topk8 -nocrypt -in ec_sec1.pem -out ec_pkcs8.pem"
+        " && openssl req -x509 -new -key ec_sec1.pem -subj /CN=ec -days 2 -out ec_cert.pem"
+        " && openssl ec -in ec_sec1.pem -aes256 -passout pass:secret -out ec_aes256.pem"
+        " && openssl genpkey -algorithm ed25519 -out ed.pem"
+        " && openssl req -x509 -new -key ed.pem -subj /CN=ed -days 2 -out ed_cert.pem"
+        " && openssl pkcs8 -topk8 -v2 aes-128-cbc -passout pass:secret -in rsa.pem"
+        "    -out rsa_p8enc.pem"
+        " && openssl req -x509 -new -key other.pem -subj /CN=ca -days 2 -out ca_cert.pem"
+        " && openssl req -new -key rsa.pem -subj /CN=leaf -out leaf.csr"
+        " && openssl x509 -req -in leaf.csr -CA ca_cert.pem -CAkey other.pem -days 2"
+        "    -set_serial 7 -out leaf_cert.pem");
+    for (const char* c : {"des", "des3", "aes128", "aes192", "aes256"}) {
+      dir_->sh(std::string("openssl rsa -provider legacy -provider default -in rsa.pem") +
+               " -traditional -" + c + " -passout pass:secret -out rsa_" + c + ".pem");
+    }
+  }
+  static void TearDownTestSuite() { dir_.reset(); }
+
+  static std::string text(const std::string& name) { return dir_->read(name); }
+
+  static std::unique_ptr<TempDir> dir_;
+};
+std::unique_ptr<TempDir> KeyPairTest::dir_;
+
+PemBlock block(const std::string& text) {
+  auto b = DecodePem(text);
+  EXPECT_TRUE(b.has_value());
+  return b ? std::move(*b) : PemBlock{};
+}
+
+TEST_F(KeyPairTest, DecryptsEveryLegacyCipherToTheOpensslPlaintext) {
+  const std::string der = text("rsa_pkcs1.der");
+  ASSERT_FALSE(der.empty());
+  for (const char* c : {"des", "des3", "aes128", "aes192", "aes256"}) {
+    SCOPED_TRACE(c);
+    const PemBlock b = block(text(std::string("rsa_") + c + ".pem"));
+    auto plain = DecryptPemBlock(b, "secret");
+    ASSERT_TRUE(plain.ok()) << plain.error().text;
+    EXPECT_EQ(plain->view(), der);
+
+    // A wrong pass phrase gives bad padding but for about one key in 256, where the
+    // plaintext is garbage instead; three tries make a false alarm vanishingly rare.
+    int wrong = 0;
+    for (const char* pass : {"Secret", "", "secret "}) {
+      auto r = DecryptPemBlock(b, pass);
+      if (!r.ok()) {
+        EXPECT_EQ(r.error().text, kWrongPassphrase);
+        ++wrong;
+      } else {
+        EXPECT_NE(r->view(), der);
+      }
+    }
+    EXPECT_GT(wrong, 0);
+  }
+}
+
+TEST_F(KeyPairTest, EmptyPassPhraseIsAPassPhraseLikeAnyOther) {
+  // The CLI refuses to write a key with an empty pass phrase; derive the key with its own
+  // EVP_BytesToKey ("enc -P") and encrypt the DER by hand.
+  const std::string iv = "00112233445566778899AABBCCDDEEFF";
+  const std::string b64 = dir_->sh(
+      "key=$(openssl enc -aes-192-cbc -md md5 -pass pass: -S 0011223344556677 -P"
+      " | sed -n 's/^key=//p')"
+      " && openssl enc -aes-192-cbc -K $key -iv " +
+      iv + " -in rsa_pkcs1.der | openssl base64");
+  const std::string pem = "-----BEGIN RSA PRIVATE KEY-----\nProc-Type: 4,ENCRYPTED\nDEK-Info: " +
+                          std::string("AES-192-CBC,") + iv + "\n\n" + b64 +
+                          "-----END RSA PRIVATE KEY-----\n";
+  auto plain = DecryptPemBlock(block(pem), "");
+  ASSERT_TRUE(plain.ok()) << plain.error().text;
+  EXPECT_EQ(plain->view(), text("rsa_pkcs1.der"));
+  EXPECT_TRUE(X509KeyPair(text("rsa_cert.pem"), pem, "").ok());
+}
+
+TEST_F(KeyPairTest, MalformedEncryptionHeadersHaveTheirOwnErrors) {
+  const std::string good = text("rsa_aes128.pem");
+  const PemBlock b = block(good);
+  const std::string dek(*b.header("DEK-Info"));
+  const std::string iv = dek.substr(dek.find(',') + 1);
+  auto with = [&](const std::string& newDek) {
+    std::string t = good;
+    t.replace(t.find(dek), dek.size(), newDek);
+    return t;
+  };
+  struct Case {
+    std::string pem;
+    std::string error;
+  } cases[] = {
+      {with("AES-128-CBC" + iv), "x509: malformed DEK-Info header"},
+      {with("BF-CBC," + iv), "x509: unknown encryption mode"},
+      {with("aes-128-cbc," + iv), "x509: unknown encryption mode"},
+      {with("AES-128-CBC," + iv.substr(1)),
+       "x509: malformed IV in DEK-Info header: odd length hex string"},
+      {with("AES-128-CBC,ZZ" + iv.substr(2)),
+       "x509: malformed IV in DEK-Info header: invalid hex digit"},
+      {with("AES-128-CBC," + iv.substr(2)), "x509: incorrect IV size"},
+      {with("DES-EDE3-CBC," + iv), "x509: incorrect IV size"},
+  };
+  for (const auto& c : cases) {
+    auto r = DecryptPemBlock(block(c.pem), "secret");
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().text, c.error);
+  }
+
+  PemBlock cut = block(good);
+  cut.bytes.resize(cut.bytes.size() - 1);
+  auto r = DecryptPemBlock(cut, "secret");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().text, "x509: encrypted PEM data is not a multiple of the block size");
+  cut.bytes.clear();
+  r = DecryptPemBlock(cut, "secret");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().text, "x509: invalid padding");
+}
+
+TEST_F(KeyPairTest, PairsEachKeyKindAndForm) {
+  struct Case {
+    const char* cert;
+    const char* key;
+    const char* pass;
+  } cases[] = {
+      {"rsa_cert.pem", "rsa.pem", ""},        // PKCS #8
+      {"rsa_cert.pem", "rsa_pkcs1.pem", ""},  // PKCS #1
+      {"rsa_cert.pem", "rsa_des.pem", "secret"},
+      {"rsa_cert.pem", "rsa_aes256.pem", "secret"},
+      {"ec_cert.pem", "ec_sec1.pem", ""},  // SEC 1
+      {"ec_cert.pem", "ec_pkcs8.pem", ""},
+      {"ec_cert.pem", "ec_aes256.pem", "secret"},
+      {"ed_cert.pem", "ed.pem", ""},
+      {"rsa_cert.pem", "rsa_pkcs1.pem", "ignored without DEK-Info"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.key);
+    auto pair = X509KeyPair(text(c.cert), text(c.key), c.pass);
+    ASSERT_TRUE(pair.ok()) << pair.error().text;
+    ASSERT_TRUE(pair->leaf && pair->key && pair->chain);
+    EXPECT_EQ(EVP_PKEY_eq(X509_get0_pubkey(pair->leaf.get()), pair->key.get()), 1);
+    EXPECT_EQ(sk_X509_num(pair->chain.get()), 0);
+  }
+}
+
+TEST_F(KeyPairTest, ChainIsEveryCertificateBlockInOrder) {
+  const std::string certs = "junk before\n" + text("leaf_cert.pem") + text("ec_cert.pem") +
+                            "-----BEGIN X509 CRL-----\nAAAA\n-----END X509 CRL-----\n" +
+                            text("ca_cert.pem");
+  auto pair = X509KeyPair(certs, text("rsa.pem"), "");
+  ASSERT_TRUE(pair.ok()) << pair.error().text;
+  ASSERT_EQ(sk_X509_num(pair->chain.get()), 2);
+  auto cn = [](X509* x) {
+    char buf[64] = {};
+    X509_NAME_get_text_by_NID(X509_get_subject_name(x), NID_commonName, buf, sizeof buf);
+    return std::string(buf);
+  };
+  EXPECT_EQ(cn(pair->leaf.get()), "leaf");
+  EXPECT_EQ(cn(sk_X509_value(pair->chain.get(), 0)), "ec");
+  EXPECT_EQ(cn(sk_X509_value(pair->chain.get(), 1)), "ca");
+}
+
+TEST_F(KeyPairTest, RefusesKeysThatDoNotPair) {
+  const std::string rsaPub = dir_->sh("openssl rsa -in rsa.pem -RSAPublicKey_out");
+  std::string pubAsPrivate = rsaPub;
+  for (const char* marker : {"BEGIN", "END"}) {
+    const std::string from = std::string(marker) + " RSA PUBLIC KEY";
+    pubAsPrivate.replace(pubAsPrivate.find(from), from.size(),
+                         std::string(marker) + " RSA PRIVATE KEY");
+  }
+  struct Case {
+    std::string cert;
+    std::string key;
+    std::string pass;
+    std::string error;  // empty: any error but the wrong-pass-phrase one
+  } cases[] = {
+      {text("rsa_cert.pem"), text("other.pem"), "", "tls: private key does not match public key"},
+      {text("rsa_cert.pem"), text("ec_sec1.pem"), "",
+       "tls: private key type does not match public key type"},
+      {text("ec_cert.pem"), text("ec_params_first.pem"), "",
+       "tls: failed to find PEM block with type ending in \"PRIVATE KEY\" in key input after "
+       "skipping PEM blocks of the following types: [EC PARAMETERS]"},
+      {text("rsa_cert.pem"), text("rsa_p8enc.pem"), "secret", "tls: failed to parse private key"},
+      {text("rsa_cert.pem"), pubAsPrivate, "", ""},
+      {text("rsa_cert.pem"), "", "", "tls: failed to find any PEM data in key input"},
+      {text("rsa_cert.pem"), text("rsa_cert.pem"), "",
+       "tls: found a certificate rather than a key in the PEM for the private key"},
+      {"", text("rsa.pem"), "", "tls: failed to find any PEM data in certificate input"},
+      {text("rsa.pem"), text("rsa_cert.pem"), "",
+       "tls: failed to find certificate PEM data in certificate input, but did find a private "
+       "key; PEM inputs may have been switched"},
+      {text("rsa_cert.pem"), text("rsa_aes128.pem"), "wrong?", ""},
+  };
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(i);
+    const auto& c = cases[i];
+    auto pair = X509KeyPair(c.cert, c.key, c.pass);
+    ASSERT_FALSE(pair.ok());
+    if (c.error.empty()) {
+      EXPECT_FALSE(pair.error().text.empty());
+    } else {
+      EXPECT_EQ(pair.error().text, c.error);
+    }
+    EXPECT_EQ(pair.error().text.find(c.pass.empty() ? "\x01" : c.pass), std::string::npos);
+  }
+}
+
+TEST_F(KeyPairTest, OnlyTheFirstBlockOfTheKeyTextCounts) {
+  // A good key after a bad first block is not looked at.
+  auto pair = X509KeyPair(text("rsa_cert.pem"), text("ec_sec1.pem") + text("rsa.pem"), "");
+  ASSERT_FALSE(pair.ok());
+  // Text before the block is skipped.
+  EXPECT_TRUE(X509KeyPair(text("rsa_cert.pem"), "comment\n" + text("rsa.pem"), "").ok());
+}
+
+TEST_F(KeyPairTest, ParseCertificatesSkipsWhatIsNoCertificate) {
+  const std::string broken = "-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n";
+  EXPECT_EQ(ParseCertificates(text("ca_cert.pem") + broken + text("rsa.pem") + text("ec_cert.pem"))
+                .size(),
+            2u);
+  EXPECT_TRUE(ParseCertificates(broken + text("rsa.pem")).empty());
+}
+
+}  // namespace
+}  // namespace kavrik::config

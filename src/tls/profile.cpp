@@ -1,5 +1,6 @@
 #include "tls/profile.h"
 
+#include "config/x509_keypair.h"
 #include "console/status.h"
 #include "tls/pem.h"
 
@@ -46,6 +47,22 @@ void warnCa(const std::vector<std::string>& failed, bool mono) {
 }
 
 }  // namespace
+
+Result<CertKey> LoadKeyPair(std::string_view cert, std::string_view key, std::string_view pass) {
+  auto pair = config::X509KeyPair(cert, key, pass);
+  if (!pair) {
+    return pair.error();
+  }
+  CertKey ck;
+  ck.leaf = std::move(pair->leaf);
+  ck.key = std::move(pair->key);
+  if (pair->chain) {
+    while (sk_X509_num(pair->chain.get()) > 0) {
+      ck.chain.emplace_back(sk_X509_shift(pair->chain.get()));  // ownership moves with it
+    }
+  }
+  return ck;
+}
 
 void checkConnectCustom(const config::Tunnel& tunnel, bool mono) {
   Settings fresh;

@@ -19,6 +19,9 @@ namespace kavrik::tls {
 using KeyPairLoader = std::function<Result<CertKey>(std::string_view cert, std::string_view key,
                                                     std::string_view pass)>;
 
+// The program's loader: X509KeyPair without a prompt.
+Result<CertKey> LoadKeyPair(std::string_view cert, std::string_view key, std::string_view pass);
+
 // The start-up check of a tunnel whose backend is TLS: an invalid `connect.custom` ends the
 // process with "Tunnel %s connect settings is invalid." and exit code 2.
 void checkConnectCustom(const config::Tunnel& tunnel, bool mono);
@@ -27,7 +30,7 @@ void checkConnectCustom(const config::Tunnel& tunnel, bool mono);
 // entry that does not load; an invalid `listen.custom` ends the process (exit code 2). Fails
 // when no server certificate loaded.
 Result<SslCtxPtr> BuildListenerContext(const config::Tunnel& tunnel, bool mono,
-                                       const KeyPairLoader& load);
+                                       const KeyPairLoader& load = LoadKeyPair);
 
 // The backend side of one tunnel. What does not change between connections (key pairs,
 // pools, the client context with its trust store) is built once; every connection still
@@ -35,7 +38,7 @@ Result<SslCtxPtr> BuildListenerContext(const config::Tunnel& tunnel, bool mono,
 class BackendProfile {
  public:
   static std::shared_ptr<const BackendProfile> Build(const config::Tunnel& tunnel,
-                                                     const KeyPairLoader& load);
+                                                     const KeyPairLoader& load = LoadKeyPair);
 
   // For one backend connection: prints the profile's warnings, then returns its connection
   // object, or the error that fails this dial.

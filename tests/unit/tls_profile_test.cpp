@@ -85,6 +85,41 @@ TEST(ListenerProfile, WarnsForEntriesThatDoNotLoad) {
   EXPECT_TRUE(h.clientOk && h.serverOk) << h.clientError << h.serverError;
 }
 
+std::string encryptedKeyPem(EVP_PKEY* key, const std::string& pass) {
+  BioPtr bio(BIO_new(BIO_s_mem()));
+  PEM_write_bio_PrivateKey_traditional(bio.get(), key, EVP_aes_128_cbc(),
+                                       reinterpret_cast<const unsigned char*>(pass.data()),
+                                       static_cast<int>(pass.size()), nullptr, nullptr);
+  char* data = nullptr;
+  long len = BIO_get_mem_data(bio.get(), &data);
+  return std::string(data, static_cast<size_t>(len));
+}
+
+// The program's own loader: encrypted keys open with their pass phrase and never prompt.
+TEST(ListenerProfile, ProgramLoader) {
+  const auto& k = pki();
+  auto t = tunnel();
+  const std::string key = encryptedKeyPem(k.leafKey, "secret");
+  ASSERT_NE(key.find("DEK-Info"), std::string::npos);
+  auto wrong = pair("wrong.pem", pem(k.server) + pem(k.inter), key);
+  wrong.Passphrase = "guess";
+  auto right = pair("right.pem", pem(k.server) + pem(k.inter), key);
+  right.Passphrase = "secret";
+  t.Listen.Certs = {{wrong, right}};
+  ::testing::internal::CaptureStderr();
+  auto ctx = BuildListenerContext(t, true);
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(ctx.ok()) << ctx.error().text;
+  EXPECT_EQ(err,
+            "WARNING: Failed to load server certificate: wrong.pem.\n"
+            "         Error: x509: decryption password incorrect.\n");
+  ClientParams cp;
+  cp.rootCAs = certs({&k.ca});
+  auto cl = MakeClientContext(std::move(cp));
+  auto h = handshake(cl->get(), ctx->get(), "backend.test");
+  EXPECT_TRUE(h.clientOk && h.serverOk) << h.clientError << h.serverError;
+}
+
 TEST(ListenerProfile, NoCertificateLoaded) {
   auto t = tunnel();
   t.Listen.Certs = {{pair("a.pem", "", ""), pair("b.pem", "", "")}};
@@ -241,4 +276,3 @@ TEST(BackendProfile, ServerVerifyValues) {
 
 }  // namespace
 }  // namespace kavrik::tls
-

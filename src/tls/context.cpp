@@ -60,7 +60,7 @@ void noteFailure(SSL* ssl, std::string text) {
   }
   auto note = std::make_unique<std::string>(std::move(text));
   if (SSL_set_ex_data(ssl, noteIndex(), note.get()) == 1) {
-    note.release();  // freed by freeNote with the connection
+    (void)note.release();  // freed by freeNote with the connection
   }
 }
 
@@ -308,7 +308,7 @@ Status attachState(SSL_CTX* ctx, std::unique_ptr<ContextState> st) {
   if (SSL_CTX_set_ex_data(ctx, stateIndex(), st.get()) != 1) {
     return sslError("cannot attach the context state");
   }
-  st.release();  // freed by freeState with the context
+  (void)st.release();  // freed by freeState with the context
   return std::nullopt;
 }
 
@@ -492,7 +492,7 @@ Status ApplySettings(SSL_CTX* ctx, const Settings& s, bool server) {
   // the library has no small-record start, so the record sizing flag needs nothing here.
   if (!s.nextProtos.empty()) {
     if (server) {
-      ContextState* st = static_cast<ContextState*>(SSL_CTX_get_ex_data(ctx, stateIndex()));
+      auto* st = static_cast<ContextState*>(SSL_CTX_get_ex_data(ctx, stateIndex()));
       if (st == nullptr) {
         return Error("application protocols need the context state");
       }
@@ -643,7 +643,7 @@ Result<SslPtr> NewServerSsl(SSL_CTX* ctx) {
 
 Result<SslPtr> NewClientSsl(SSL_CTX* ctx, const std::string& serverName) {
   ERR_clear_error();
-  ContextState* st = static_cast<ContextState*>(SSL_CTX_get_ex_data(ctx, stateIndex()));
+  auto* st = static_cast<ContextState*>(SSL_CTX_get_ex_data(ctx, stateIndex()));
   const bool verify = st != nullptr && st->caVerify;
   if (verify && serverName.empty()) {
     return Error("no server name to verify the server certificate against");

@@ -1,13 +1,248 @@
-// Interim stub; replaced by the engine.
 #include "engine/engine.h"
 
+#include <pthread.h>
+#include <sched.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/executor_work_guard.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/io_context.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <system_error>
+#include <thread>
+#include <tuple>
+#include <vector>
+
 #include "console/status.h"
+#include "engine/net.h"
+#include "engine/relay.h"
+#include "engine/seams.h"
+#include "engine/stream.h"
+
+// g++ 12 misreads the sized operator delete of Asio's coroutine frames as a mismatch.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
 
 namespace kavrik::engine {
+namespace {
 
-void runDaemon(const config::Config& /*cfg*/, const Options& opts) {
-  console::OutputError(true, 4, opts.mono, "No tunnels were activated.");
-  __builtin_unreachable();
+using asio::ip::tcp;
+using namespace std::chrono_literals;
+constexpr auto kAsTuple = asio::experimental::as_tuple(asio::use_awaitable);
+
+// After a failed accept (descriptors exhausted, say) the next try waits, so that a lasting
+// condition neither spins a CPU nor floods standard error.
+constexpr std::chrono::milliseconds kFirstAcceptPause = 5ms;
+constexpr std::chrono::milliseconds kLastAcceptPause = 1s;
+
+class Engine {
+ public:
+  Engine(const Options& opts, size_t threads) : opts_(opts) {
+    for (size_t i = 0; i < threads; ++i) {
+      contexts_.push_back(std::make_unique<asio::io_context>(1));
+    }
+  }
+
+  // Never stopped: the process ends with _exit while they run.
+  void start() {
+    for (auto& ctx : contexts_) {
+      // A context sets up its reactor (three descriptors) when it first needs one; doing it
+      // now means a connection never fails later for want of them.
+      asio::steady_timer warmUp(*ctx);
+      guards_.emplace_back(ctx->get_executor());
+      threads_.emplace_back([c = ctx.get()] { c->run(); });
+    }
+  }
+
+  asio::io_context& nextContext() {
+    return *contexts_[next_.fetch_add(1, std::memory_order_relaxed) % contexts_.size()];
+  }
+
+  const Options& opts() const { return opts_; }
+  std::atomic<int64_t>& activeTunnels() { return active_; }
+
+ private:
+  Options opts_;
+  std::vector<std::unique_ptr<asio::io_context>> contexts_;
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards_;
+  std::vector<std::thread> threads_;
+  std::atomic<size_t> next_{0};
+  std::atomic<int64_t> active_{0};
+};
+
+size_t cpuCount() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) {
+    if (int n = CPU_COUNT(&set); n > 0) {
+      return static_cast<size_t>(n);
+    }
+  }
+  return std::max(1u, std::thread::hardware_concurrency());
+}
+
+struct Listener {
+  tcp::acceptor acceptor;
+  StreamFactory wrap;
+};
+
+asio::awaitable<Result<Listener>> openListener(const config::Tunnel& tunnel,
+                                               const std::string& address, bool mono) {
+  StreamFactory wrap = makePlainStream;
+  if (tunnel.Listen.Certs && !tunnel.Listen.Certs->empty()) {
+    auto tls = openTlsListener(tunnel, mono);
+    if (!tls) {
+      co_return tls.error();
+    }
+    wrap = std::move(*tls);
+  }
+  auto acceptor = co_await listenTcp(address);
+  if (!acceptor) {
+    co_return acceptor.error();
+  }
+  co_return Listener{std::move(*acceptor), std::move(wrap)};
+}
+
+asio::awaitable<Result<std::unique_ptr<Stream>>> dialBackend(const config::Tunnel& tunnel,
+                                                             const std::string& address,
+                                                             DialDeadline deadline, bool mono) {
+  if (tunnel.Connect.ConnectTLS) {
+    co_return co_await dialTlsBackend(tunnel, address, deadline, mono);
+  }
+  auto socket = co_await dialTcp(address, deadline);
+  if (!socket) {
+    co_return socket.error();
+  }
+  co_return makePlainStream(std::move(*socket));
+}
+
+// The record is shared, read-only, by every connection of its tunnel: nobody writes it once
+// the engine runs, and a copy per connection would duplicate every PEM text in it.
+asio::awaitable<void> handleConn(Engine& engine, std::unique_ptr<Stream> client,
+                                 std::shared_ptr<const config::Tunnel> tunnel) {
+  const bool mono = engine.opts().mono;
+  const auto deadline = DialDeadline::FromSeconds(tunnel->Connect.Timeout);
+  const std::string address = EndpointText(tunnel->Connect.Addr, tunnel->Connect.Port);
+  auto backend = co_await dialBackend(*tunnel, address, deadline, mono);
+  if (!backend) {
+    console::CheckError(backend.status(), false, -1, mono, "Failed to dial to backend server: %s.",
+                        {tunnel->Name()});
+    client->close();
+    co_return;
+  }
+  co_await pipeAndClose(std::move(client), std::move(*backend));
+}
+
+std::string acceptFailure(tcp::acceptor& acceptor, const std::error_code& ec) {
+  std::error_code ignored;
+  const auto local = acceptor.local_endpoint(ignored);
+  return "accept tcp " + EndpointText(local.address().to_string(), local.port()) + ": " +
+         ec.message();
+}
+
+asio::awaitable<void> initTunnel(Engine& engine, config::Tunnel tunnel) {
+  const bool mono = engine.opts().mono;
+  const std::string address = EndpointText(tunnel.Listen.Addr, tunnel.Listen.Port);
+  if (tunnel.Connect.ConnectTLS) {
+    checkConnectCustom(tunnel, mono);
+  }
+  auto listener = co_await openListener(tunnel, address, mono);
+  if (!listener) {
+    console::CheckError(listener.status(), false, -1, mono, "Failed to start tunnel: %s.",
+                        {tunnel.Name()});
+    if (engine.activeTunnels().fetch_sub(1) == 1) {
+      console::OutputError(true, 4, mono, "No tunnels were activated.");
+    }
+    co_return;
+  }
+  const auto shared = std::make_shared<const config::Tunnel>(std::move(tunnel));
+  const std::string name = shared->Name();
+  tcp::acceptor& acceptor = listener->acceptor;
+  asio::steady_timer pause(acceptor.get_executor());
+  auto wait = kFirstAcceptPause;
+  for (;;) {
+    std::error_code ec;
+    tcp::socket socket(acceptor.get_executor());
+    try {
+      std::tie(ec, socket) = co_await acceptor.async_accept(
+          asio::any_io_executor(engine.nextContext().get_executor()), kAsTuple);
+    } catch (const std::system_error& e) {
+      ec = e.code();
+    } catch (const std::exception&) {
+      ec = asio::error::no_memory;
+    }
+    if (ec) {
+      console::CheckError(Error(acceptFailure(acceptor, ec)), false, -1, mono,
+                          "Failed to build connect from client: %s.", {name});
+      pause.expires_after(wait);
+      co_await pause.async_wait(kAsTuple);
+      wait = std::min(wait * 2, kLastAcceptPause);
+      continue;
+    }
+    wait = kFirstAcceptPause;
+    tuneSocket(socket);  // best effort: the relay works without it
+    try {
+      auto client = listener->wrap(std::move(socket));
+      auto ex = client->executor();
+      asio::co_spawn(ex, handleConn(engine, std::move(client), shared), asio::detached);
+    } catch (const std::exception&) {
+      // Out of memory: this connection is dropped (its socket closes), the listener goes on.
+    }
+  }
+}
+
+}  // namespace
+
+std::string EndpointText(const std::string& host, int32_t port) {
+  if (host.find(':') != std::string::npos) {
+    return "[" + host + "]:" + std::to_string(port);
+  }
+  return host + ":" + std::to_string(port);
+}
+
+void runDaemon(const config::Config& cfg, const Options& opts) {
+  // A write to a vanished peer must fail that relay only; splice(2) has no MSG_NOSIGNAL.
+  ::signal(SIGPIPE, SIG_IGN);
+  if (opts.showPid) {
+    console::Out(
+        console::Format(opts.mono ? "\nKavrik PID: %d\n"
+                                  : "\n\x1b[38;5;27;1mKavrik PID: \x1b[0m\x1b[38;5;13m%d\x1b[0m\n",
+                        {static_cast<int>(::getpid())}));
+  }
+
+  // Blocked before any thread exists, so every thread inherits the mask and the signals
+  // stay pending for sigwait below.
+  sigset_t stops;
+  sigemptyset(&stops);
+  sigaddset(&stops, SIGINT);
+  sigaddset(&stops, SIGTERM);
+  sigaddset(&stops, SIGQUIT);
+  pthread_sigmask(SIG_BLOCK, &stops, nullptr);
+
+  const std::vector<config::Tunnel> none;
+  const auto& tunnels = cfg.Tunnels ? *cfg.Tunnels : none;
+  Engine engine(opts, cpuCount());
+  engine.activeTunnels().store(static_cast<int64_t>(tunnels.size()));
+  engine.start();
+  for (const auto& tunnel : tunnels) {
+    asio::co_spawn(engine.nextContext(), initTunnel(engine, tunnel), asio::detached);
+  }
+  console::OutputError(false, 0, opts.mono, "Start successfully.");
+
+  int sig = 0;
+  while (sigwait(&stops, &sig) != 0) {
+  }
+  // Nothing is closed or waited for: the system releases every listener and connection.
+  console::Exit(0);
 }
 
 }  // namespace kavrik::engine

@@ -1,5 +1,17 @@
 // The tunnel engine: one listener per tunnel, one relay per accepted connection.
+//
+// Threads: one io_context per CPU in the process's affinity mask, each run by one thread.
+// A tunnel's accept loop runs on one of them and hands each accepted connection, round
+// robin, to a context of its own; the connection's dial and relay then stay on that one
+// thread, so no relay needs a lock or a strand. The main thread only waits for a stop signal.
+//
+// Pieces, for whoever adds to them: engine/stream.h (the connection type, plain and the base
+// for TLS), engine/relay.h (pipeAndClose), engine/net.h (listening, dialling, time-outs),
+// engine/seams.h (where TLS plugs in).
 #pragma once
+
+#include <cstdint>
+#include <string>
 
 #include "config/config.h"
 
@@ -10,7 +22,8 @@ struct Options {
   bool showPid = false;
 };
 
-// Runs every tunnel of cfg until SIGINT, SIGTERM or SIGQUIT; ends the process itself.
+// Runs every tunnel of cfg until SIGINT, SIGTERM or SIGQUIT; ends the process itself: 0
+// after a stop signal, 4 when no tunnel could be started, 2 from an invalid TLS setting.
 [[noreturn]] void runDaemon(const config::Config& cfg, const Options& opts);
 
 // The endpoint text: host and port, the host put in brackets when it contains a colon.

@@ -1,7 +1,9 @@
 // Relaunch under the configured user through the handover file.
 #pragma once
 
+#include <cstdint>
 #include <string>
+#include <vector>
 
 #include "config/config.h"
 #include "util/error.h"
@@ -16,6 +18,7 @@ struct Options {
 // Steps run in the foreground mode and the default mode: the target user (written into cfg),
 // the target identity and the JSON conversion. Ends the process on failure.
 struct Prepared {
+  std::string user;
   uint32_t uid = 0;
   uint32_t gid = 0;
   std::string json;
@@ -25,7 +28,16 @@ Prepared Prepare(config::Config& cfg, bool mono);
 // Writes the handover file and starts the relaunched process; ends the process on failure.
 void Relaunch(const Prepared& prepared, const Options& opts);
 
-// Removes path when it lies directly inside the temporary directory.
+// Removes path when its cleaned form lies directly inside the temporary directory; any
+// other path is left alone and gives no error.
 Status DeleteTempFiles(const std::string& path);
+
+// The relaunched process's arguments after the program path.
+std::vector<std::string> DaemonArgs(const std::string& program, const std::string& handover,
+                                    const Options& opts);
+
+// The running program's file: the first command-line word, found along PATH when it holds
+// no "/", made absolute and cleaned.
+Result<std::string> ProgramPath();
 
 }  // namespace kavrik::launch

@@ -142,8 +142,10 @@ def assert_loaded(r, prompts=0):
     err = r.stderr.decode()
     assert r.returncode != 2, err
     assert err.count("pass phrase: ") == prompts, err
-    rest = err.replace("pass phrase: \n", "")
-    assert "WARNING:" not in rest and "Failed read" not in rest, err
+    # Everything before the engine's success line is the loader's.
+    assert "SUCCESS: Start successfully.\n" in err, err
+    loader = err[:err.index("SUCCESS: Start successfully.\n")].replace("pass phrase: \n", "")
+    assert "WARNING:" not in loader and "Failed read" not in loader, err
 
 
 # ---- keys and pass phrases -----------------------------------------------------------------

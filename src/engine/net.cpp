@@ -1,0 +1,257 @@
+#include "engine/net.h"
+
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/ip/v6_only.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <optional>
+#include <variant>
+#include <vector>
+
+#include "engine/stream.h"
+
+namespace kavrik::engine {
+namespace {
+
+using asio::ip::tcp;
+constexpr auto kAsTuple = asio::experimental::as_tuple(asio::use_awaitable);
+
+Error addrError(std::string_view address, std::string_view why) {
+  return Error("address " + std::string(address) + ": " + std::string(why));
+}
+
+std::optional<asio::ip::address> ipLiteral(const std::string& host) {
+  std::error_code ec;
+  auto a = asio::ip::make_address(host, ec);
+  if (ec) {
+    return std::nullopt;
+  }
+  return a;
+}
+
+// Resolves host (a name, or empty for the local system) into the addresses to try, or
+// takes a literal address as it is.
+asio::awaitable<Result<std::vector<tcp::endpoint>>> endpointsOf(const HostPort& hp, bool passive) {
+  std::vector<tcp::endpoint> eps;
+  if (auto ip = ipLiteral(hp.host)) {
+    eps.emplace_back(*ip, hp.port);
+    co_return eps;
+  }
+  tcp::resolver resolver(co_await asio::this_coro::executor);
+  auto flags = tcp::resolver::numeric_service | tcp::resolver::address_configured;
+  if (passive) {
+    flags |= tcp::resolver::passive;
+  }
+  auto [ec, results] =
+      co_await resolver.async_resolve(hp.host, std::to_string(hp.port), flags, kAsTuple);
+  if (ec) {
+    co_return Error("lookup " + hp.host + ": " + ec.message());
+  }
+  for (const auto& r : results) {
+    eps.push_back(r.endpoint());
+  }
+  if (eps.empty()) {
+    co_return Error("lookup " + hp.host + ": no such host");
+  }
+  co_return eps;
+}
+
+asio::awaitable<Result<tcp::socket>> connectAny(std::string address, HostPort hp) {
+  auto eps = co_await endpointsOf(hp, false);
+  if (!eps) {
+    co_return Error("dial tcp " + address + ": " + eps.error().text);
+  }
+  std::error_code first;
+  for (const auto& ep : *eps) {
+    tcp::socket s(co_await asio::this_coro::executor);
+    std::error_code ec;
+    s.open(ep.protocol(), ec);
+    if (!ec) {
+      std::tie(ec) = co_await s.async_connect(ep, kAsTuple);
+    }
+    if (!ec) {
+      tuneSocket(s);  // best effort: the relay works without it
+      co_return std::move(s);
+    }
+    if (!first) {
+      first = ec;
+    }
+  }
+  co_return Error("dial tcp " + address + ": connect: " + first.message());
+}
+
+Error timeoutError(const std::string& address) {
+  return Error("dial tcp " + address + ": i/o timeout");
+}
+
+}  // namespace
+
+Result<HostPort> SplitHostPort(std::string_view address) {
+  HostPort hp;
+  std::string_view portText;
+  if (!address.empty() && address.front() == '[') {
+    const size_t end = address.find(']');
+    if (end == std::string_view::npos) {
+      return addrError(address, "missing ']' in address");
+    }
+    const std::string_view inner = address.substr(1, end - 1);
+    if (inner.find('[') != std::string_view::npos) {
+      return addrError(address, "unexpected '[' in address");
+    }
+    if (end + 1 == address.size()) {
+      return addrError(address, "missing port in address");
+    }
+    if (address[end + 1] != ':') {
+      return addrError(address, "unexpected ']' in address");
+    }
+    if (address.find(']', end + 1) != std::string_view::npos) {
+      return addrError(address, "unexpected ']' in address");
+    }
+    hp.host = std::string(inner);
+    portText = address.substr(end + 2);
+  } else {
+    const size_t colon = address.rfind(':');
+    if (colon == std::string_view::npos) {
+      return addrError(address, "missing port in address");
+    }
+    const std::string_view host = address.substr(0, colon);
+    if (host.find(':') != std::string_view::npos) {
+      return addrError(address, "too many colons in address");
+    }
+    if (host.find_first_of("[]") != std::string_view::npos) {
+      return addrError(address, "unexpected bracket in address");
+    }
+    hp.host = std::string(host);
+    portText = address.substr(colon + 1);
+  }
+  uint32_t port = 0;
+  for (char c : portText) {
+    if (c < '0' || c > '9' || port > 65535) {
+      return Error("invalid port " + std::string(portText));
+    }
+    port = port * 10 + static_cast<uint32_t>(c - '0');
+  }
+  if (port > 65535) {
+    return Error("invalid port " + std::string(portText));
+  }
+  hp.port = static_cast<uint16_t>(port);
+  return hp;
+}
+
+DialDeadline DialDeadline::FromSeconds(int32_t seconds) {
+  DialDeadline d;
+  d.nanos_ = static_cast<int64_t>(seconds) * 1'000'000'000;
+  if (d.nanos_ > 0) {
+    d.at_ = Clock::now() + std::chrono::nanoseconds(d.nanos_);
+  }
+  return d;
+}
+
+asio::awaitable<Result<tcp::acceptor>> listenTcp(std::string address) {
+  auto fail = [&](const std::string& op, const std::error_code& ec) {
+    return Error("listen tcp " + address + ": " + op + ec.message());
+  };
+  auto hp = SplitHostPort(address);
+  if (!hp) {
+    co_return Error("listen tcp " + address + ": " + hp.error().text);
+  }
+  tcp::acceptor acceptor(co_await asio::this_coro::executor);
+  std::error_code ec;
+  tcp::endpoint ep;
+  bool dualStack = false;
+  if (hp->host.empty()) {
+    // Every local address: one IPv6 socket that also takes IPv4, or IPv4 alone where the
+    // system has no IPv6.
+    acceptor.open(tcp::v6(), ec);
+    if (!ec) {
+      acceptor.set_option(asio::ip::v6_only(false), ec);
+    }
+    if (!ec) {
+      ep = tcp::endpoint(asio::ip::address_v6::any(), hp->port);
+      dualStack = true;
+    } else {
+      acceptor.close(ec);
+      ep = tcp::endpoint(asio::ip::address_v4::any(), hp->port);
+      ec.clear();
+    }
+  } else {
+    auto eps = co_await endpointsOf(*hp, true);
+    if (!eps) {
+      co_return Error("listen tcp " + address + ": " + eps.error().text);
+    }
+    ep = eps->front();
+    for (const auto& e : *eps) {
+      if (e.address().is_v4()) {
+        ep = e;
+        break;
+      }
+    }
+  }
+  if (!dualStack) {
+    acceptor.open(ep.protocol(), ec);
+    if (ec) {
+      co_return fail("socket: ", ec);
+    }
+  }
+  acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+  acceptor.bind(ep, ec);
+  if (ec) {
+    co_return fail("bind: ", ec);
+  }
+  acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) {
+    co_return fail("listen: ", ec);
+  }
+  co_return std::move(acceptor);
+}
+
+asio::awaitable<Result<tcp::socket>> dialTcp(std::string address, DialDeadline deadline) {
+  using asio::experimental::awaitable_operators::operator||;
+  if (deadline.passed()) {
+    co_return timeoutError(address);
+  }
+  auto hp = SplitHostPort(address);
+  if (!hp) {
+    co_return Error("dial tcp " + address + ": " + hp.error().text);
+  }
+  try {
+    if (deadline.none()) {
+      co_return co_await connectAny(address, *hp);
+    }
+    asio::steady_timer timer(co_await asio::this_coro::executor, deadline.at());
+    auto won = co_await (connectAny(address, *hp) || timer.async_wait(asio::use_awaitable));
+    if (won.index() == 0) {
+      co_return std::move(std::get<0>(won));
+    }
+  } catch (const std::exception& e) {
+    co_return Error("dial tcp " + address + ": " + e.what());
+  }
+  co_return timeoutError(address);
+}
+
+asio::awaitable<std::error_code> runWithin(DialDeadline deadline,
+                                           asio::awaitable<std::error_code> op) {
+  using asio::experimental::awaitable_operators::operator||;
+  if (deadline.passed()) {
+    co_return asio::error::timed_out;
+  }
+  if (deadline.none()) {
+    co_return co_await std::move(op);
+  }
+  try {
+    asio::steady_timer timer(co_await asio::this_coro::executor, deadline.at());
+    auto won = co_await (std::move(op) || timer.async_wait(asio::use_awaitable));
+    if (won.index() == 0) {
+      co_return std::get<0>(won);
+    }
+  } catch (const std::system_error& e) {
+    co_return e.code();
+  } catch (...) {
+    co_return asio::error::no_memory;
+  }
+  co_return asio::error::timed_out;
+}
+
+}  // namespace kavrik::engine

@@ -1,0 +1,31 @@
+// The two-way relay between a client connection and its backend connection.
+#pragma once
+
+#include <asio/awaitable.hpp>
+#include <cstddef>
+#include <memory>
+
+#include "engine/stream.h"
+
+namespace kavrik::engine {
+
+// Bytes moved per read; also the most one direction holds while its peer is slow.
+inline constexpr size_t kRelayChunk = 64 * 1024;
+
+struct RelayOptions {
+  // Let plain-to-plain relays move bytes with splice(2) through a pipe instead of through
+  // a buffer of the process.
+  bool splice = true;
+};
+
+// Relays both ways until both directions have ended. When one direction reaches a clean end
+// of stream, the sending side of the other connection is shut down and the opposite
+// direction goes on until it ends as well; then the backend and after it the client are
+// closed. A failure in either direction (reset, failed write) closes both at once. Each read
+// is written out in full before the next read of that direction, and an idle direction holds
+// no buffer. Both streams must live on the executor this runs on. Returns after both are
+// closed. The process must ignore SIGPIPE (splice cannot suppress it per call).
+asio::awaitable<void> pipeAndClose(std::unique_ptr<Stream> client, std::unique_ptr<Stream> backend,
+                                   RelayOptions options = {});
+
+}  // namespace kavrik::engine

@@ -1,0 +1,99 @@
+// The connection type the relay works on: a byte stream over one TCP socket, in plain TCP
+// or (supplied by a subclass) TLS run directly on the socket's descriptor.
+//
+// Every stream lives on the executor of its socket, and each relay runs all of its work on
+// that one executor, so a stream is never touched from two threads at once. Inside a relay
+// one read-side call (waitReadable, readSome) and one write-side call (writeAll,
+// shutdownWrite) may be suspended at the same time, one from each copy direction; never two
+// reads or two writes. A TLS stream has to coordinate its handshake and its SSL_read /
+// SSL_write calls between those two sides (a read may need to write during a handshake or
+// a key update, and a write may need to read).
+//
+// A subclass for TLS is expected to:
+//   - keep the socket non-blocking (the base sets it), attach SSL with SSL_set_fd on
+//     nativeHandle(), and map SSL_ERROR_WANT_READ / WANT_WRITE onto
+//     co_await waitFor(wait_read / wait_write), in the read path and in the write path;
+//   - override waitReadable to return at once while SSL_has_pending() is true or the
+//     handshake has not run yet (the first readSome performs it);
+//   - report a clean end of stream (close_notify, or a bare TCP close at a record boundary)
+//     as readSome returning n == 0 without an error;
+//   - send close_notify in shutdownWrite before shutting down the socket's sending side;
+//   - leave rawBytes() false, so the relay never splices around the TLS layer.
+#pragma once
+
+#include <asio/awaitable.hpp>
+#include <asio/ip/tcp.hpp>
+#include <cstddef>
+#include <memory>
+#include <span>
+#include <system_error>
+
+namespace kavrik::engine {
+
+// The outcome of one read: n bytes; a clean end of stream (n == 0, no error); nothing to
+// read after all (asio::error::would_block: wait and try again); or a failure.
+struct ReadResult {
+  std::error_code ec;
+  size_t n = 0;
+};
+
+class Stream {
+ public:
+  // Takes an open, connected socket and switches it to non-blocking mode.
+  explicit Stream(asio::ip::tcp::socket socket);
+  virtual ~Stream();
+  Stream(const Stream&) = delete;
+  Stream& operator=(const Stream&) = delete;
+
+  // Suspends until a read is likely to make progress (data, end of stream or an error is
+  // waiting), without holding any buffer, so an idle connection costs no relay memory.
+  virtual asio::awaitable<std::error_code> waitReadable();
+
+  // Reads up to buf.size() bytes; see ReadResult. May wait (TLS records split across
+  // segments), but a plain stream never does.
+  virtual asio::awaitable<ReadResult> readSome(std::span<std::byte> buf) = 0;
+
+  // Writes all of data before returning, waiting for the peer as long as it takes.
+  virtual asio::awaitable<std::error_code> writeAll(std::span<const std::byte> data) = 0;
+
+  // Ends the sending side after everything written so far (TCP: a FIN); reading goes on.
+  virtual asio::awaitable<std::error_code> shutdownWrite() = 0;
+
+  // Closes the connection at once; pending waits complete with operation_aborted. Safe to
+  // call more than once.
+  virtual void close() noexcept;
+
+  // True when the bytes on the descriptor are the stream's bytes, so the relay may move
+  // them with splice(2) without passing through this object.
+  virtual bool rawBytes() const noexcept { return false; }
+
+  // Waits for the socket to become readable or writable.
+  asio::awaitable<std::error_code> waitFor(asio::socket_base::wait_type what);
+
+  asio::ip::tcp::socket& socket() noexcept { return socket_; }
+  // The descriptor, or -1 once closed. Read it afresh before every system call: after a
+  // close the number may already belong to another connection.
+  int nativeHandle() noexcept { return socket_.is_open() ? socket_.native_handle() : -1; }
+  asio::any_io_executor executor() { return socket_.get_executor(); }
+
+ protected:
+  asio::ip::tcp::socket socket_;
+};
+
+// Plain TCP: read and write straight on the descriptor.
+class PlainStream final : public Stream {
+ public:
+  using Stream::Stream;
+  asio::awaitable<ReadResult> readSome(std::span<std::byte> buf) override;
+  asio::awaitable<std::error_code> writeAll(std::span<const std::byte> data) override;
+  asio::awaitable<std::error_code> shutdownWrite() override;
+  bool rawBytes() const noexcept override { return true; }
+};
+
+std::unique_ptr<Stream> makePlainStream(asio::ip::tcp::socket socket);
+
+// TCP_NODELAY, and keep-alive probes after 15 s of silence, then every 15 s, so that a
+// peer that vanished without a word is noticed and its relay ends.
+std::error_code tuneSocket(asio::ip::tcp::socket& socket);
+
+}  // namespace kavrik::engine

@@ -1,0 +1,125 @@
+#include "launch/handover.h"
+
+#include <fcntl.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+
+#include "launch/launch.h"
+#include "launch/unique_fd.h"
+#include "util/paths.h"
+
+namespace kavrik::launch {
+namespace {
+
+constexpr int kMaxTries = 10000;
+
+Result<uint32_t> randomNumber() {
+  uint32_t v = 0;
+  auto* p = reinterpret_cast<unsigned char*>(&v);
+  size_t got = 0;
+  while (got < sizeof v) {
+    const ssize_t n = getrandom(p + got, sizeof v - got, 0);
+    if (n < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      return SysError("getrandom", "", errno);
+    }
+    got += static_cast<size_t>(n);
+  }
+  return v;
+}
+
+Status writeAll(int fd, std::string_view data, const std::string& path) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      return SysError("write", path, errno);
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::string TempDir() {
+  const char* dir = std::getenv("TMPDIR");
+  if (dir == nullptr || *dir == '\0') {
+    return "/tmp";
+  }
+  return dir;
+}
+
+TempFile CreateTempByData(std::string_view data, mode_t mode, uint32_t uid, uint32_t gid,
+                          const std::string& prefix) {
+  std::string dir = TempDir();
+  if (dir.back() != '/') {
+    dir += '/';
+  }
+  UniqueFd fd;
+  std::string path;
+  for (int i = 0;; ++i) {
+    auto r = randomNumber();
+    if (!r) {
+      return {"", r.error()};
+    }
+    path = dir + prefix + std::to_string(*r);
+    // Never follow a link planted under the name, and never widen the mode, not even briefly.
+    const int f = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (f >= 0) {
+      fd.reset(f);
+      break;
+    }
+    if (errno != EEXIST || i + 1 >= kMaxTries) {
+      return {"", SysError("open", path, errno)};
+    }
+  }
+
+  if (Status err = writeAll(fd.get(), data, path)) {
+    return {path, err};
+  }
+  // Mode and owner go through the descriptor, so they land on the file just written and
+  // on nothing that may have taken its name meanwhile.
+  Status chmodErr;
+  if (::fchmod(fd.get(), mode) != 0) {
+    chmodErr = SysError("chmod", path, errno);
+  }
+  Status chownErr;
+  if (!chmodErr && ::fchown(fd.get(), uid, gid) != 0) {
+    chownErr = SysError("chown", path, errno);
+  }
+  if (fd.close() != 0) {
+    return {path, SysError("close", path, errno)};
+  }
+  if (chmodErr) {
+    return {path, chmodErr};
+  }
+  if (chownErr) {
+    return {path, chownErr};
+  }
+  return {path, std::nullopt};
+}
+
+Status DeleteTempFiles(const std::string& path) {
+  // Lexical on both sides, and the cleaned form is the one removed: a ".." behind a linked
+  // sub-directory would otherwise lead the removal out of the temporary directory.
+  const std::string dir = util::CleanPath(TempDir());
+  const std::string clean = util::CleanPath(path);
+  if (clean == dir || util::DirName(clean) != dir) {
+    return std::nullopt;
+  }
+  if (::unlink(clean.c_str()) != 0) {
+    return SysError("remove", clean, errno);
+  }
+  return std::nullopt;
+}
+
+}  // namespace kavrik::launch

@@ -1,0 +1,33 @@
+// Starting the relaunched process under its own identity.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "util/error.h"
+
+namespace kavrik::launch {
+
+struct Identity {
+  uint32_t uid = 0;
+  uint32_t gid = 0;
+  // Supplementary groups to set; none leaves the launcher's list as it is.
+  std::optional<std::vector<gid_t>> groups;
+  // Keep CAP_NET_BIND_SERVICE, and only it, as an ambient capability across the user change.
+  bool bindService = false;
+};
+
+// Starts program with argv under id: descriptors 0, 1 and 2 only, the environment and
+// working directory inherited, same session and process group. A failure in the new
+// process before its program runs comes back as the error. The child is not waited for.
+Result<pid_t> StartProcess(const std::string& program, const std::vector<std::string>& argv,
+                           const Identity& id);
+
+// Whether this process holds CAP_NET_BIND_SERVICE in its permitted set.
+bool HasBindServiceCap();
+
+}  // namespace kavrik::launch

@@ -1,0 +1,338 @@
+"""The tunnel engine end to end: the daemon's own lines, plain relays, half-close, stop
+signals, and listeners or backends that fail."""
+import hashlib
+import os
+import resource
+import select
+import signal
+import socket
+import threading
+import time
+
+import pytest
+
+from conftest import free_port, run, write_config
+
+SIGNALS = [signal.SIGTERM, signal.SIGINT, signal.SIGQUIT]
+
+
+class Backend:
+    """A TCP server on 127.0.0.1 and a port the system picked, one thread per connection,
+    each served by handler(conn)."""
+
+    def __init__(self, handler):
+        self.sock = socket.create_server(("127.0.0.1", 0))
+        self.port = self.sock.getsockname()[1]
+        self.handler = handler
+        self.thread = threading.Thread(target=self._serve, daemon=True)
+        self.thread.start()
+
+    def _serve(self):
+        while True:
+            try:
+                conn, _ = self.sock.accept()
+            except OSError:
+                return
+            threading.Thread(target=self._one, args=(conn,), daemon=True).start()
+
+    def _one(self, conn):
+        with conn:
+            try:
+                self.handler(conn)
+            except OSError:
+                pass
+
+    def close(self):
+        self.sock.close()
+
+
+def recv_all(conn):
+    chunks = []
+    while True:
+        b = conn.recv(1 << 16)
+        if not b:
+            return b"".join(chunks)
+        chunks.append(b)
+
+
+def echo(conn):
+    """Sends back everything, and ends its sending side after the client's end of stream."""
+    while True:
+        b = conn.recv(1 << 16)
+        if not b:
+            conn.shutdown(socket.SHUT_WR)
+            return
+        conn.sendall(b)
+
+
+def tunnel(listen_port, connect_port, listen_addr="127.0.0.1", connect_addr="127.0.0.1",
+           timeout=0):
+    return {"listen": {"address": listen_addr, "port": listen_port},
+            "connect": {"address": connect_addr, "port": connect_port, "timeout": timeout}}
+
+
+def name(t):
+    lt, ct = t["listen"], t["connect"]
+    return f"<{lt['address']}:{lt['port']} -> {ct['address']}:{ct['port']}>"
+
+
+def start(daemons, tmp_path, tunnels, *flags):
+    cfg = write_config(tmp_path / "kavrik.json", {"tunnels": tunnels})
+    d = daemons(["--foreground", "--config", cfg, *flags])
+    d.wait_for("Start successfully.")
+    return d
+
+
+def wait_count(d, text, n, timeout=20):
+    """Waits until text has appeared n times on standard error."""
+    text = text.encode()
+    deadline = time.monotonic() + timeout
+    while d.err.count(text) < n:
+        left = deadline - time.monotonic()
+        assert left > 0, f"saw {d.err.count(text)} of {n} {text!r}; err={d.err!r}"
+        if not d._pump(min(left, 0.5)) and d.proc.poll() is not None:
+            assert d.err.count(text) >= n, f"exited; err={d.err!r}"
+
+
+def connect(port, host="127.0.0.1", timeout=20):
+    """Connects to a tunnel's listener. "Start successfully." comes as soon as the tunnel
+    tasks are started, not when their listeners are open, and nothing is printed when a
+    listener opens, so a refused connection is tried again until the deadline."""
+    deadline = time.monotonic() + timeout
+    while True:
+        try:
+            return socket.create_connection((host, port), timeout=timeout)
+        except ConnectionRefusedError:
+            if time.monotonic() > deadline:
+                raise
+            select.select([], [], [], 0.005)
+
+
+@pytest.mark.parametrize("mono", [True, False])
+def test_pid_banner_and_success_line(daemons, tmp_path, mono):
+    be = Backend(echo)
+    t = tunnel(free_port(), be.port)
+    d = start(daemons, tmp_path, [t], "--show-pid", *(["--mono"] if mono else []))
+    pid = d.proc.pid
+    if mono:
+        banner = f"\nKavrik PID: {pid}\n".encode()
+        success = b"SUCCESS: Start successfully.\n"
+    else:
+        banner = f"\n\x1b[38;5;27;1mKavrik PID: \x1b[0m\x1b[38;5;13m{pid}\x1b[0m\n".encode()
+        success = b"\x1b[38;5;22;1mSUCCESS: \x1b[0;38;5;28mStart successfully.\x1b[0m\n"
+    d.wait_for(banner, stream="out")
+    assert d.err == success
+    before = d.out
+    assert before.endswith(banner) and before.count(b"PID") == 1
+    assert d.stop() == 0
+    assert d.out == before + b"\n"
+    be.close()
+
+
+def test_no_pid_banner_without_the_option(daemons, tmp_path):
+    d = start(daemons, tmp_path, [], "--mono")
+    assert d.stop() == 0
+    assert b"PID" not in d.out
+    assert d.err == b"SUCCESS: Start successfully.\n"
+
+
+def test_relays_megabytes_both_ways_on_many_connections(daemons, tmp_path):
+    backends = [Backend(echo) for _ in range(3)]
+    tunnels = [tunnel(free_port(), be.port) for be in backends]
+    d = start(daemons, tmp_path, tunnels, "--mono")
+    size = 3 << 20
+    failures = []
+
+    def client(i):
+        port = tunnels[i % len(tunnels)]["listen"]["port"]
+        data = os.urandom(size)
+        got = []
+        with connect(port) as c:
+            reader = threading.Thread(target=lambda: got.append(recv_all(c)))
+            reader.start()
+            c.sendall(data)
+            c.shutdown(socket.SHUT_WR)
+            reader.join()
+        if got[0] != data:
+            failures.append(f"connection {i}: {len(got[0])} of {size} bytes, "
+                            f"intact={hashlib.sha256(got[0]).digest() == hashlib.sha256(data).digest()}")
+
+    threads = [threading.Thread(target=client, args=(i,)) for i in range(24)]
+    for th in threads:
+        th.start()
+    for th in threads:
+        th.join()
+    assert failures == []
+    assert d.stop() == 0
+    assert b"WARNING" not in d.err
+    for be in backends:
+        be.close()
+
+
+def test_half_close_still_delivers_the_reply(daemons, tmp_path):
+    reply = os.urandom(2 << 20)
+
+    def answer_after_eof(conn):
+        request = recv_all(conn)
+        conn.sendall(hashlib.sha256(request).digest() + reply)
+
+    be = Backend(answer_after_eof)
+    t = tunnel(free_port(), be.port)
+    d = start(daemons, tmp_path, [t], "--mono")
+    request = os.urandom(100_000)
+    with connect(t["listen"]["port"]) as c:
+        c.sendall(request)
+        c.shutdown(socket.SHUT_WR)
+        got = recv_all(c)
+    assert got[:32] == hashlib.sha256(request).digest()
+    assert got[32:] == reply
+    assert d.stop() == 0
+    be.close()
+
+
+@pytest.mark.parametrize("sig", SIGNALS, ids=lambda s: s.name)
+def test_stop_signal_ends_with_a_line_feed_and_code_0(daemons, tmp_path, sig):
+    be = Backend(echo)
+    t = tunnel(free_port(), be.port)
+    d = start(daemons, tmp_path, [t], "--mono", "--show-pid")
+    d.wait_for("Kavrik PID", stream="out")
+    # A relay in progress does not hold the stop up; it is cut.
+    c = connect(t["listen"]["port"])
+    c.sendall(b"ping")
+    assert c.recv(4) == b"ping"
+    before = d.out
+    assert d.stop(sig) == 0
+    assert d.out == before + b"\n"
+    assert d.err == b"SUCCESS: Start successfully.\n"
+    assert recv_all(c) == b""
+    c.close()
+    be.close()
+
+
+def test_backend_down_warns_per_connection_and_closes_the_client(daemons, tmp_path):
+    down = free_port()
+    t = tunnel(free_port(), down)
+    d = start(daemons, tmp_path, [t], "--mono")
+    for _ in range(3):
+        with connect(t["listen"]["port"]) as c:
+            assert recv_all(c) == b""
+    line = (f"WARNING: Failed to dial to backend server: {name(t)}.\n"
+            f"         Error: dial tcp 127.0.0.1:{down}: connect: Connection refused.\n")
+    wait_count(d, line, 3)
+    assert d.proc.poll() is None
+    assert d.stop() == 0
+    assert d.err == b"SUCCESS: Start successfully.\n" + 3 * line.encode()
+
+
+def test_negative_timeout_fails_every_dial_at_once(daemons, tmp_path):
+    be = Backend(echo)
+    t = tunnel(free_port(), be.port, timeout=-1)
+    d = start(daemons, tmp_path, [t], "--mono")
+    with connect(t["listen"]["port"]) as c:
+        assert recv_all(c) == b""
+    wait_count(d, f"Failed to dial to backend server: {name(t)}.\n"
+                  f"         Error: dial tcp 127.0.0.1:{be.port}: i/o timeout.\n", 1)
+    assert d.stop() == 0
+    be.close()
+
+
+def test_every_listener_failing_aborts_once_with_code_4(tmp_path):
+    taken = socket.create_server(("127.0.0.1", 0))
+    tunnels = [
+        tunnel(taken.getsockname()[1], 1),
+        tunnel(8443, 1, listen_addr="[::1]"),  # bracketed again: [[::1]]:8443
+        tunnel(-1, 1),
+        tunnel(70000, 1),
+    ]
+    cfg = write_config(tmp_path / "kavrik.json", {"tunnels": tunnels})
+    p = run(["--foreground", "--mono", "--config", cfg])
+    taken.close()
+    assert p.returncode == 4
+    err = p.stderr.decode()
+    for t in tunnels:
+        assert err.count(f"WARNING: Failed to start tunnel: {name(t)}.\n         Error: ") == 1
+    assert err.count("Failed to start tunnel") == len(tunnels)
+    assert err.count("ABORTED: No tunnels were activated.\n") == 1
+    assert err.endswith("ABORTED: No tunnels were activated.\n")
+    assert p.stdout.endswith(b"\n\n")
+    assert f"listen tcp [[::1]]:8443:" in err
+
+
+def test_some_listeners_failing_keeps_the_others(daemons, tmp_path):
+    be = Backend(echo)
+    good = tunnel(free_port(), be.port)
+    bad = tunnel(-1, be.port)
+    d = start(daemons, tmp_path, [bad, good], "--mono")
+    d.wait_for(f"Failed to start tunnel: {name(bad)}.")
+    with connect(good["listen"]["port"]) as c:
+        c.sendall(b"still here")
+        c.shutdown(socket.SHUT_WR)
+        assert recv_all(c) == b"still here"
+    assert d.proc.poll() is None
+    assert d.stop() == 0
+    assert b"No tunnels were activated" not in d.err
+    be.close()
+
+
+def test_empty_host_listens_on_every_address_and_dials_the_local_system(daemons, tmp_path):
+    be = Backend(echo)
+    t = tunnel(free_port("::1"), be.port, listen_addr="", connect_addr="")
+    d = start(daemons, tmp_path, [t], "--mono")
+    for host in ("127.0.0.1", "::1"):
+        with connect(t["listen"]["port"], host) as c:
+            c.sendall(host.encode())
+            c.shutdown(socket.SHUT_WR)
+            assert recv_all(c) == host.encode()
+    assert d.stop() == 0
+    assert b"WARNING" not in d.err
+    be.close()
+
+
+def sanitized():
+    """Whether the binary was built with the address sanitizer."""
+    from conftest import BIN
+    if not os.path.exists(BIN):
+        return False
+    with open(BIN, "rb") as f:
+        return b"__asan_init" in f.read()
+
+
+# The sanitizers' own checks need spare descriptors (their memory probe opens a pipe), and
+# without any they report a false "invalid vptr".
+@pytest.mark.skipif(sanitized(), reason="sanitizer runtimes misreport with no descriptor left")
+def test_accept_failures_warn_back_off_and_recover(daemons, tmp_path):
+    """With no descriptor left the daemon cannot accept: it warns for every failed try, waits
+    longer after each one instead of trying again in a tight loop, and accepts once
+    descriptors are available again."""
+    be = Backend(echo)
+    t = tunnel(free_port(), be.port)
+    d = start(daemons, tmp_path, [t], "--mono")
+    pid = d.proc.pid
+    with connect(t["listen"]["port"]) as first:
+        first.sendall(b"one")
+        assert first.recv(3) == b"one"
+        # Now nothing changes in the daemon: allow it no descriptor beyond those it has.
+        fds = sorted(int(f) for f in os.listdir(f"/proc/{pid}/fd"))
+        assert fds == list(range(len(fds))), "descriptor numbers with gaps"
+        limits = resource.prlimit(pid, resource.RLIMIT_NOFILE)
+        resource.prlimit(pid, resource.RLIMIT_NOFILE, (len(fds), limits[1]))
+        warning = (f"WARNING: Failed to build connect from client: {name(t)}.\n"
+                   f"         Error: accept tcp 127.0.0.1:{t['listen']['port']}: "
+                   "Too many open files.\n")
+        with connect(t["listen"]["port"]) as second:
+            second.sendall(b"two")
+            wait_count(d, warning, 4)
+            # Some traffic on the first relay gives the daemon time to try again; then take in
+            # everything it has written. The pauses grow 5, 10, 20, 40 ms ... up to 1 s, so
+            # a handful of warnings has come; a daemon trying again at once would have
+            # written hundreds.
+            for _ in range(100):
+                first.sendall(b"x")
+                assert first.recv(1) == b"x"
+            while d._pump(0):
+                pass
+            assert d.err.count(warning.encode()) < 20
+            resource.prlimit(pid, resource.RLIMIT_NOFILE, limits)
+            assert second.recv(3) == b"two"
+    assert d.stop() == 0
+    be.close()

@@ -1,0 +1,557 @@
+"""The default mode as root meets it: the configuration handed over through a private file in
+the temporary directory, the program started again under the configured user with only the
+capability to bind low ports, and the launcher gone with exit code 0."""
+import json
+import os
+import pwd
+import re
+import select
+import shutil
+import signal
+import socket
+import stat
+import subprocess
+import tempfile
+import threading
+import time
+from pathlib import Path
+
+import pytest
+
+from conftest import BIN, write_config
+
+pytestmark = pytest.mark.skipif(os.geteuid() != 0, reason="relaunching under another user needs root")
+
+MONO_BANNER = b"\nKavrik (version 1.1, build 6137)\n"
+BIND_SERVICE = 1 << 10
+NOBODY = pwd.getpwnam("nobody")
+HANDOVER = re.compile(r"kavrik-[0-9]+")
+
+
+# ---------------------------------------------------------------- helpers
+
+def proc_status(pid):
+    fields = {}
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            key, _, value = line.partition(":")
+            fields[key] = value.strip()
+    return fields
+
+
+def proc_cmdline(pid):
+    with open(f"/proc/{pid}/cmdline", "rb") as f:
+        return [w.decode() for w in f.read().split(b"\0")[:-1]]
+
+
+def proc_alive(pid):
+    try:
+        return proc_status(pid)["State"][0] != "Z"
+    except (FileNotFoundError, ProcessLookupError):
+        return False
+
+
+def find_daemons(handover_dir):
+    """PIDs of relaunched processes whose handover file lies in handover_dir (a directory only
+    this test uses), found through /proc."""
+    found = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            argv = proc_cmdline(int(entry))
+        except OSError:
+            continue
+        if (len(argv) >= 4 and argv[1:3] == ["--daemon", "--config"]
+                and os.path.dirname(os.path.normpath(argv[3])) == os.path.normpath(handover_dir)
+                and proc_alive(int(entry))):
+            found.append(int(entry))
+    return found
+
+
+class Launch:
+    """A launcher started by a test, and the relaunched process that shares its output pipes.
+    The launcher ends on its own; the relaunched process is stopped by its own PID."""
+
+    def __init__(self, args, env, cwd=None, argv0=None, pass_fds=(), preexec=None, user=None):
+        cmd = [argv0 or BIN, *args]
+        if user is not None:
+            cmd = ["setpriv", f"--reuid={user.pw_uid}", f"--regid={user.pw_gid}", "--init-groups",
+                   "--inh-caps=-all", "--", BIN, *args]
+        self.proc = subprocess.Popen(cmd, executable=BIN if user is None else None, env=env,
+                                     cwd=cwd, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                     stderr=subprocess.PIPE, pass_fds=pass_fds)
+        self.out = b""
+        self.err = b""
+        self.open = {self.proc.stdout, self.proc.stderr}
+        self.daemon = None
+        self.handover_dir = (env or {}).get("TMPDIR")
+
+    def _pump(self, timeout):
+        r, _, _ = select.select(list(self.open), [], [], timeout)
+        for f in r:
+            chunk = os.read(f.fileno(), 65536)
+            if not chunk:
+                self.open.discard(f)
+            elif f is self.proc.stderr:
+                self.err += chunk
+            else:
+                self.out += chunk
+
+    def until(self, done, what, timeout=20):
+        deadline = time.monotonic() + timeout
+        while not done():
+            left = deadline - time.monotonic()
+            if left <= 0 or not self.open:
+                raise AssertionError(f"{'timed out' if self.open else 'output ended'} waiting "
+                                     f"for {what}; out={self.out!r} err={self.err!r}")
+            self._pump(min(left, 0.5))
+
+    def launcher_exit(self, timeout=30):
+        """Waits for the launcher's own end; the pipes stay open while the daemon runs."""
+        self.until(lambda: self.proc.poll() is not None, "the launcher's exit", timeout)
+        return self.proc.returncode
+
+    def finish(self, timeout=30):
+        """Everything written until both pipes close (launcher and relaunched process gone)."""
+        self.until(lambda: not self.open, "the end of output", timeout)
+        self.proc.wait(timeout)
+        return self.proc.returncode
+
+    def started(self):
+        self.until(lambda: b"Start successfully." in self.err, "the success line")
+
+    def pid_from_banner(self):
+        m = re.search(rb"\nKavrik PID: ([0-9]+)\n", self.out)
+        assert m, self.out
+        self.daemon = int(m.group(1))
+        return self.daemon
+
+    def stop(self):
+        """SIGTERM to the relaunched process, then all of its output up to its end."""
+        os.kill(self.daemon, signal.SIGTERM)
+        self.finish()
+
+    def kill(self):
+        pids = [self.daemon] if self.daemon is not None else []
+        if not pids and self.handover_dir:
+            pids = find_daemons(self.handover_dir)
+        for pid in pids:
+            if proc_alive(pid):
+                os.kill(pid, signal.SIGKILL)
+        if self.proc.poll() is None:
+            self.proc.kill()
+        self.proc.wait()
+        self.proc.stdout.close()
+        self.proc.stderr.close()
+
+
+@pytest.fixture
+def launches():
+    started = []
+
+    def start(*args, **kw):
+        launch = Launch(*args, **kw)
+        started.append(launch)
+        return launch
+
+    yield start
+    for launch in started:
+        launch.kill()
+
+
+@pytest.fixture
+def shared_dir():
+    """Fresh directories under /tmp that every user may use, like /tmp itself."""
+    made = []
+
+    def make():
+        d = tempfile.mkdtemp(prefix="kavrik-e2e-", dir="/tmp")
+        os.chmod(d, 0o1777)
+        made.append(d)
+        return d
+
+    yield make
+    for d in made:
+        shutil.rmtree(d, ignore_errors=True)
+
+
+def env_with(**kw):
+    env = {k: v for k, v in os.environ.items() if k not in kw}
+    env.update({k: v for k, v in kw.items() if v is not None})
+    return env
+
+
+def caps(fields, key):
+    return int(fields[key], 16)
+
+
+def free_low_port():
+    """A port below 1024 that is free now. Port 0 only ever yields ephemeral ports, so the
+    privileged range is probed by binding, from the top down."""
+    for port in range(1023, 600, -1):
+        with socket.socket() as s:
+            try:
+                s.bind(("127.0.0.1", port))
+            except OSError:
+                continue
+            return port
+    pytest.skip("no free port below 1024")
+
+
+class EchoServer:
+    """A plain TCP backend on an ephemeral port that sends back what it reads."""
+
+    def __init__(self):
+        self.sock = socket.socket()
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.listen()
+        self.port = self.sock.getsockname()[1]
+        threading.Thread(target=self._serve, daemon=True).start()
+
+    def _serve(self):
+        while True:
+            try:
+                conn, _ = self.sock.accept()
+            except OSError:
+                return
+            threading.Thread(target=self._echo, args=(conn,), daemon=True).start()
+
+    @staticmethod
+    def _echo(conn):
+        with conn:
+            while True:
+                data = conn.recv(65536)
+                if not data:
+                    return
+                conn.sendall(data)
+
+    def close(self):
+        self.sock.close()
+
+
+def wait_listening(pid, port, timeout=20):
+    """Waits for the process's listening socket on 127.0.0.1:port and returns the uid that
+    owns it. The success line comes before the listeners open and nothing is printed when one
+    does, so /proc is looked at again until the deadline."""
+    local = f"0100007F:{port:04X}"
+    deadline = time.monotonic() + timeout
+    while True:
+        inodes = set()
+        for fd in os.listdir(f"/proc/{pid}/fd"):
+            try:
+                link = os.readlink(f"/proc/{pid}/fd/{fd}")
+            except OSError:
+                continue
+            if link.startswith("socket:["):
+                inodes.add(link[8:-1])
+        with open(f"/proc/{pid}/net/tcp") as f:
+            for line in f.readlines()[1:]:
+                cols = line.split()
+                if cols[1] == local and cols[3] == "0A" and cols[9] in inodes:
+                    return int(cols[7])
+        if time.monotonic() > deadline:
+            raise AssertionError(f"process {pid} never listened on port {port}")
+        select.select([], [], [], 0.005)
+
+
+def plain_tunnel(listen_port, backend_port):
+    return {"listen": {"address": "127.0.0.1", "port": listen_port},
+            "connect": {"address": "127.0.0.1", "port": backend_port, "timeout": 5}}
+
+
+def split_stdout(out, pid_banner=True):
+    """The launcher's banner and line feeds, with the relaunched process's line feed and PID
+    banner taken out of wherever they fell between them."""
+    assert out.startswith(MONO_BANNER + b"\n"), out
+    rest = out[len(MONO_BANNER) + 1:]
+    if pid_banner:
+        rest, n = re.subn(rb"\nKavrik PID: [0-9]+\n", b"", rest, count=1)
+        assert n == 1, out
+    return rest
+
+
+# ---------------------------------------------------------------- the relaunch as root
+
+def test_relaunched_as_nobody_with_only_the_bind_capability(tmp_path, launches, shared_dir):
+    backend = EchoServer()
+    port = free_low_port()
+    cfg = write_config(tmp_path / "kavrik.json",
+                       {"user": "nobody", "tunnels": [plain_tunnel(port, backend.port)]})
+    tmpdir = shared_dir()
+    workdir = shared_dir()
+    # An inheritable descriptor of the launcher that the relaunched process must not get.
+    leak_r, leak_w = os.pipe()
+    os.set_inheritable(leak_w, True)
+    try:
+        launch = launches(["--config", cfg, "--mono", "--show-pid"], cwd=workdir,
+                          env=env_with(TMPDIR=tmpdir, KAVRIK_E2E_MARK="kept"), pass_fds=[leak_w])
+        assert launch.launcher_exit() == 0
+        launch.started()
+        pid = launch.pid_from_banner()
+        leak_inode = os.fstat(leak_w).st_ino
+    finally:
+        os.close(leak_w)
+        os.close(leak_r)
+
+    argv = proc_cmdline(pid)
+    assert argv[:3] == [BIN, "--daemon", "--config"]
+    assert argv[4:] == ["--mono", "--show-pid"]
+    assert os.path.dirname(argv[3]) == tmpdir and HANDOVER.fullmatch(os.path.basename(argv[3]))
+    assert not os.path.exists(argv[3]), "the relaunched process deletes the handover file"
+    assert os.listdir(tmpdir) == []
+
+    st = proc_status(pid)
+    assert st["Uid"].split() == [str(NOBODY.pw_uid)] * 4
+    assert st["Gid"].split() == [str(NOBODY.pw_gid)] * 4
+    assert sorted(int(g) for g in st["Groups"].split()) == sorted(
+        set(os.getgrouplist("nobody", NOBODY.pw_gid)))
+    for key in ("CapEff", "CapPrm", "CapAmb"):
+        assert caps(st, key) == BIND_SERVICE, (key, st[key])
+
+    # Same terminal session, same environment and working directory, standard streams only.
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    assert (int(fields[2]), int(fields[3])) == (os.getpgrp(), os.getsid(0))
+    with open(f"/proc/{pid}/environ", "rb") as f:
+        assert b"KAVRIK_E2E_MARK=kept" in f.read().split(b"\0")
+    assert os.readlink(f"/proc/{pid}/cwd") == workdir
+    fds = {int(fd): os.readlink(f"/proc/{pid}/fd/{fd}") for fd in os.listdir(f"/proc/{pid}/fd")}
+    assert {0, 1, 2} <= set(fds)
+    assert f"pipe:[{leak_inode}]" not in fds.values()
+
+    # The tunnel on the privileged port serves, run by nobody.
+    assert wait_listening(pid, port) == NOBODY.pw_uid
+    with socket.create_connection(("127.0.0.1", port), timeout=10) as c:
+        c.sendall(b"through a low port")
+        got = b""
+        while len(got) < 18:
+            chunk = c.recv(64)
+            assert chunk
+            got += chunk
+    assert got == b"through a low port"
+
+    launch.stop()
+    backend.close()
+    # The launcher's closing line feed, and the relaunched process's first and last ones.
+    assert split_stdout(launch.out) == b"\n\n\n"
+    assert b"WARNING" not in launch.err and b"ABORTED" not in launch.err
+
+
+HANDOVER_CASES = [
+    # configuration, expected file text, owner ids, ids of the relaunched process
+    ({"user": "nobody"},
+     '{\n "user": "nobody",\n "group": "",\n "tunnels": null\n}',
+     (NOBODY.pw_uid, NOBODY.pw_gid)),
+    ({"user": "nobody", "group": "root", "tunnels": []},
+     '{\n "user": "nobody",\n "group": "root",\n "tunnels": []\n}',
+     (NOBODY.pw_uid, 0)),
+    # An empty user is the account that started the program, written into the file.
+    ({"tunnels": []},
+     '{\n "user": "root",\n "group": "",\n "tunnels": []\n}',
+     (0, 0)),
+]
+
+
+@pytest.mark.parametrize("cfg,text,owner", HANDOVER_CASES)
+def test_handover_file_as_the_relaunched_process_finds_it(cfg, text, owner, tmp_path, launches,
+                                                         shared_dir):
+    # The program is invoked under a wrapper's name, so the wrapper is what gets relaunched:
+    # it records the handover file as it arrives, then runs the real program on it.
+    record = shared_dir()
+    wrapper = Path(shared_dir()) / "kavrik"
+    wrapper.write_text('#!/bin/sh\n'
+                       'stat -c "%a %u %g" "$3" > "$RECORD/stat"\n'
+                       'cat "$3" > "$RECORD/content"\n'
+                       'exec "$KAVRIK_REAL" "$@"\n')
+    wrapper.chmod(0o755)
+    conf = write_config(tmp_path / "kavrik.json", cfg)
+    tmpdir = shared_dir()
+    launch = launches(["--config", conf, "--mono", "--show-pid"], argv0=str(wrapper),
+                      env=env_with(TMPDIR=tmpdir, RECORD=record, KAVRIK_REAL=BIN))
+    assert launch.launcher_exit() == 0
+    launch.started()
+    pid = launch.pid_from_banner()
+
+    with open(os.path.join(record, "content")) as f:
+        assert f.read() == text
+    with open(os.path.join(record, "stat")) as f:
+        assert f.read().split() == ["600", str(owner[0]), str(owner[1])]
+    st = proc_status(pid)
+    assert st["Uid"].split() == [str(owner[0])] * 4
+    assert st["Gid"].split() == [str(owner[1])] * 4
+    assert os.listdir(tmpdir) == []
+    if owner[0] == 0:
+        # Root staying root keeps what it had; only a change of user narrows the capabilities.
+        assert caps(st, "CapEff") & ~BIND_SERVICE
+    launch.stop()
+    assert split_stdout(launch.out) == b"\n\n\n"
+    assert b"WARNING" not in launch.err
+
+
+@pytest.mark.parametrize("tmpdir,expected", [
+    (None, "/tmp/"),
+    ("", "/tmp/"),
+    ("{d}", "{d}/"),
+    ("{d}/", "{d}/"),
+    ("{d}//", "{d}//"),
+])
+def test_temporary_directory(tmpdir, expected, tmp_path, launches, shared_dir):
+    d = shared_dir()
+    cfg = write_config(tmp_path / "kavrik.json", {"user": "nobody", "tunnels": []})
+    launch = launches(["--config", cfg, "--mono", "--show-pid"],
+                      env=env_with(TMPDIR=None if tmpdir is None else tmpdir.format(d=d)))
+    assert launch.launcher_exit() == 0
+    launch.started()
+    path = proc_cmdline(launch.pid_from_banner())[3]
+    prefix = expected.format(d=d)
+    assert path.startswith(prefix) and HANDOVER.fullmatch(path[len(prefix):]), path
+    assert not os.path.exists(path)
+    assert b"WARNING" not in launch.err
+    launch.stop()
+
+
+@pytest.mark.parametrize("given,passed", [
+    ([], []),
+    (["--mono"], ["--mono"]),
+    (["--show-pid"], ["--show-pid"]),
+    (["--show-pid", "--mono", "--passphrase"], ["--mono", "--show-pid"]),
+    (["--passphrase"], []),
+])
+def test_only_mono_and_show_pid_are_passed_on_in_that_order(given, passed, tmp_path, launches,
+                                                           shared_dir):
+    cfg = write_config(tmp_path / "kavrik.json", {"user": "nobody", "tunnels": []})
+    tmpdir = shared_dir()
+    launch = launches(["--config", cfg, *given], env=env_with(TMPDIR=tmpdir))
+    assert launch.launcher_exit() == 0
+    launch.started()
+    pids = find_daemons(tmpdir)
+    assert len(pids) == 1
+    launch.daemon = pids[0]
+    argv = proc_cmdline(launch.daemon)
+    assert argv[:3] == [BIN, "--daemon", "--config"]
+    assert argv[4:] == passed
+    launch.stop()
+
+
+# ---------------------------------------------------------------- the program path
+
+def test_program_path_is_absolute_and_cleaned(tmp_path, launches, shared_dir):
+    bindir = Path(shared_dir())
+    (bindir / "sub").mkdir()
+    os.symlink(BIN, bindir / "kavrik")
+    cfg = write_config(tmp_path / "kavrik.json", {"user": "nobody", "tunnels": []})
+    cases = [
+        # (invoked as, PATH, working directory)
+        ("kavrik", f"/nonexistent:{bindir}:/usr/bin:/bin", None),
+        ("./sub/../kavrik", "/usr/bin:/bin", str(bindir)),
+        (f"{bindir}//sub/../kavrik", "/usr/bin:/bin", None),
+    ]
+    for argv0, path, cwd in cases:
+        tmpdir = shared_dir()
+        launch = launches(["--config", cfg, "--mono", "--show-pid"], argv0=argv0, cwd=cwd,
+                          env=env_with(TMPDIR=tmpdir, PATH=path))
+        assert launch.launcher_exit() == 0, launch.err
+        launch.started()
+        assert proc_cmdline(launch.pid_from_banner())[0] == str(bindir / "kavrik"), argv0
+        launch.stop()
+
+
+@pytest.mark.parametrize("path,tail", [
+    ("", None),
+    (":/usr/bin", None),
+    (".:/usr/bin", None),
+    ("/usr/bin:/bin", "executable file not found in $PATH"),
+])
+def test_program_not_found_along_path(path, tail, tmp_path, shared_dir):
+    # Only the current directory holds the program: a relative PATH entry must not serve.
+    workdir = tmp_path / "work"
+    workdir.mkdir()
+    os.symlink(BIN, workdir / "kavrik-e2e-bare")
+    cfg = write_config(tmp_path / "kavrik.json", {"user": "nobody", "tunnels": []})
+    tmpdir = shared_dir()
+    r = subprocess.run(["kavrik-e2e-bare", "--config", cfg, "--mono"], executable=BIN,
+                       cwd=workdir, env=env_with(TMPDIR=tmpdir, PATH=path),
+                       stdin=subprocess.DEVNULL, capture_output=True, timeout=30)
+    assert r.returncode == 4
+    assert r.stdout == MONO_BANNER + b"\n\n"
+    first, second = r.stderr.decode().split("\n", 1)
+    assert first == "ABORTED: Failed to fetch kavrik exectable path."
+    assert second.startswith("         Error: ") and second.endswith(".\n")
+    if tail:
+        assert second.endswith(tail + ".\n"), second
+    assert os.listdir(tmpdir) == [], "the handover file is deleted before the abort"
+
+
+# ---------------------------------------------------------------- failures before the start
+
+@pytest.mark.parametrize("cfg,message,error", [
+    ({"user": "kavrik-e2e-nouser", "tunnels": []},
+     "Failed to get user kavrik-e2e-nouser information.", "user: unknown user kavrik-e2e-nouser"),
+    # A number is a name, never an id.
+    ({"user": "65534", "tunnels": []},
+     "Failed to get user 65534 information.", "user: unknown user 65534"),
+    ({"user": "nobody", "group": "kavrik-e2e-nogroup", "tunnels": []},
+     "Failed to get user nobody information.", "group: unknown group kavrik-e2e-nogroup"),
+])
+def test_unknown_user_or_group_aborts_before_any_file(cfg, message, error, tmp_path, shared_dir):
+    conf = write_config(tmp_path / "kavrik.json", cfg)
+    tmpdir = shared_dir()
+    r = subprocess.run([BIN, "--config", conf, "--mono"], env=env_with(TMPDIR=tmpdir),
+                       stdin=subprocess.DEVNULL, capture_output=True, timeout=30)
+    assert r.returncode == 4
+    assert r.stdout == MONO_BANNER + b"\n\n"
+    assert r.stderr.decode() == f"ABORTED: {message}\n         Error: {error}.\n"
+    assert os.listdir(tmpdir) == []
+
+
+@pytest.mark.parametrize("target", ["root", "nobody"])
+def test_launcher_that_is_not_root(target, tmp_path, launches, shared_dir):
+    confdir = shared_dir()
+    conf = write_config(os.path.join(confdir, "kavrik.json"), {"user": target, "tunnels": []})
+    os.chmod(conf, 0o644)
+    tmpdir = shared_dir()
+    launch = launches(["--config", conf, "--mono", "--show-pid"], user=NOBODY,
+                      env=env_with(TMPDIR=tmpdir, HOME="/"))
+    if target == "root":
+        # The file cannot be given away: it is deleted and the launch fails.
+        assert launch.finish() == 4
+        assert launch.out == MONO_BANNER + b"\n\n"
+        m = re.fullmatch(r"ABORTED: Failed to create temporary file\.\n"
+                         r"         Error: chown (.*): Operation not permitted\.\n",
+                         launch.err.decode())
+        assert m, launch.err
+        assert os.path.dirname(m.group(1)) == tmpdir
+        assert os.listdir(tmpdir) == []
+    else:
+        # Its own account: nothing to change, no groups to set, no capabilities to keep.
+        assert launch.launcher_exit() == 0
+        launch.started()
+        st = proc_status(launch.pid_from_banner())
+        assert st["Uid"].split() == [str(NOBODY.pw_uid)] * 4
+        assert caps(st, "CapEff") == caps(st, "CapPrm") == caps(st, "CapAmb") == 0
+        assert os.listdir(tmpdir) == []
+        launch.stop()
+
+
+# ---------------------------------------------------------------- the daemon mode's deletion
+
+@pytest.mark.parametrize("where,deleted", [
+    ("{t}/kavrik-1", True),
+    ("{t}//./kavrik-2", True),
+    ("{o}/kavrik-3", False),
+    ("{t}/../{on}/kavrik-4", False),
+    ("{t}/sub/kavrik-5", False),
+])
+def test_daemon_mode_deletes_only_files_directly_in_the_temporary_directory(
+        where, deleted, daemons, shared_dir):
+    t, o = shared_dir(), shared_dir()
+    os.mkdir(os.path.join(t, "sub"))
+    path = where.format(t=t, o=o, on=os.path.basename(o))
+    write_config(path, {"tunnels": []})
+    d = daemons(["--daemon", "--config", path, "--mono"], env=env_with(TMPDIR=t))
+    d.wait_for("Start successfully.")
+    assert os.path.exists(path) != deleted
+    assert b"WARNING" not in d.err
+    assert d.stop() == 0
+    assert d.out == b"\n\n"

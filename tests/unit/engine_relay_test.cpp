@@ -1,0 +1,285 @@
+// The relay over real loopback TCP connections: client peer <-> relay <-> backend peer.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <future>
+#include <random>
+#include <string>
+#include <thread>
+#include <utility>
+
+#include "engine/relay.h"
+#include "engine/stream.h"
+
+namespace kavrik::engine {
+namespace {
+
+using asio::ip::tcp;
+
+// The test's own end of a connection: a plain blocking descriptor.
+class Peer {
+ public:
+  explicit Peer(int fd = -1) : fd_(fd) {}
+  Peer(Peer&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  Peer& operator=(Peer&& o) noexcept {
+    std::swap(fd_, o.fd_);
+    return *this;
+  }
+  ~Peer() { close(); }
+  int fd() const { return fd_; }
+  void close() {
+    if (fd_ >= 0) {
+      ::close(fd_);
+      fd_ = -1;
+    }
+  }
+
+  void send(const std::string& data) const {
+    size_t off = 0;
+    while (off < data.size()) {
+      ssize_t n = ::send(fd_, data.data() + off, data.size() - off, MSG_NOSIGNAL);
+      ASSERT_GT(n, 0) << std::strerror(errno);
+      off += static_cast<size_t>(n);
+    }
+  }
+  // Everything up to the end of stream; stops quietly at a reset.
+  std::string receiveAll() const {
+    std::string out;
+    char buf[65536];
+    for (;;) {
+      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) {
+        return out;
+      }
+      out.append(buf, static_cast<size_t>(n));
+    }
+  }
+  void shutdownWrite() const { ASSERT_EQ(::shutdown(fd_, SHUT_WR), 0); }
+  // Closing with a zero linger time sends a reset instead of a FIN.
+  void reset() {
+    linger l{1, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+    close();
+  }
+
+ private:
+  int fd_;
+};
+
+// A connected loopback pair: the test's peer, and the relay's socket on ctx.
+std::pair<Peer, tcp::socket> connectedPair(asio::io_context& ctx) {
+  tcp::acceptor acceptor(ctx, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  Peer peer(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  const auto ep = acceptor.local_endpoint();
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(ep.port());
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_EQ(::connect(peer.fd(), reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  tcp::socket mine = acceptor.accept();
+  return {std::move(peer), std::move(mine)};
+}
+
+std::string randomBytes(size_t n, unsigned seed) {
+  std::mt19937 gen(seed);
+  std::string s(n, '\0');
+  for (auto& c : s) {
+    c = static_cast<char>(gen());
+  }
+  return s;
+}
+
+// Runs with splice (true) and with copying through a buffer (false).
+class RelayTest : public ::testing::TestWithParam<bool> {
+ protected:
+  void SetUp() override { ::signal(SIGPIPE, SIG_IGN); }
+
+  // Sets up both connections and starts the relay; it runs once ctx runs.
+  void startRelay(int bufferBytes = 0) {
+    auto [cp, cs] = connectedPair(ctx);
+    auto [bp, bs] = connectedPair(ctx);
+    if (bufferBytes > 0) {
+      for (int fd : {cp.fd(), cs.native_handle(), bp.fd(), bs.native_handle()}) {
+        ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &bufferBytes, sizeof bufferBytes);
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &bufferBytes, sizeof bufferBytes);
+      }
+    }
+    client = std::move(cp);
+    backend = std::move(bp);
+    asio::co_spawn(ctx,
+                   pipeAndClose(makePlainStream(std::move(cs)), makePlainStream(std::move(bs)),
+                                RelayOptions{GetParam()}),
+                   [this](const std::exception_ptr&) { finished = true; });
+  }
+
+  // Runs the relay on its own thread until it has ended.
+  void runInBackground() {
+    std::promise<void> done;
+    ended = done.get_future();
+    runner = std::thread([this, done = std::move(done)]() mutable {
+      ctx.run();
+      done.set_value();
+    });
+  }
+  // A relay that never ends is a failure, reported instead of hanging the whole run.
+  void waitForEnd() {
+    if (ended.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+      ADD_FAILURE() << "the relay did not end";
+      ctx.stop();
+    }
+    runner.join();
+    EXPECT_TRUE(finished);
+  }
+  void TearDown() override {
+    client.close();
+    backend.close();
+    if (runner.joinable()) {
+      runner.join();
+    }
+  }
+
+  asio::io_context ctx{1};
+  Peer client;
+  Peer backend;
+  std::thread runner;
+  std::future<void> ended;
+  bool finished = false;
+};
+
+TEST_P(RelayTest, CarriesBytesBothWaysUntilBothEnd) {
+  startRelay();
+  runInBackground();
+  const std::string up = randomBytes(3 << 20, 1);
+  const std::string down = randomBytes(2 << 20, 2);
+  std::string gotUp;
+  std::string gotDown;
+  std::thread backendSide([&] {
+    std::thread reader([&] { gotUp = backend.receiveAll(); });
+    backend.send(down);
+    backend.shutdownWrite();
+    reader.join();
+  });
+  std::thread clientReader([&] { gotDown = client.receiveAll(); });
+  client.send(up);
+  client.shutdownWrite();
+  clientReader.join();
+  backendSide.join();
+  waitForEnd();
+  EXPECT_TRUE(gotUp == up) << "client to backend: " << gotUp.size() << " of " << up.size();
+  EXPECT_TRUE(gotDown == down) << "backend to client: " << gotDown.size() << " of " << down.size();
+}
+
+// The client's end of stream reaches the backend as an end of stream, and the backend's
+// reply, sent only after that, still reaches the client whole.
+TEST_P(RelayTest, HalfCloseKeepsTheOtherDirection) {
+  startRelay();
+  runInBackground();
+  client.send("request");
+  client.shutdownWrite();
+  EXPECT_EQ(backend.receiveAll(), "request");
+  const std::string reply = randomBytes(1 << 20, 3);
+  backend.send(reply);
+  backend.close();
+  EXPECT_TRUE(client.receiveAll() == reply);
+  waitForEnd();
+}
+
+// A reset on one side ends the relay and closes the other side, even though the other side
+// has sent nothing and not ended: without that its direction would wait for ever.
+TEST_P(RelayTest, ResetClosesBothSides) {
+  for (bool resetClient : {true, false}) {
+    SCOPED_TRACE(resetClient ? "client resets" : "backend resets");
+    ctx.restart();
+    finished = false;
+    startRelay();
+    runInBackground();
+    Peer& resetter = resetClient ? client : backend;
+    Peer& other = resetClient ? backend : client;
+    resetter.send("partial");
+    resetter.reset();
+    other.receiveAll();  // returns once the relay has closed this side
+    waitForEnd();
+    other.close();
+  }
+}
+
+// A reader that never reads: the relay must stop taking bytes from the writer once the
+// kernel's buffers and its own single chunk are full, rather than buffering without bound.
+// Runs on this thread, stepping the relay with poll() until nothing moves any more.
+TEST_P(RelayTest, SlowReaderDoesNotMakeItBuffer) {
+  constexpr int kSocketBuffer = 32 * 1024;
+  startRelay(kSocketBuffer);
+  ASSERT_EQ(::fcntl(client.fd(), F_SETFL, O_NONBLOCK), 0);
+  ASSERT_EQ(::fcntl(backend.fd(), F_SETFL, O_NONBLOCK), 0);
+
+  const std::string block = randomBytes(16 * 1024, 4);
+  constexpr size_t kCap = 64u << 20;  // what an unbounded relay would end up taking
+  size_t sent = 0;
+  for (int still = 0; still < 3 && sent < kCap;) {
+    bool moved = false;
+    for (;;) {
+      ssize_t n = ::send(client.fd(), block.data() + sent % block.size(),
+                         block.size() - sent % block.size(), MSG_NOSIGNAL);
+      if (n <= 0) {
+        break;
+      }
+      sent += static_cast<size_t>(n);
+      moved = true;
+    }
+    moved = ctx.poll() > 0 || moved;
+    still = moved ? 0 : still + 1;
+  }
+  // Four socket buffers (the kernel reports them doubled, overhead included) plus one chunk
+  // in flight (a buffer, or the pipe in the splice path).
+  size_t bound = 2 * kRelayChunk;
+  for (Peer* p : {&client, &backend}) {
+    int v = 0;
+    socklen_t len = sizeof v;
+    ::getsockopt(p->fd(), SOL_SOCKET, SO_SNDBUF, &v, &len);
+    bound += 2 * static_cast<size_t>(v);
+    ::getsockopt(p->fd(), SOL_SOCKET, SO_RCVBUF, &v, &len);
+    bound += 2 * static_cast<size_t>(v);
+  }
+  EXPECT_LT(sent, bound);
+  EXPECT_GT(sent, 0u);
+
+  // Nothing was lost on the way: the reader gets every byte, in order.
+  size_t got = 0;
+  char buf[65536];
+  bool intact = true;
+  while (got < sent && intact) {
+    ssize_t n = ::recv(backend.fd(), buf, sizeof buf, 0);
+    if (n > 0) {
+      for (ssize_t i = 0; i < n && intact; ++i) {
+        intact = buf[i] == block[(got + static_cast<size_t>(i)) % block.size()];
+      }
+      got += static_cast<size_t>(n);
+    } else if (ctx.poll() == 0) {
+      pollfd pfd{backend.fd(), POLLIN, 0};
+      ::poll(&pfd, 1, 10);
+    }
+  }
+  EXPECT_TRUE(intact);
+  EXPECT_EQ(got, sent);
+  client.close();
+  backend.close();
+  ctx.run();
+  EXPECT_TRUE(finished);
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, RelayTest, ::testing::Values(true, false),
+                         [](const auto& info) { return info.param ? "Splice" : "Copy"; });
+
+}  // namespace
+}  // namespace kavrik::engine

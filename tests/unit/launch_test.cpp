@@ -1,0 +1,449 @@
+#include "launch/launch.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
+
+#include "launch/handover.h"
+#include "launch/spawn.h"
+#include "launch/users.h"
+
+namespace kavrik::launch {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Sets or unsets an environment variable for the life of the object.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
+    if (const char* old = std::getenv(name)) {
+      old_ = old;
+    }
+    set(value);
+  }
+  ~ScopedEnv() { set(old_); }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  void set(const std::optional<std::string>& v) {
+    if (v) {
+      ::setenv(name_, v->c_str(), 1);
+    } else {
+      ::unsetenv(name_);
+    }
+  }
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+// A fresh directory, removed with everything in it.
+class TempTree {
+ public:
+  TempTree() {
+    std::string tmpl = (fs::temp_directory_path() / "kavrik-unit-XXXXXX").string();
+    path_ = ::mkdtemp(tmpl.data());
+  }
+  ~TempTree() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  TempTree(const TempTree&) = delete;
+  TempTree& operator=(const TempTree&) = delete;
+  const std::string& path() const { return path_; }
+  std::string touch(const std::string& rel) const {
+    const std::string p = path_ + "/" + rel;
+    fs::create_directories(fs::path(p).parent_path());
+    std::ofstream(p) << "x";
+    return p;
+  }
+
+ private:
+  std::string path_;
+};
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+TEST(DeleteTempFiles, RemovesOnlyDirectChildrenOfTheCleanedTempDir) {
+  TempTree tmp;
+  TempTree outside;
+  const std::string d = tmp.path();
+  // "link" leads out of the temporary directory: "link/../victim" resolves to a file
+  // beside outside's "inner", while its cleaned form is d + "/victim".
+  fs::create_directories(outside.path() + "/inner");
+  fs::create_directory_symlink(outside.path() + "/inner", d + "/link");
+  struct Case {
+    std::string path;  // given to DeleteTempFiles
+    std::string file;  // a file that exists beforehand
+    bool removed;      // whether file is gone afterwards
+  };
+  const std::vector<Case> cases = {
+      {d + "/a", d + "/a", true},
+      {d + "//b", d + "/b", true},
+      {d + "/./c", d + "/c", true},
+      {d + "/sub/d", d + "/sub/d", false},
+      {d + "/sub/../e", d + "/e", true},
+      {d + "/../" + fs::path(outside.path()).filename().string() + "/f", outside.path() + "/f",
+       false},
+      {outside.path() + "/g", outside.path() + "/g", false},
+      {"h", "", false},
+  };
+  for (const std::string& tmpdir : {d, d + "/", d + "//"}) {
+    ScopedEnv env("TMPDIR", tmpdir);
+    for (const auto& c : cases) {
+      SCOPED_TRACE("TMPDIR=" + tmpdir + " path=" + c.path);
+      if (!c.file.empty()) {
+        fs::create_directories(fs::path(c.file).parent_path());
+        std::ofstream(c.file) << "x";
+      }
+      EXPECT_EQ(DeleteTempFiles(c.path), std::nullopt);
+      if (!c.file.empty()) {
+        EXPECT_EQ(!fs::exists(c.file), c.removed);
+      }
+    }
+    // Through the link the kernel would reach outside's victim; the cleaned path, which
+    // is what gets removed, names a file inside the temporary directory instead.
+    std::ofstream(outside.path() + "/victim") << "x";
+    auto err = DeleteTempFiles(d + "/link/../victim");
+    ASSERT_TRUE(err.has_value());
+    EXPECT_EQ(err->text, "remove " + d + "/victim: No such file or directory");
+    EXPECT_TRUE(fs::exists(outside.path() + "/victim"));
+    std::ofstream(d + "/victim") << "x";
+    EXPECT_EQ(DeleteTempFiles(d + "/link/../victim"), std::nullopt);
+    EXPECT_FALSE(fs::exists(d + "/victim"));
+    EXPECT_TRUE(fs::exists(outside.path() + "/victim"));
+    EXPECT_TRUE(fs::is_directory(d));
+    EXPECT_EQ(DeleteTempFiles(d), std::nullopt);
+    EXPECT_EQ(DeleteTempFiles(d + "/sub/.."), std::nullopt);
+    EXPECT_TRUE(fs::is_directory(d));
+  }
+}
+
+TEST(DeleteTempFiles, ReportsAFailedRemovalInsideTheTempDir) {
+  TempTree tmp;
+  ScopedEnv env("TMPDIR", tmp.path());
+  auto err = DeleteTempFiles(tmp.path() + "/missing");
+  ASSERT_TRUE(err.has_value());
+  EXPECT_EQ(err->text, "remove " + tmp.path() + "/missing: No such file or directory");
+}
+
+TEST(DeleteTempFiles, DefaultsToTmp) {
+  for (const std::optional<std::string>& v :
+       {std::optional<std::string>{}, std::optional<std::string>{""}}) {
+    ScopedEnv env("TMPDIR", v);
+    EXPECT_EQ(TempDir(), "/tmp");
+    char name[] = "/tmp/kavrik-unit-XXXXXX";
+    ::close(::mkstemp(name));
+    ASSERT_TRUE(fs::exists(name));
+    EXPECT_EQ(DeleteTempFiles(name), std::nullopt);
+    EXPECT_FALSE(fs::exists(name));
+  }
+}
+
+// A database with fixed entries, for id texts the system databases never hand out.
+UserDb fakeDb(std::map<std::string, UserEntry> users, std::map<std::string, GroupEntry> groups) {
+  return UserDb{[users](const std::string& n) -> Result<UserEntry> {
+                  auto it = users.find(n);
+                  if (it == users.end()) {
+                    return Error("user: unknown user " + n);
+                  }
+                  return it->second;
+                },
+                [groups](const std::string& n) -> Result<GroupEntry> {
+                  auto it = groups.find(n);
+                  if (it == groups.end()) {
+                    return Error("group: unknown group " + n);
+                  }
+                  return it->second;
+                }};
+}
+
+TEST(GetUserIds, IdTextsAreUnsignedDecimalOf32Bits) {
+  struct Case {
+    std::string uid, userGid, groupGid;
+    std::string error;  // empty: success with the ids below
+    uint32_t wantUid = 0, wantGid = 0;
+  };
+  const std::vector<Case> cases = {
+      {"1000", "100", "", "", 1000, 100},
+      {"4294967295", "0", "", "", 4294967295u, 0},
+      {"007", "8", "", "", 7, 8},
+      {"1", "2", "30", "", 1, 30},
+      {"4294967296", "0", "", "strconv.ParseUint: parsing \"4294967296\": value out of range"},
+      {"99999999999999999999999", "0", "",
+       "strconv.ParseUint: parsing \"99999999999999999999999\": value out of range"},
+      {"+1", "0", "", "strconv.ParseUint: parsing \"+1\": invalid syntax"},
+      {"-1", "0", "", "strconv.ParseUint: parsing \"-1\": invalid syntax"},
+      {" 1", "0", "", "strconv.ParseUint: parsing \" 1\": invalid syntax"},
+      {"1", "", "", "strconv.ParseUint: parsing \"\": invalid syntax"},
+      {"1", "0x10", "", "strconv.ParseUint: parsing \"0x10\": invalid syntax"},
+      {"1", "2", "+3", "strconv.ParseUint: parsing \"+3\": invalid syntax"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.uid + "/" + c.userGid + "/" + c.groupGid);
+    const bool named = !c.groupGid.empty();
+    auto db = fakeDb({{"u", {"u", c.uid, c.userGid}}}, {{"g", {"g", c.groupGid}}});
+    auto r = GetUserIds("u", named ? "g" : "", db);
+    if (c.error.empty()) {
+      ASSERT_TRUE(r.ok()) << r.error().text;
+      EXPECT_EQ(r->uid, c.wantUid);
+      EXPECT_EQ(r->gid, c.wantGid);
+    } else {
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error().text, c.error);
+    }
+  }
+}
+
+TEST(GetUserIds, SystemDatabaseByNameOnly) {
+  auto root = GetUserIds("root", "");
+  ASSERT_TRUE(root.ok()) << root.error().text;
+  EXPECT_EQ(root->uid, 0u);
+  EXPECT_EQ(root->gid, 0u);
+
+  struct Case {
+    std::string user, group, error;
+  };
+  const std::vector<Case> cases = {
+      {"kavrik-no-such-user", "", "user: unknown user kavrik-no-such-user"},
+      {"kavrik-no-such-user", "root", "user: unknown user kavrik-no-such-user"},
+      // Numbers are names too, never ids.
+      {"0", "", "user: unknown user 0"},
+      {"root", "kavrik-no-such-group", "group: unknown group kavrik-no-such-group"},
+      {"root", "0", "group: unknown group 0"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.user + ":" + c.group);
+    auto r = GetUserIds(c.user, c.group);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().text, c.error);
+  }
+}
+
+TEST(CurrentUserName, FallsBackToUserAndHomeOnlyWhenTheDatabaseHasNoEntry) {
+  // The real user id has an entry here, so the environment must not win over it.
+  ScopedEnv user("USER", "someone-else");
+  ScopedEnv home("HOME", "/nowhere");
+  auto name = CurrentUserName();
+  ASSERT_TRUE(name.ok()) << name.error().text;
+  EXPECT_NE(*name, "someone-else");
+}
+
+struct Created {
+  std::string path;
+  struct stat st {};
+};
+
+TEST(CreateTempByData, PlacesAPrivateFileInTheTempDir) {
+  TempTree tmp;
+  const std::string data = "{\n \"user\": \"x\"\n}";
+  struct Case {
+    std::optional<std::string> tmpdir;
+    std::string dir;  // expected directory part, with its one "/"
+  };
+  const std::vector<Case> cases = {
+      {tmp.path(), tmp.path() + "/"},
+      {tmp.path() + "/", tmp.path() + "/"},
+      {std::nullopt, "/tmp/"},
+      {"", "/tmp/"},
+  };
+  // A permissive umask must not open the file to others, not even for a moment.
+  const mode_t oldMask = ::umask(0);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.dir);
+    ScopedEnv env("TMPDIR", c.tmpdir);
+    TempFile f = CreateTempByData(data, 0600, ::getuid(), ::getgid(), "kavrik-");
+    ASSERT_EQ(f.err, std::nullopt) << f.err->text;
+    ASSERT_EQ(f.path.rfind(c.dir + "kavrik-", 0), 0u) << f.path;
+    const std::string num = f.path.substr(c.dir.size() + 7);
+    EXPECT_FALSE(num.empty());
+    EXPECT_EQ(num.find_first_not_of("0123456789"), std::string::npos) << f.path;
+    struct stat st {};
+    ASSERT_EQ(::lstat(f.path.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_EQ(st.st_uid, ::getuid());
+    EXPECT_EQ(readFile(f.path), data);
+    EXPECT_EQ(DeleteTempFiles(f.path), std::nullopt);
+    EXPECT_FALSE(fs::exists(f.path));
+  }
+  ::umask(oldMask);
+}
+
+TEST(CreateTempByData, NamesDifferAndModeIsApplied) {
+  TempTree tmp;
+  ScopedEnv env("TMPDIR", tmp.path());
+  TempFile a = CreateTempByData("a", 0640, ::getuid(), ::getgid(), "p-");
+  TempFile b = CreateTempByData("b", 0600, ::getuid(), ::getgid(), "p-");
+  ASSERT_EQ(a.err, std::nullopt);
+  ASSERT_EQ(b.err, std::nullopt);
+  EXPECT_NE(a.path, b.path);
+  struct stat st {};
+  ASSERT_EQ(::stat(a.path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+}
+
+TEST(CreateTempByData, AMissingDirectoryCreatesNothing) {
+  TempTree tmp;
+  ScopedEnv env("TMPDIR", tmp.path() + "/absent");
+  TempFile f = CreateTempByData("x", 0600, ::getuid(), ::getgid(), "kavrik-");
+  EXPECT_EQ(f.path, "");
+  ASSERT_TRUE(f.err.has_value());
+  EXPECT_EQ(f.err->text.rfind("open " + tmp.path() + "/absent/kavrik-", 0), 0u) << f.err->text;
+}
+
+TEST(CreateTempByData, OwnerChangeAsRootAndRefusalOtherwise) {
+  TempTree tmp;
+  ScopedEnv env("TMPDIR", tmp.path());
+  const bool root = ::geteuid() == 0;
+  const uint32_t other = root ? 65534 : 0;
+  TempFile f = CreateTempByData("x", 0600, other, other, "kavrik-");
+  struct stat st {};
+  ASSERT_FALSE(f.path.empty());
+  ASSERT_EQ(::stat(f.path.c_str(), &st), 0);
+  if (root) {
+    EXPECT_EQ(f.err, std::nullopt);
+    EXPECT_EQ(st.st_uid, 65534u);
+    EXPECT_EQ(st.st_gid, 65534u);
+  } else {
+    // The file exists and its path comes back, so that the caller can delete it.
+    ASSERT_TRUE(f.err.has_value());
+    EXPECT_EQ(f.err->text, "chown " + f.path + ": Operation not permitted");
+    EXPECT_EQ(st.st_uid, ::geteuid());
+  }
+}
+
+TEST(DaemonArgs, OnlyMonoAndShowPidArePassedOnInThatOrder) {
+  struct Case {
+    Options opts;
+    std::vector<std::string> tail;
+  };
+  const std::vector<Case> cases = {
+      {{false, false}, {}},
+      {{true, false}, {"--mono"}},
+      {{false, true}, {"--show-pid"}},
+      {{true, true}, {"--mono", "--show-pid"}},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> want = {"/usr/bin/kavrik", "--daemon", "--config", "/tmp/kavrik-1"};
+    want.insert(want.end(), c.tail.begin(), c.tail.end());
+    EXPECT_EQ(DaemonArgs("/usr/bin/kavrik", "/tmp/kavrik-1", c.opts), want);
+  }
+}
+
+int waitFor(pid_t pid) {
+  int status = 0;
+  EXPECT_EQ(::waitpid(pid, &status, 0), pid);
+  return status;
+}
+
+Identity self() { return Identity{::getuid(), ::getgid(), std::nullopt, false}; }
+
+TEST(StartProcess, AFailedExecIsTheStartsError) {
+  TempTree tmp;
+  const std::string missing = tmp.path() + "/missing";
+  auto r = StartProcess(missing, {missing}, self());
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().text, "fork/exec " + missing + ": No such file or directory");
+
+  const std::string plain = tmp.touch("not-executable");
+  ::chmod(plain.c_str(), 0600);
+  const bool root = ::geteuid() == 0;
+  const uint32_t other = root ? 65534 : 0;
+  r = StartProcess(plain, {plain}, Identity{other, other, std::nullopt, false});
+  ASSERT_FALSE(r.ok());
+  if (root) {
+    EXPECT_EQ(r.error().text, "fork/exec " + plain + ": Permission denied");
+  } else {
+    EXPECT_EQ(r.error().text, "fork/exec " + plain + ": setgid: Operation not permitted");
+  }
+}
+
+TEST(StartProcess, PassesOnlyTheStandardDescriptors) {
+  TempTree tmp;
+  // Left inheritable on purpose: the relaunched process must not get it all the same.
+  const int leaked = ::open(tmp.touch("leak").c_str(), O_RDONLY);
+  ASSERT_GE(leaked, 3);
+  const std::string out = tmp.path() + "/out";
+  const std::string script = "for f in 0 1 2 " + std::to_string(leaked) +
+                             "; do [ -e /proc/$$/fd/$f ] && printf '%s ' $f || :; done > " + out;
+  auto r = StartProcess("/bin/sh", {"sh", "-c", script}, self());
+  ::close(leaked);
+  ASSERT_TRUE(r.ok()) << r.error().text;
+  EXPECT_EQ(waitFor(*r), 0);
+  EXPECT_EQ(readFile(out), "0 1 2 ");
+}
+
+// "Name:\tvalue" lines of /proc/PID/status.
+std::map<std::string, std::string> statusFields(const std::string& text) {
+  std::map<std::string, std::string> m;
+  std::istringstream in(text);
+  std::string line;
+  while (std::getline(in, line)) {
+    const auto colon = line.find(':');
+    if (colon != std::string::npos) {
+      const auto b = line.find_first_not_of(" \t", colon + 1);
+      const auto e = line.find_last_not_of(" \t");
+      m[line.substr(0, colon)] = b == std::string::npos ? "" : line.substr(b, e + 1 - b);
+    }
+  }
+  return m;
+}
+
+TEST(StartProcess, RootDropsToTheTargetWithItsGroupsAndOnlyTheBindCap) {
+  if (::geteuid() != 0 || !HasBindServiceCap()) {
+    GTEST_SKIP() << "needs root";
+  }
+  TempTree tmp;
+  ::chmod(tmp.path().c_str(), 0777);
+  const std::string out = tmp.touch("status");
+  ASSERT_EQ(::chown(out.c_str(), 65534, 65534), 0);
+  struct Case {
+    std::vector<gid_t> groups;
+    bool bind;
+    std::string wantGroups, wantCaps;
+  };
+  const std::string ids = "65534\t65534\t65534\t65534";
+  const std::vector<Case> cases = {
+      {{65534, 4242}, true, "4242 65534", "0000000000000400"},
+      {{}, false, "", "0000000000000000"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.wantGroups);
+    Identity id;
+    id.uid = 65534;
+    id.gid = 65534;
+    id.groups = c.groups;
+    id.bindService = c.bind;
+    // cat runs after sh: the capability has to survive both program starts.
+    auto r = StartProcess("/bin/sh", {"sh", "-c", "cat /proc/self/status > " + out}, id);
+    ASSERT_TRUE(r.ok()) << r.error().text;
+    EXPECT_EQ(waitFor(*r), 0);
+    auto f = statusFields(readFile(out));
+    EXPECT_EQ(f["Uid"], ids);
+    EXPECT_EQ(f["Gid"], ids);
+    EXPECT_EQ(f["Groups"], c.wantGroups);
+    EXPECT_EQ(f["CapEff"], c.wantCaps);
+    EXPECT_EQ(f["CapPrm"], c.wantCaps);
+    EXPECT_EQ(f["CapAmb"], c.wantCaps);
+  }
+}
+
+}  // namespace
+}  // namespace kavrik::launch

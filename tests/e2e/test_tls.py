@@ -389,8 +389,6 @@ def test_garbage_and_silence_end_only_their_own_relay(daemons, pki, tmp_path):
                 pass
         return n
 
-    roundtrip(port, client_ctx(pki))
-    base = fds()
     hello = b"\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03"  # a ClientHello cut short
     for junk, reset in [(b"GET / HTTP/1.0\r\n\r\n", False), (hello, False), (b"", False),
                         (hello, True)]:
@@ -408,12 +406,12 @@ def test_garbage_and_silence_end_only_their_own_relay(daemons, pki, tmp_path):
             pass
         s.close()
     roundtrip(port, client_ctx(pki))
-    # A reset connection is closed by the daemon without a word back; the next good relay
-    # has passed it by, and every descriptor of the bad ones is gone.
+    # A reset connection is closed by the daemon without a word back, so its end is only seen
+    # in the descriptor table: once every relay is over, the listener is the only socket left.
     deadline = time.monotonic() + 20
-    while fds() > base and time.monotonic() < deadline:
+    while fds() > 1 and time.monotonic() < deadline:
         select.select([], [], [], 0.01)
-    assert fds() == base
+    assert fds() == 1
     assert b"WARNING" not in d.err and b"ABORTED" not in d.err
 
 
@@ -460,6 +458,23 @@ def test_backend_verification(daemons, pki, tmp_path, ct, srv, ok, error):
     s.close()
 
 
+def test_backend_handshake_within_the_dial_timeout(daemons, pki, tmp_path):
+    quiet = threading.Event()
+    be = Backend(lambda conn: quiet.wait(60))  # accepts, then never answers the ClientHello
+    t = tunnel(None, {"tls": True, "server-name": "localhost", "ca": ["ca.pem"], "timeout": 1},
+               backend_port=be.port)
+    d = start(daemons, pki, [t], tmp_path)
+    s = connect(t["listen"]["port"])
+    d.wait_for(f"WARNING: Failed to dial to backend server: {display_name(t)}.\n"
+               f"         Error: tls handshake with 127.0.0.1:{be.port}: i/o timeout.\n")
+    try:
+        assert s.recv(10) == b""
+    except ConnectionResetError:
+        pass
+    s.close()
+    quiet.set()
+
+
 def test_backend_versions_and_alpn(daemons, pki, tmp_path):
     seen = {}
 
@@ -477,6 +492,36 @@ def test_backend_versions_and_alpn(daemons, pki, tmp_path):
     assert s.recv(10) == b"x"
     s.close()
     assert seen == {"version": "TLSv1.2", "alpn": "http/1.1"}
+
+
+def test_bulk_both_ways_through_tls_on_both_sides(daemons, pki, tmp_path):
+    be = Backend(echo, tls=server_ctx(pki))
+    t = tunnel(tls_listen(pki), {"tls": True, "server-name": "localhost", "ca": ["ca.pem"]},
+               backend_port=be.port)
+    start(daemons, pki, [t], tmp_path)
+    data = os.urandom(4 << 20)
+    # One thread drives both directions: an SSL object must not be used by two at once.
+    c = RawTls(connect(t["listen"]["port"]), client_ctx(pki))
+    c.sock.setblocking(False)
+    sent, got, pending = 0, bytearray(), b""
+    while len(got) < len(data):
+        if not pending and sent < len(data):
+            pending = c.record(data[sent:sent + 65536])
+            sent = min(len(data), sent + 65536)
+        r, w, _ = select.select([c.sock], [c.sock] if pending else [], [], 20)
+        assert r or w, "stalled"
+        if w:
+            pending = pending[c.sock.send(pending):]
+        if r:
+            b = c.sock.recv(1 << 16)
+            assert b, "closed early"
+            c.inc.write(b)
+            try:
+                while True:
+                    got += c.obj.read(1 << 16)
+            except ssl.SSLWantReadError:
+                pass
+    assert bytes(got) == data
 
 
 # --- half-close ----------------------------------------------------------------------------

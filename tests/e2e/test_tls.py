@@ -1,0 +1,634 @@
+"""TLS on both sides of a tunnel, against real peers: Python's ssl module and the openssl
+command. Certificates are made at test time by the openssl command."""
+import os
+import select
+import socket
+import ssl
+import subprocess
+import threading
+import time
+
+import pytest
+
+from conftest import free_port, write_config
+
+
+# --- certificates --------------------------------------------------------------------------
+
+def _openssl(*args, cwd):
+    subprocess.run(["openssl", *args], cwd=cwd, check=True, stdout=subprocess.DEVNULL,
+                   stderr=subprocess.DEVNULL)
+
+
+class Pki:
+    """A root, an intermediate under it, leaves signed by the intermediate, and an outsider."""
+
+    def __init__(self, d):
+        self.dir = str(d)
+        self._key("ca", "ec")
+        _openssl("req", "-x509", "-new", "-key", "ca.key", "-out", "ca.pem", "-subj", "/CN=Root",
+                 "-days", "30", "-addext", "basicConstraints=critical,CA:TRUE",
+                 "-addext", "keyUsage=critical,keyCertSign,cRLSign", cwd=self.dir)
+        self.leaf("inter", "ca", ca=True)
+        self.leaf("server", "inter", dns=["localhost", "a.test"], ips=["127.0.0.1"])
+        self.leaf("server-b", "inter", dns=["*.b.test"])
+        self.leaf("server-rsa", "inter", dns=["localhost"], kind="rsa")
+        self.leaf("server-ed", "inter", dns=["localhost"], kind="ed25519")
+        self.leaf("client", "inter", cn="client")
+        self._key("rogue", "ec")
+        _openssl("req", "-x509", "-new", "-key", "rogue.key", "-out", "rogue.pem",
+                 "-subj", "/CN=localhost", "-days", "30",
+                 "-addext", "subjectAltName=DNS:localhost,IP:127.0.0.1", cwd=self.dir)
+        self.cat("rogue+inter.pem", "rogue.pem", "inter.pem")
+        for n in ("server", "server-b", "server-rsa", "server-ed", "client"):
+            self.cat(f"{n}-chain.pem", f"{n}.pem", "inter.pem")
+        self.cat("roots.pem", "ca.pem")
+
+    def _key(self, name, kind):
+        if kind == "rsa":
+            _openssl("genpkey", "-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:2048",
+                     "-out", f"{name}.key", cwd=self.dir)
+        elif kind == "ed25519":
+            _openssl("genpkey", "-algorithm", "ED25519", "-out", f"{name}.key", cwd=self.dir)
+        else:
+            _openssl("genpkey", "-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:P-256",
+                     "-out", f"{name}.key", cwd=self.dir)
+
+    def leaf(self, name, issuer, dns=(), ips=(), ca=False, kind="ec", cn=None):
+        self._key(name, kind)
+        _openssl("req", "-new", "-key", f"{name}.key", "-out", f"{name}.csr",
+                 "-subj", f"/CN={cn or name}", cwd=self.dir)
+        ext = []
+        if ca:
+            ext += ["basicConstraints=critical,CA:TRUE", "keyUsage=critical,keyCertSign,cRLSign"]
+        else:
+            ext += ["basicConstraints=CA:FALSE", "extendedKeyUsage=serverAuth,clientAuth"]
+        san = [f"DNS:{n}" for n in dns] + [f"IP:{i}" for i in ips]
+        if san:
+            ext.append("subjectAltName=" + ",".join(san))
+        with open(os.path.join(self.dir, f"{name}.ext"), "w") as f:
+            f.write("\n".join(ext) + "\n")
+        _openssl("x509", "-req", "-in", f"{name}.csr", "-CA", f"{issuer}.pem",
+                 "-CAkey", f"{issuer}.key", "-CAcreateserial", "-days", "30",
+                 "-extfile", f"{name}.ext", "-out", f"{name}.pem", cwd=self.dir)
+
+    def cat(self, out, *parts):
+        with open(os.path.join(self.dir, out), "w") as f:
+            for p in parts:
+                with open(os.path.join(self.dir, p)) as src:
+                    f.write(src.read())
+
+    def path(self, name):
+        return os.path.join(self.dir, name)
+
+
+@pytest.fixture(scope="module")
+def pki(tmp_path_factory):
+    return Pki(tmp_path_factory.mktemp("pki"))
+
+
+# --- peers ---------------------------------------------------------------------------------
+
+class Backend:
+    """A TCP (or TLS) server on 127.0.0.1; handler(conn) serves each connection on a thread.
+    accepted is set as soon as a TCP connection is accepted, before any TLS handshake."""
+
+    def __init__(self, handler, tls=None):
+        self.sock = socket.create_server(("127.0.0.1", 0))
+        self.port = self.sock.getsockname()[1]
+        self.handler = handler
+        self.tls = tls
+        self.accepted = threading.Event()
+        self.errors = []
+        threading.Thread(target=self._serve, daemon=True).start()
+
+    def _serve(self):
+        while True:
+            try:
+                conn, _ = self.sock.accept()
+            except OSError:
+                return
+            self.accepted.set()
+            threading.Thread(target=self._one, args=(conn,), daemon=True).start()
+
+    def _one(self, conn):
+        try:
+            if self.tls is not None:
+                conn = self.tls.wrap_socket(conn, server_side=True)
+            with conn:
+                self.handler(conn)
+        except (OSError, ssl.SSLError) as e:
+            self.errors.append(e)
+
+    def close(self):
+        self.sock.close()
+
+
+def echo(conn):
+    while True:
+        b = conn.recv(1 << 16)
+        if not b:
+            return
+        conn.sendall(b)
+
+
+def server_ctx(pki, chain="server-chain.pem", key="server.key", client_ca=None, alpn=None):
+    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    ctx.load_cert_chain(pki.path(chain), pki.path(key))
+    if client_ca:
+        ctx.verify_mode = ssl.CERT_REQUIRED
+        ctx.load_verify_locations(pki.path(client_ca))
+    if alpn:
+        ctx.set_alpn_protocols(alpn)
+    return ctx
+
+
+def client_ctx(pki, cert=None, key=None, alpn=None, max_version=None, ciphers=None):
+    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+    ctx.load_verify_locations(pki.path("ca.pem"))
+    if cert:
+        ctx.load_cert_chain(pki.path(cert), pki.path(key))
+    if alpn:
+        ctx.set_alpn_protocols(alpn)
+    if max_version:
+        ctx.maximum_version = max_version
+    if ciphers:
+        ctx.set_ciphers(ciphers)
+    return ctx
+
+
+def connect(port, timeout=20):
+    """Connects to a listener; nothing is printed when it opens, so a refusal is retried."""
+    deadline = time.monotonic() + timeout
+    while True:
+        try:
+            s = socket.create_connection(("127.0.0.1", port), timeout=timeout)
+            return s
+        except ConnectionRefusedError:
+            if time.monotonic() > deadline:
+                raise
+            select.select([], [], [], 0.005)
+
+
+def tls_connect(port, ctx, name="localhost"):
+    return ctx.wrap_socket(connect(port), server_hostname=name)
+
+
+def roundtrip(port, ctx, name="localhost", payload=b"ping"):
+    """A handshake and an echo; returns the TLS socket's details or raises."""
+    with tls_connect(port, ctx, name) as s:
+        s.sendall(payload)
+        got = b""
+        while len(got) < len(payload):
+            b = s.recv(1 << 16)
+            if not b:
+                raise ConnectionError("closed before the echo")
+            got += b
+        assert got == payload
+        return s.version(), s.cipher()[0], s.selected_alpn_protocol(), s.getpeercert()
+
+
+def fails(port, ctx, name="localhost"):
+    try:
+        roundtrip(port, ctx, name)
+    except (OSError, ssl.SSLError, ConnectionError):
+        return True
+    return False
+
+
+# --- daemon --------------------------------------------------------------------------------
+
+def display_name(t):
+    lt, ct = t["listen"], t["connect"]
+    return f"<{lt['address']}:{lt['port']} -> {ct['address']}:{ct['port']}>"
+
+
+def tunnel(listen=None, connect_=None, backend_port=0):
+    lt = {"address": "127.0.0.1", "port": free_port()}
+    lt.update(listen or {})
+    ct = {"address": "127.0.0.1", "port": backend_port, "timeout": 5}
+    ct.update(connect_ or {})
+    return {"listen": lt, "connect": ct}
+
+
+def start(daemons, pki, tunnels, tmp_path):
+    cfg = write_config(tmp_path / "kavrik.json", {"tunnels": tunnels})
+    # Credential files are named relative to the configuration's directory.
+    for f in os.listdir(pki.dir):
+        dst = tmp_path / f
+        if not dst.exists():
+            os.symlink(pki.path(f), dst)
+    d = daemons(["--foreground", "--mono", "--config", cfg])
+    d.wait_for("Start successfully.")
+    return d
+
+
+def tls_listen(pki, **kw):
+    lt = {"certs": [{"cert": "server-chain.pem", "key": "server.key"}]}
+    lt.update(kw)
+    return lt
+
+
+# --- listener ------------------------------------------------------------------------------
+
+def test_listener_relays_and_handshakes_lazily(daemons, pki, tmp_path):
+    be = Backend(echo)
+    t = tunnel(tls_listen(pki), backend_port=be.port)
+    start(daemons, pki, [t], tmp_path)
+    raw = connect(t["listen"]["port"])
+    # The backend is dialled before the client has said anything.
+    assert be.accepted.wait(20)
+    s = client_ctx(pki).wrap_socket(raw, server_hostname="localhost")
+    s.sendall(b"hello")
+    assert s.recv(100) == b"hello"
+    s.close()
+
+
+CLIENT_AUTH = [
+    # policy, pinned?, accepted with: no certificate, a valid one, an unknown one
+    ("", False, (True, True, True)),
+    ("no", False, (True, True, True)),
+    ("request", False, (True, True, True)),
+    ("any", False, (False, True, True)),
+    ("optional", False, (True, True, False)),
+    ("required", False, (False, True, False)),
+    # client-verify "cert" always wants a certificate that chains to a pinned one.
+    ("no", True, (False, True, False)),
+    ("request", True, (False, True, False)),
+    ("required", True, (False, True, False)),
+]
+
+
+@pytest.mark.parametrize("policy,pinned,want", CLIENT_AUTH)
+def test_client_auth_policies(daemons, pki, tmp_path, policy, pinned, want):
+    be = Backend(echo)
+    lt = tls_listen(pki, **{"client-auth": policy, "ca": ["ca.pem"]})
+    if pinned:
+        lt["client-verify"] = "cert"
+        lt["ca"] = ["ca.pem", "inter.pem"]
+    t = tunnel(lt, backend_port=be.port)
+    start(daemons, pki, [t], tmp_path)
+    port = t["listen"]["port"]
+    got = (not fails(port, client_ctx(pki)),
+           not fails(port, client_ctx(pki, "client-chain.pem", "client.key")),
+           not fails(port, client_ctx(pki, "rogue.pem", "rogue.key")))
+    assert got == want
+
+
+PINS = [
+    # pinned files, client chain, client key, accepted
+    (["inter.pem"], "client-chain.pem", "client.key", True),   # the issuer is pinned
+    (["client.pem"], "client.pem", "client.key", True),        # the leaf itself is pinned
+    (["ca.pem"], "client-chain.pem", "client.key", True),      # the root, through the chain
+    (["inter.pem"], "rogue+inter.pem", "rogue.key", False),    # a pinned CA appended, not signing
+    (["rogue.pem"], "client-chain.pem", "client.key", False),  # nothing pinned in its chain
+]
+
+
+@pytest.mark.parametrize("pins,chain,key,ok", PINS)
+def test_client_pin_check(daemons, pki, tmp_path, pins, chain, key, ok):
+    be = Backend(echo)
+    t = tunnel(tls_listen(pki, **{"client-auth": "request", "client-verify": "cert", "ca": pins}),
+               backend_port=be.port)
+    d = start(daemons, pki, [t], tmp_path)
+    port = t["listen"]["port"]
+    assert fails(port, client_ctx(pki, chain, key)) != ok
+    assert fails(port, client_ctx(pki)), "no certificate is refused"
+    assert b"WARNING" not in d.err
+
+
+def test_sni_picks_the_certificate(daemons, pki, tmp_path):
+    be = Backend(echo)
+    lt = {"certs": [{"cert": "server-chain.pem", "key": "server.key"},
+                    {"cert": "server-b-chain.pem", "key": "server-b.key"}]}
+    t = tunnel(lt, backend_port=be.port)
+    start(daemons, pki, [t], tmp_path)
+    port = t["listen"]["port"]
+    cn = lambda cert: dict(x[0] for x in cert["subject"])["commonName"]  # noqa: E731
+    assert cn(roundtrip(port, client_ctx(pki), "x.b.test")[3]) == "server-b"
+    assert cn(roundtrip(port, client_ctx(pki), "a.test")[3]) == "server"
+    # No name matches: the first certificate, which then fails the client's own check.
+    assert fails(port, client_ctx(pki), "x.y.b.test")
+
+
+def test_key_types_by_signature_algorithms(daemons, pki, tmp_path):
+    be = Backend(echo)
+    lt = {"certs": [{"cert": "server-chain.pem", "key": "server.key"},
+                    {"cert": "server-rsa-chain.pem", "key": "server-rsa.key"},
+                    {"cert": "server-ed-chain.pem", "key": "server-ed.key"}]}
+    t = tunnel(lt, backend_port=be.port)
+    start(daemons, pki, [t], tmp_path)
+    port = t["listen"]["port"]
+    roundtrip(port, client_ctx(pki))  # the listener is open
+    for sigalgs, want in [("RSA-PSS+SHA256", "rsaEncryption"), ("ed25519", "ED25519"),
+                          ("ECDSA+SHA256", "id-ecPublicKey")]:
+        out = subprocess.run(
+            ["openssl", "s_client", "-connect", f"127.0.0.1:{port}", "-servername", "localhost",
+             "-sigalgs", sigalgs, "-CAfile", pki.path("ca.pem"), "-verify_return_error",
+             "-showcerts"], input=b"", stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+            timeout=20).stdout
+        leaf = out.split(b"-----BEGIN CERTIFICATE-----")[1].split(b"-----END CERTIFICATE-----")[0]
+        pem = b"-----BEGIN CERTIFICATE-----" + leaf + b"-----END CERTIFICATE-----\n"
+        text = subprocess.run(["openssl", "x509", "-noout", "-text"], input=pem,
+                              stdout=subprocess.PIPE, check=True).stdout
+        assert want.encode() in text, sigalgs
+
+
+def test_custom_settings_negotiated(daemons, pki, tmp_path):
+    be = Backend(echo)
+    lt = tls_listen(pki, custom="maxVersion: tls1.2; "
+                                "cipherSuites: ecdhe_ecdsa-aes_256_gcm_sha384, "
+                                "ecdhe_ecdsa-aes_128_gcm_sha256; nextProtos: h2, http/1.1; "
+                                "curvePreferences: p384")
+    t = tunnel(lt, backend_port=be.port)
+    start(daemons, pki, [t], tmp_path)
+    port = t["listen"]["port"]
+    version, cipher, alpn, _ = roundtrip(port, client_ctx(pki, alpn=["http/1.1", "h2"]))
+    assert (version, cipher, alpn) == ("TLSv1.2", "ECDHE-ECDSA-AES256-GCM-SHA384", "h2")
+    assert fails(port, client_ctx(pki, ciphers="ECDHE-ECDSA-CHACHA20-POLY1305"))
+    # None in common: the handshake fails with no_application_protocol.
+    with pytest.raises(ssl.SSLError, match="no application protocol"):
+        roundtrip(port, client_ctx(pki, alpn=["h3"]))
+    out = subprocess.run(["openssl", "s_client", "-connect", f"127.0.0.1:{port}",
+                          "-groups", "X25519:P-384:P-256"], input=b"", stdout=subprocess.PIPE,
+                         stderr=subprocess.STDOUT, timeout=20).stdout
+    assert b"Server Temp Key: ECDH, secp384r1" in out or b"P-384" in out, out
+
+
+@pytest.mark.parametrize("side", ["listen", "connect"])
+def test_invalid_custom_settings_abort(daemons, pki, tmp_path, side):
+    if side == "listen":
+        t = tunnel(tls_listen(pki, custom="minVersion: tls1.2; frobnicate: 1"))
+    else:
+        t = tunnel(None, {"tls": True, "custom": "maxVersion: tls1.4"})
+    cfg = write_config(tmp_path / "kavrik.json", {"tunnels": [t]})
+    for f in os.listdir(pki.dir):
+        os.symlink(pki.path(f), tmp_path / f)
+    d = daemons(["--foreground", "--mono", "--config", cfg])
+    d.wait_for("settings is invalid.")
+    assert d.stop() == 2
+    err = {"listen": 'Error: Unknown custom setting: "frobnicate".',
+           "connect": 'Error: Invalid custom setting: "maxVersion: tls1.4".'}[side]
+    assert (f"ABORTED: Tunnel {display_name(t)} {side} settings is invalid.\n"
+            f"         {err}\n").encode() in d.err
+
+
+def test_garbage_and_silence_end_only_their_own_relay(daemons, pki, tmp_path):
+    be = Backend(echo)
+    t = tunnel(tls_listen(pki), backend_port=be.port)
+    d = start(daemons, pki, [t], tmp_path)
+    port = t["listen"]["port"]
+    def fds():
+        """The daemon's sockets (its event loops add descriptors of their own as they start)."""
+        base = f"/proc/{d.proc.pid}/fd"
+        n = 0
+        for f in os.listdir(base):
+            try:
+                n += os.readlink(os.path.join(base, f)).startswith("socket:")
+            except FileNotFoundError:  # closed while we looked
+                pass
+        return n
+
+    hello = b"\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03"  # a ClientHello cut short
+    for junk, reset in [(b"GET / HTTP/1.0\r\n\r\n", False), (hello, False), (b"", False),
+                        (hello, True)]:
+        s = connect(port)
+        s.sendall(junk)
+        if reset:
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, b"\x01\x00\x00\x00\x00\x00\x00\x00")
+            s.close()
+            continue
+        s.shutdown(socket.SHUT_WR)
+        try:
+            while s.recv(1 << 16):  # the daemon closes its end once the handshake has failed
+                pass
+        except ConnectionResetError:
+            pass
+        s.close()
+    roundtrip(port, client_ctx(pki))
+    # A reset connection is closed by the daemon without a word back, so its end is only seen
+    # in the descriptor table: once every relay is over, the listener is the only socket left.
+    deadline = time.monotonic() + 20
+    while fds() > 1 and time.monotonic() < deadline:
+        select.select([], [], [], 0.01)
+    assert fds() == 1
+    assert b"WARNING" not in d.err and b"ABORTED" not in d.err
+
+
+# --- backend -------------------------------------------------------------------------------
+
+BACKENDS = [
+    # connect settings, backend server context kwargs, ok, error text part
+    ({"server-name": "localhost", "ca": ["ca.pem"]}, {}, True, None),
+    ({"ca": ["ca.pem"]}, {}, True, None),  # verified against the IP address 127.0.0.1
+    ({"server-name": "wrong.test", "ca": ["ca.pem"]}, {}, False, "hostname mismatch"),
+    ({"server-name": "localhost"}, {}, False, "unable to get local issuer certificate"),
+    ({"server-name": "wrong.test", "server-verify": "skip"}, {}, True, None),
+    ({"server-name": "localhost", "server-verify": "cert", "ca": ["ca.pem", "inter.pem"]}, {},
+     True, None),
+    ({"server-name": "localhost", "ca": ["ca.pem"]}, {"client_ca": "ca.pem"}, False, None),
+    ({"server-name": "localhost", "ca": ["ca.pem"],
+      "certs": [{"cert": "client-chain.pem", "key": "client.key"}]}, {"client_ca": "ca.pem"},
+     True, None),
+]
+
+
+@pytest.mark.parametrize("ct,srv,ok,error", BACKENDS)
+def test_backend_verification(daemons, pki, tmp_path, ct, srv, ok, error):
+    be = Backend(echo, tls=server_ctx(pki, **srv))
+    t = tunnel(None, dict({"tls": True}, **ct), backend_port=be.port)
+    d = start(daemons, pki, [t], tmp_path)
+    s = connect(t["listen"]["port"])
+    s.sendall(b"through")
+    got = b""
+    try:
+        while got != b"through":
+            b = s.recv(100)
+            if not b:
+                break
+            got += b
+    except ConnectionResetError:
+        pass
+    assert (got == b"through") == ok
+    # A backend that refuses the client's certificate says so after a TLS 1.3 client has
+    # finished its handshake, so that failure ends the relay instead of the dial.
+    if error:
+        d.wait_for(f"WARNING: Failed to dial to backend server: {display_name(t)}.\n"
+                   f"         Error: certificate verify failed: {error}.\n")
+    s.close()
+
+
+def test_backend_handshake_within_the_dial_timeout(daemons, pki, tmp_path):
+    quiet = threading.Event()
+    be = Backend(lambda conn: quiet.wait(60))  # accepts, then never answers the ClientHello
+    t = tunnel(None, {"tls": True, "server-name": "localhost", "ca": ["ca.pem"], "timeout": 1},
+               backend_port=be.port)
+    d = start(daemons, pki, [t], tmp_path)
+    s = connect(t["listen"]["port"])
+    d.wait_for(f"WARNING: Failed to dial to backend server: {display_name(t)}.\n"
+               f"         Error: tls handshake with 127.0.0.1:{be.port}: i/o timeout.\n")
+    try:
+        assert s.recv(10) == b""
+    except ConnectionResetError:
+        pass
+    s.close()
+    quiet.set()
+
+
+def test_backend_versions_and_alpn(daemons, pki, tmp_path):
+    seen = {}
+
+    def record(conn):
+        seen["version"] = conn.version()
+        seen["alpn"] = conn.selected_alpn_protocol()
+        echo(conn)
+
+    be = Backend(record, tls=server_ctx(pki, alpn=["h2", "http/1.1"]))
+    t = tunnel(None, {"tls": True, "server-name": "localhost", "ca": ["ca.pem"],
+                      "custom": "maxVersion: tls1.2; nextProtos: http/1.1"}, backend_port=be.port)
+    start(daemons, pki, [t], tmp_path)
+    s = connect(t["listen"]["port"])
+    s.sendall(b"x")
+    assert s.recv(10) == b"x"
+    s.close()
+    assert seen == {"version": "TLSv1.2", "alpn": "http/1.1"}
+
+
+def test_bulk_both_ways_through_tls_on_both_sides(daemons, pki, tmp_path):
+    be = Backend(echo, tls=server_ctx(pki))
+    t = tunnel(tls_listen(pki), {"tls": True, "server-name": "localhost", "ca": ["ca.pem"]},
+               backend_port=be.port)
+    start(daemons, pki, [t], tmp_path)
+    data = os.urandom(4 << 20)
+    # One thread drives both directions: an SSL object must not be used by two at once.
+    c = RawTls(connect(t["listen"]["port"]), client_ctx(pki))
+    c.sock.setblocking(False)
+    sent, got, pending = 0, bytearray(), b""
+    while len(got) < len(data):
+        if not pending and sent < len(data):
+            pending = c.record(data[sent:sent + 65536])
+            sent = min(len(data), sent + 65536)
+        r, w, _ = select.select([c.sock], [c.sock] if pending else [], [], 20)
+        assert r or w, "stalled"
+        if w:
+            pending = pending[c.sock.send(pending):]
+        if r:
+            b = c.sock.recv(1 << 16)
+            assert b, "closed early"
+            c.inc.write(b)
+            try:
+                while True:
+                    got += c.obj.read(1 << 16)
+            except ssl.SSLWantReadError:
+                pass
+    assert bytes(got) == data
+
+
+# --- half-close ----------------------------------------------------------------------------
+
+class RawTls:
+    """A TLS client over memory BIOs, so that close_notify, a TCP end and a record cut in
+    half can each be sent on their own."""
+
+    def __init__(self, sock, ctx, name="localhost"):
+        self.sock = sock
+        self.inc = ssl.MemoryBIO()
+        self.out = ssl.MemoryBIO()
+        self.obj = ctx.wrap_bio(self.inc, self.out, server_hostname=name)
+        while True:
+            try:
+                self.obj.do_handshake()
+                break
+            except ssl.SSLWantReadError:
+                self._flush()
+                self._fill()
+        self._flush()
+
+    def _flush(self):
+        data = self.out.read()
+        if data:
+            self.sock.sendall(data)
+
+    def _fill(self):
+        b = self.sock.recv(1 << 16)
+        if not b:
+            self.inc.write_eof()
+        else:
+            self.inc.write(b)
+
+    def send(self, data):
+        self.obj.write(data)
+        self._flush()
+
+    def record(self, data):
+        self.obj.write(data)
+        return self.out.read()
+
+    def close_notify(self):
+        try:
+            self.obj.unwrap()
+        except ssl.SSLWantReadError:
+            pass
+        self._flush()
+
+    def recv_all(self):
+        """Reads until the peer's clean end; raises on a failure."""
+        got = b""
+        while True:
+            try:
+                b = self.obj.read(1 << 16)
+                if not b:
+                    return got
+                got += b
+            except ssl.SSLWantReadError:
+                self._fill()
+            except ssl.SSLZeroReturnError:
+                return got
+
+
+def reply_after_eof(conn):
+    """Reads to the client's end of stream, then answers and ends."""
+    got = b""
+    while True:
+        b = conn.recv(1 << 16)
+        if not b:
+            break
+        got += b
+    conn.sendall(b"reply:" + got)
+    if isinstance(conn, ssl.SSLSocket):
+        conn.unwrap()
+
+
+@pytest.mark.parametrize("how", ["close_notify", "tcp_end"])
+def test_half_close_over_tls(daemons, pki, tmp_path, how):
+    be = Backend(reply_after_eof, tls=server_ctx(pki))
+    t = tunnel(tls_listen(pki), {"tls": True, "server-name": "localhost", "ca": ["ca.pem"]},
+               backend_port=be.port)
+    start(daemons, pki, [t], tmp_path)
+    c = RawTls(connect(t["listen"]["port"]), client_ctx(pki))
+    c.send(b"request")
+    if how == "close_notify":
+        c.close_notify()
+    c.sock.shutdown(socket.SHUT_WR)
+    # Our direction ended, the other one carries the whole answer back.
+    assert c.recv_all() == b"reply:request"
+    c.sock.close()
+
+
+def test_record_cut_in_half_closes_both(daemons, pki, tmp_path):
+    be = Backend(reply_after_eof, tls=server_ctx(pki))
+    t = tunnel(tls_listen(pki), {"tls": True, "server-name": "localhost", "ca": ["ca.pem"]},
+               backend_port=be.port)
+    start(daemons, pki, [t], tmp_path)
+    c = RawTls(connect(t["listen"]["port"]), client_ctx(pki))
+    c.send(b"request")
+    rec = c.record(b"more data that never arrives whole")
+    c.sock.sendall(rec[: len(rec) // 2])
+    c.sock.shutdown(socket.SHUT_WR)
+    # An error, not an end of stream: no answer comes back.
+    try:
+        got = c.recv_all()
+    except (ssl.SSLError, OSError):
+        got = b""
+    assert b"reply" not in got
+    c.sock.close()

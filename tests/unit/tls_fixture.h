@@ -1,0 +1,296 @@
+// Certificates made in memory and handshakes over BIO pairs, for the TLS unit tests.
+#pragma once
+
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/x509v3.h>
+
+#include <string>
+#include <vector>
+
+#include "tls/context.h"
+#include "tls/ossl.h"
+
+namespace kavrik::tls::testing {
+
+enum class KeyKind { Rsa, Ec, Ed25519 };
+
+inline EvpPkeyPtr newKey(KeyKind kind) {
+  switch (kind) {
+    case KeyKind::Rsa:
+      return EvpPkeyPtr(EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", size_t{2048}));
+    case KeyKind::Ec:
+      return EvpPkeyPtr(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"));
+    case KeyKind::Ed25519:
+      return EvpPkeyPtr(EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519"));
+  }
+  return nullptr;
+}
+
+// RSA keys are slow to make; tests share a few.
+inline EVP_PKEY* sharedKey(KeyKind kind, int slot = 0) {
+  static EvpPkeyPtr keys[3][4];
+  auto& k = keys[static_cast<int>(kind)][slot];
+  if (!k) {
+    k = newKey(kind);
+  }
+  return k.get();
+}
+
+struct CertSpec {
+  std::string cn;
+  std::vector<std::string> dns;
+  std::vector<std::string> ips;
+  bool ca = false;
+  long notBeforeDays = -1;
+  long notAfterDays = 365;
+  long serial = 1;
+
+  explicit CertSpec(std::string commonName, long serialNumber)
+      : cn(std::move(commonName)), serial(serialNumber) {}
+  CertSpec& names(std::vector<std::string> d) { return dns = std::move(d), *this; }
+  CertSpec& addresses(std::vector<std::string> a) { return ips = std::move(a), *this; }
+  CertSpec& authority() { return ca = true, *this; }
+  CertSpec& valid(long fromDays, long toDays) {
+    return notBeforeDays = fromDays, notAfterDays = toDays, *this;
+  }
+};
+
+struct Issued {
+  X509Ptr cert;
+  EVP_PKEY* key = nullptr;  // borrowed from sharedKey or owned by ownKey
+  EvpPkeyPtr ownKey;
+};
+
+inline void addExt(X509* cert, X509* issuer, int nid, const std::string& value) {
+  X509V3_CTX v3;
+  X509V3_set_ctx_nodb(&v3);
+  X509V3_set_ctx(&v3, issuer, cert, nullptr, nullptr, 0);
+  X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &v3, nid, value.c_str());
+  if (ext != nullptr) {
+    X509_add_ext(cert, ext, -1);
+    X509_EXTENSION_free(ext);
+  }
+}
+
+// A certificate for key, signed by issuer (self-signed when issuer is null).
+inline X509Ptr makeCert(const CertSpec& spec, EVP_PKEY* key, X509* issuer = nullptr,
+                        EVP_PKEY* issuerKey = nullptr) {
+  X509Ptr cert(X509_new());
+  X509_set_version(cert.get(), 2);
+  ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), spec.serial);
+  X509_gmtime_adj(X509_getm_notBefore(cert.get()), spec.notBeforeDays * 86400L);
+  X509_gmtime_adj(X509_getm_notAfter(cert.get()), spec.notAfterDays * 86400L);
+  X509_set_pubkey(cert.get(), key);
+  X509_NAME* name = X509_get_subject_name(cert.get());
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8,
+                             reinterpret_cast<const unsigned char*>(spec.cn.c_str()), -1, -1, 0);
+  X509_set_issuer_name(cert.get(), issuer ? X509_get_subject_name(issuer) : name);
+  X509* signer = issuer ? issuer : cert.get();
+  if (spec.ca) {
+    addExt(cert.get(), signer, NID_basic_constraints, "critical,CA:TRUE");
+    addExt(cert.get(), signer, NID_key_usage, "critical,keyCertSign,cRLSign,digitalSignature");
+  } else {
+    addExt(cert.get(), signer, NID_basic_constraints, "CA:FALSE");
+  }
+  addExt(cert.get(), signer, NID_subject_key_identifier, "hash");
+  std::string san;
+  for (const auto& d : spec.dns) {
+    san += (san.empty() ? "" : ",") + std::string("DNS:") + d;
+  }
+  for (const auto& ip : spec.ips) {
+    san += (san.empty() ? "" : ",") + std::string("IP:") + ip;
+  }
+  if (!san.empty()) {
+    addExt(cert.get(), signer, NID_subject_alt_name, san);
+  }
+  EVP_PKEY* signKey = issuerKey ? issuerKey : key;
+  const bool noDigest = EVP_PKEY_get_base_id(signKey) == EVP_PKEY_ED25519;
+  X509_sign(cert.get(), signKey, noDigest ? nullptr : EVP_sha256());
+  return cert;
+}
+
+inline X509Ptr copy(const X509Ptr& c) {
+  X509_up_ref(c.get());
+  return X509Ptr(c.get());
+}
+
+inline EvpPkeyPtr copy(EVP_PKEY* k) {
+  EVP_PKEY_up_ref(k);
+  return EvpPkeyPtr(k);
+}
+
+inline CertKey certKey(const X509Ptr& leaf, EVP_PKEY* key, std::vector<const X509Ptr*> chain = {}) {
+  CertKey ck;
+  ck.leaf = copy(leaf);
+  ck.key = copy(key);
+  for (const auto* c : chain) {
+    ck.chain.push_back(copy(*c));
+  }
+  return ck;
+}
+
+inline std::string pem(const X509Ptr& cert) {
+  BioPtr bio(BIO_new(BIO_s_mem()));
+  PEM_write_bio_X509(bio.get(), cert.get());
+  char* data = nullptr;
+  long len = BIO_get_mem_data(bio.get(), &data);
+  return std::string(data, static_cast<size_t>(len));
+}
+
+inline std::vector<X509Ptr> certs(std::initializer_list<const X509Ptr*> list) {
+  std::vector<X509Ptr> out;
+  for (const auto* c : list) {
+    out.push_back(copy(*c));
+  }
+  return out;
+}
+
+// The outcome of one handshake between a client and a server connection.
+struct Handshake {
+  bool clientOk = false;
+  bool serverOk = false;
+  std::string clientError;
+  std::string serverError;
+  int version = 0;
+  unsigned cipher = 0;  // IANA code point
+  std::string alpn;
+  std::string serverCertCn;  // CN of the certificate the client saw
+  bool clientSentCert = false;
+  int clientAlert = -1;  // alert description the client received, or -1
+};
+
+inline void onInfo(const SSL* ssl, int where, int ret) {
+  if ((where & SSL_CB_READ_ALERT) != 0) {
+    auto* alert = static_cast<int*>(SSL_get_app_data(ssl));
+    if (alert != nullptr) {
+      *alert = ret & 0xff;
+    }
+  }
+}
+
+// Runs both sides of a handshake in memory until both are done or one fails.
+inline Handshake handshake(SSL* client, SSL* server) {
+  Handshake h;
+  BIO* cb = nullptr;
+  BIO* sb = nullptr;
+  BIO_new_bio_pair(&cb, 0, &sb, 0);
+  SSL_set_bio(client, cb, cb);  // each connection owns its end from here
+  SSL_set_bio(server, sb, sb);
+  SSL_set_connect_state(client);
+  SSL_set_accept_state(server);
+  SSL_set_app_data(client, &h.clientAlert);
+  SSL_set_info_callback(client, onInfo);
+  bool cDone = false;
+  bool sDone = false;
+  bool cFail = false;
+  bool sFail = false;
+  for (int round = 0; round < 100 && !(cDone && sDone) && !cFail && !sFail; ++round) {
+    if (!cDone) {
+      ERR_clear_error();
+      int r = SSL_do_handshake(client);
+      if (r == 1) {
+        cDone = true;
+      } else {
+        int e = SSL_get_error(client, r);
+        if (e != SSL_ERROR_WANT_READ && e != SSL_ERROR_WANT_WRITE) {
+          cFail = true;
+          h.clientError = SslErrorText(client, "client handshake failed");
+        }
+      }
+    }
+    if (!sDone) {
+      ERR_clear_error();
+      int r = SSL_do_handshake(server);
+      if (r == 1) {
+        sDone = true;
+      } else {
+        int e = SSL_get_error(server, r);
+        if (e != SSL_ERROR_WANT_READ && e != SSL_ERROR_WANT_WRITE) {
+          sFail = true;
+          h.serverError = SslErrorText(server, "server handshake failed");
+        }
+      }
+    }
+  }
+  // Let the client read what the server said last: its alert, or (a TLS 1.3 client finishes
+  // before the server has looked at its certificate) the refusal after the handshake.
+  if (sFail && !cFail) {
+    char buf[16];
+    ERR_clear_error();
+    int r = cDone ? SSL_read(client, buf, sizeof buf) : SSL_do_handshake(client);
+    if (r <= 0) {
+      int e = SSL_get_error(client, r);
+      if (e != SSL_ERROR_WANT_READ) {
+        cFail = true;
+        h.clientError = SslErrorText(client, "client failed");
+      }
+    }
+  }
+  h.clientOk = cDone && !cFail;
+  h.serverOk = sDone && !sFail;
+  if (h.clientOk && h.serverOk) {
+    h.version = SSL_version(client);
+    const SSL_CIPHER* c = SSL_get_current_cipher(client);
+    h.cipher = c ? SSL_CIPHER_get_protocol_id(c) : 0;
+    const unsigned char* proto = nullptr;
+    unsigned len = 0;
+    SSL_get0_alpn_selected(client, &proto, &len);
+    h.alpn.assign(reinterpret_cast<const char*>(proto), len);
+    X509Ptr peer(SSL_get1_peer_certificate(client));
+    if (peer) {
+      char cn[256] = {};
+      X509_NAME_get_text_by_NID(X509_get_subject_name(peer.get()), NID_commonName, cn, sizeof cn);
+      h.serverCertCn = cn;
+    }
+    X509Ptr clientCert(SSL_get1_peer_certificate(server));
+    h.clientSentCert = clientCert != nullptr;
+  }
+  SSL_set_app_data(client, nullptr);
+  return h;
+}
+
+// A handshake between fresh connections of two contexts.
+inline Handshake handshake(SSL_CTX* clientCtx, SSL_CTX* serverCtx, const std::string& name) {
+  auto c = NewClientSsl(clientCtx, name);
+  auto s = NewServerSsl(serverCtx);
+  if (!c || !s) {
+    Handshake h;
+    h.clientError = c ? "" : c.error().text;
+    h.serverError = s ? "" : s.error().text;
+    return h;
+  }
+  return handshake(c->get(), s->get());
+}
+
+// A small PKI: a root, an intermediate under it, leaves for names and addresses, and
+// outsiders that no pool knows.
+struct Pki {
+  EVP_PKEY* caKey = sharedKey(KeyKind::Ec, 0);
+  EVP_PKEY* interKey = sharedKey(KeyKind::Ec, 1);
+  EVP_PKEY* leafKey = sharedKey(KeyKind::Ec, 2);
+  EVP_PKEY* rsaKey = sharedKey(KeyKind::Rsa, 0);
+  EVP_PKEY* edKey = sharedKey(KeyKind::Ed25519, 0);
+  EVP_PKEY* rogueKey = sharedKey(KeyKind::Ec, 3);
+  X509Ptr ca = makeCert(CertSpec("Root", 1).authority(), caKey);
+  X509Ptr inter = makeCert(CertSpec("Inter", 2).authority(), interKey, ca.get(), caKey);
+  X509Ptr server = makeCert(
+      CertSpec("server", 3).names({"backend.test", "*.wild.test"}).addresses({"127.0.0.1", "::1"}),
+      leafKey, inter.get(), interKey);
+  X509Ptr client = makeCert(CertSpec("client", 4), leafKey, inter.get(), interKey);
+  X509Ptr clientDirect = makeCert(CertSpec("direct", 5), leafKey, ca.get(), caKey);
+  X509Ptr expired = makeCert(CertSpec("expired", 6).valid(-30, -1), leafKey, ca.get(), caKey);
+  X509Ptr rogue = makeCert(CertSpec("rogue", 7).names({"backend.test"}), rogueKey);
+  X509Ptr rsaOnly = makeCert(CertSpec("rsa", 8).names({"backend.test"}), rsaKey, ca.get(), caKey);
+  X509Ptr edOnly = makeCert(CertSpec("ed", 9).names({"backend.test"}), edKey, ca.get(), caKey);
+
+  CertKey serverPair() const { return certKey(server, leafKey, {&inter}); }
+  CertKey clientPair() const { return certKey(client, leafKey, {&inter}); }
+};
+
+inline const Pki& pki() {
+  static const Pki p;
+  return p;
+}
+
+}  // namespace kavrik::tls::testing

@@ -1,0 +1,278 @@
+#include <gtest/gtest.h>
+
+#include "tls/profile.h"
+#include "tls_fixture.h"
+
+namespace kavrik::tls {
+namespace {
+
+using namespace kavrik::tls::testing;
+
+std::string keyPem(EVP_PKEY* key) {
+  BioPtr bio(BIO_new(BIO_s_mem()));
+  PEM_write_bio_PrivateKey(bio.get(), key, nullptr, nullptr, 0, nullptr, nullptr);
+  char* data = nullptr;
+  long len = BIO_get_mem_data(bio.get(), &data);
+  return std::string(data, static_cast<size_t>(len));
+}
+
+// A stand-in for the credential loader: a plain key, the chain in text order.
+Result<CertKey> loadPair(std::string_view cert, std::string_view key, std::string_view) {
+  BioPtr cb(BIO_new_mem_buf(cert.data(), static_cast<int>(cert.size())));
+  BioPtr kb(BIO_new_mem_buf(key.data(), static_cast<int>(key.size())));
+  CertKey ck;
+  ck.leaf.reset(PEM_read_bio_X509(cb.get(), nullptr, nullptr, nullptr));
+  while (X509* c = PEM_read_bio_X509(cb.get(), nullptr, nullptr, nullptr)) {
+    ck.chain.emplace_back(c);
+  }
+  ck.key.reset(PEM_read_bio_PrivateKey(kb.get(), nullptr, nullptr, nullptr));
+  ERR_clear_error();
+  if (!ck.leaf || !ck.key) {
+    return Error("tls: failed to find any PEM data");
+  }
+  return ck;
+}
+
+config::CertKeyPair pair(const std::string& file, const std::string& cert, const std::string& key) {
+  config::CertKeyPair p;
+  p.CertFile = file;
+  p.CertPem = cert;
+  p.KeyPem = key;
+  return p;
+}
+
+config::CertItem item(const std::string& file, const std::string& text) {
+  config::CertItem c;
+  c.CertFile = file;
+  c.CertPem = text;
+  return c;
+}
+
+config::Tunnel tunnel() {
+  config::Tunnel t;
+  t.Listen.Addr = "127.0.0.1";
+  t.Listen.Port = 8443;
+  t.Connect.Addr = "backend.test";
+  t.Connect.Port = 443;
+  t.Connect.ConnectTLS = true;
+  return t;
+}
+
+const char* const kName = "<127.0.0.1:8443 -> backend.test:443>";
+
+TEST(ListenerProfile, WarnsForEntriesThatDoNotLoad) {
+  const auto& k = pki();
+  auto t = tunnel();
+  t.Listen.Certs = {{pair("bad.pem", "junk", "junk"),
+                     pair("good.pem", pem(k.server) + pem(k.inter), keyPem(k.leafKey))}};
+  t.Listen.CADatas = {{item("empty.pem", "no certificate here"), item("ca.pem", pem(k.ca))}};
+  t.Listen.ClientAuth = "required";
+  ::testing::internal::CaptureStderr();
+  auto ctx = BuildListenerContext(t, true, loadPair);
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(ctx.ok()) << ctx.error().text;
+  EXPECT_EQ(err,
+            "WARNING: Failed to load server certificate: bad.pem.\n"
+            "         Error: tls: failed to find any PEM data.\n"
+            "WARNING: Falied to load CA certificate file: empty.pem.\n");
+
+  // The pool from the second entry verifies clients.
+  ClientParams cp;
+  cp.rootCAs = certs({&k.ca});
+  cp.certs.push_back(k.clientPair());
+  auto cl = MakeClientContext(std::move(cp));
+  auto h = handshake(cl->get(), ctx->get(), "backend.test");
+  EXPECT_TRUE(h.clientOk && h.serverOk) << h.clientError << h.serverError;
+}
+
+std::string encryptedKeyPem(EVP_PKEY* key, const std::string& pass) {
+  BioPtr bio(BIO_new(BIO_s_mem()));
+  PEM_write_bio_PrivateKey_traditional(bio.get(), key, EVP_aes_128_cbc(),
+                                       reinterpret_cast<const unsigned char*>(pass.data()),
+                                       static_cast<int>(pass.size()), nullptr, nullptr);
+  char* data = nullptr;
+  long len = BIO_get_mem_data(bio.get(), &data);
+  return std::string(data, static_cast<size_t>(len));
+}
+
+// The program's own loader: encrypted keys open with their pass phrase and never prompt.
+TEST(ListenerProfile, ProgramLoader) {
+  const auto& k = pki();
+  auto t = tunnel();
+  const std::string key = encryptedKeyPem(k.leafKey, "secret");
+  ASSERT_NE(key.find("DEK-Info"), std::string::npos);
+  auto wrong = pair("wrong.pem", pem(k.server) + pem(k.inter), key);
+  wrong.Passphrase = "guess";
+  auto right = pair("right.pem", pem(k.server) + pem(k.inter), key);
+  right.Passphrase = "secret";
+  t.Listen.Certs = {{wrong, right}};
+  ::testing::internal::CaptureStderr();
+  auto ctx = BuildListenerContext(t, true);
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(ctx.ok()) << ctx.error().text;
+  EXPECT_EQ(err,
+            "WARNING: Failed to load server certificate: wrong.pem.\n"
+            "         Error: x509: decryption password incorrect.\n");
+  ClientParams cp;
+  cp.rootCAs = certs({&k.ca});
+  auto cl = MakeClientContext(std::move(cp));
+  auto h = handshake(cl->get(), ctx->get(), "backend.test");
+  EXPECT_TRUE(h.clientOk && h.serverOk) << h.clientError << h.serverError;
+}
+
+TEST(ListenerProfile, NoCertificateLoaded) {
+  auto t = tunnel();
+  t.Listen.Certs = {{pair("a.pem", "", ""), pair("b.pem", "", "")}};
+  ::testing::internal::CaptureStderr();
+  auto ctx = BuildListenerContext(t, true, loadPair);
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  ASSERT_FALSE(ctx.ok());
+  EXPECT_NE(err.find("server certificate: a.pem."), std::string::npos);
+  EXPECT_NE(err.find("server certificate: b.pem."), std::string::npos);
+}
+
+TEST(ListenerProfile, PinnedClientsWhateverThePolicy) {
+  const auto& k = pki();
+  for (const char* policy : {"", "no", "request"}) {
+    auto t = tunnel();
+    t.Listen.Certs = {{pair("s.pem", pem(k.server) + pem(k.inter), keyPem(k.leafKey))}};
+    t.Listen.ClientAuth = policy;
+    t.Listen.ClientVerify = "cert";
+    // Any block type counts for the pins, and the pool is not needed for them.
+    t.Listen.CADatas = {{item("pins.pem", "text\n" + pem(k.inter))}};
+    auto ctx = BuildListenerContext(t, true, loadPair);
+    ASSERT_TRUE(ctx.ok());
+    for (int who = 0; who < 3; ++who) {
+      ClientParams cp;
+      cp.skipVerify = true;
+      if (who == 1) {
+        cp.certs.push_back(k.clientPair());
+      } else if (who == 2) {
+        cp.certs.push_back(certKey(k.rogue, k.rogueKey, {&k.inter}));
+      }
+      auto cl = MakeClientContext(std::move(cp));
+      auto h = handshake(cl->get(), ctx->get(), "backend.test");
+      EXPECT_EQ(h.serverOk, who == 1) << "policy \"" << policy << "\" client " << who;
+    }
+  }
+}
+
+TEST(ListenerProfileDeathTest, InvalidCustomAborts) {
+  const auto& k = pki();
+  auto t = tunnel();
+  t.Listen.Certs = {{pair("s.pem", pem(k.server), keyPem(k.leafKey))}};
+  t.Listen.Custom = "minVersion: tls1.2; bogus: 1";
+  EXPECT_EXIT(BuildListenerContext(t, true, loadPair), ::testing::ExitedWithCode(2),
+              "ABORTED: Tunnel <127.0.0.1:8443 -> backend.test:443> listen settings is invalid.\n"
+              "         Error: Unknown custom setting: \"bogus\".\n");
+}
+
+TEST(ConnectCheckDeathTest, InvalidCustomAborts) {
+  auto t = tunnel();
+  t.Connect.Custom = "maxVersion: tls9";
+  EXPECT_EXIT(checkConnectCustom(t, true), ::testing::ExitedWithCode(2),
+              "ABORTED: Tunnel <127.0.0.1:8443 -> backend.test:443> connect settings is invalid.\n"
+              "         Error: Invalid custom setting: \"maxVersion: tls9\".\n");
+  t.Connect.Custom = "maxVersion: tls1.3;;";
+  ::testing::internal::CaptureStderr();
+  checkConnectCustom(t, true);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+}
+
+TEST(BackendProfile, WarningsRepeatForEveryConnection) {
+  const auto& k = pki();
+  auto t = tunnel();
+  t.Connect.Certs = {{pair("c.pem", pem(k.client), keyPem(k.leafKey)), pair("x.pem", "", "")}};
+  t.Connect.CACerts = {{"ca.pem", "none.pem"}};
+  t.Connect.CADatas = {{item("ca.pem", pem(k.ca)), item("none.pem", "")}};
+  t.Connect.Custom = "nextProtos: h2; curvePreferences: p999";
+  auto profile = BackendProfile::Build(t, loadPair);
+  const std::string once =
+      std::string("WARNING: Failed to load client certificate and private key: ") + kName +
+      " - 1.\n         Error: tls: failed to find any PEM data.\n" +
+      "WARNING: Falied to load CA certificate file: none.pem.\n" + "WARNING: Tunnel " + kName +
+      " connect settings is invalid.\n"
+      "         Error: Invalid custom setting: \"CurvePreferences: p999\".\n";
+  auto server = MakeServerContext([&] {
+    ServerParams sp;
+    sp.certs.push_back(k.serverPair());
+    sp.settings.nextProtos = {"h2"};
+    return sp;
+  }());
+  ASSERT_TRUE(server.ok());
+  for (int i = 0; i < 2; ++i) {
+    ::testing::internal::CaptureStderr();
+    auto ssl = profile->NewConnection(true);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), once);
+    ASSERT_TRUE(ssl.ok());
+    auto sv = NewServerSsl(server->get());
+    auto h = handshake(ssl->get(), sv->get());
+    EXPECT_TRUE(h.clientOk && h.serverOk) << h.clientError;
+    EXPECT_EQ(h.alpn, "h2") << "settings before the invalid entry stay applied";
+  }
+}
+
+TEST(BackendProfile, ServerVerifyValues) {
+  const auto& k = pki();
+  struct Row {
+    const char* verify;
+    const char* serverName;  // empty: the connect address is used
+    const char* address;
+    bool withCa;            // `ca` names a file (the pool is on)
+    const X509Ptr* pinned;  // added to the CA text (replacing the root when it is not CA-signed)
+    bool ok;
+    const char* error;  // the start of the dial's error, when it fails
+  };
+  const Row rows[] = {
+      {"", "", "backend.test", true, nullptr, true, ""},
+      {"", "other.test", "backend.test", true, nullptr, false,
+       "certificate verify failed: hostname mismatch"},
+      {"", "", "127.0.0.1", true, nullptr, true, ""},
+      {"", "", "127.0.0.9", true, nullptr, false, "certificate verify failed"},
+      {"", "", "", true, nullptr, false, "no server name"},
+      // ca_pem without ca file names builds no pool: the default roots do not know the CA.
+      {"", "", "backend.test", false, nullptr, false,
+       "certificate verify failed: unable to get local issuer"},
+      {"skip", "other.test", "backend.test", false, nullptr, true, ""},
+      {"skip", "", "", false, nullptr, true, ""},
+      {"cert", "", "backend.test", true, &k.inter, true, ""},
+      // Pins come from the same texts as the pool, so a chain that fails the pool fails first.
+      {"cert", "", "backend.test", true, &k.rogue, false, "certificate verify failed"},
+      {"cert", "other.test", "backend.test", true, &k.inter, false, "certificate verify failed"},
+  };
+  auto server = MakeServerContext([&] {
+    ServerParams sp;
+    sp.certs.push_back(k.serverPair());
+    return sp;
+  }());
+  for (const auto& row : rows) {
+    auto t = tunnel();
+    t.Connect.Addr = row.address;
+    t.Connect.ServerName = row.serverName;
+    t.Connect.ServerVerify = row.verify;
+    const bool outsider = row.pinned == &k.rogue;
+    t.Connect.CADatas = {
+        {item("ca.pem", (outsider ? "" : pem(k.ca)) + (row.pinned ? pem(*row.pinned) : ""))}};
+    if (row.withCa) {
+      t.Connect.CACerts = {{"ca.pem"}};
+    }
+    auto profile = BackendProfile::Build(t, loadPair);
+    auto ssl = profile->NewConnection(true);
+    std::string error;
+    bool ok = false;
+    if (ssl) {
+      auto sv = NewServerSsl(server->get());
+      auto h = handshake(ssl->get(), sv->get());
+      ok = h.clientOk;
+      error = h.clientError;
+    } else {
+      error = ssl.error().text;
+    }
+    const std::string label = std::string(row.verify) + "/" + row.serverName + "/" + row.address;
+    EXPECT_EQ(ok, row.ok) << label << ": " << error;
+    EXPECT_EQ(error.rfind(row.error, 0), 0u) << label << ": " << error;
+  }
+}
+
+}  // namespace
+}  // namespace kavrik::tls

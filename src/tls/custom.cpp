@@ -1,7 +1,8 @@
 #include "tls/custom.h"
 
-#include <algorithm>
 #include <array>
+
+#include "util/unicode.h"
 
 namespace kavrik::tls {
 
@@ -52,27 +53,11 @@ constexpr std::array<VersionName, 4> kCurves = {{
     {"x25519", kCurveX25519},
 }};
 
-bool isSpace(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
+// White space and letter case as the rest of the configuration sees them: Unicode-aware, so
+// that a value typed with a no-break space or a non-ASCII capital reads the same everywhere.
+std::string_view trim(std::string_view s) { return util::TrimUnicodeSpace(s); }
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && isSpace(s.front())) {
-    s.remove_prefix(1);
-  }
-  while (!s.empty() && isSpace(s.back())) {
-    s.remove_suffix(1);
-  }
-  return s;
-}
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) {
-    return static_cast<char>(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c);
-  });
-  return out;
-}
+std::string lower(std::string_view s) { return util::LowerUnicode(s); }
 
 // Every piece between separators, empty pieces kept ("" gives one empty piece).
 std::vector<std::string_view> split(std::string_view s, char sep) {

@@ -60,6 +60,16 @@ TEST(ApplyCustom, AcceptedStrings) {
       {"cipherSuites: rsa-aes_128_cbc_sha, rsa-aes_256_cbc_sha; cipherSuites: rsa-aes_256_cbc_sha",
        with([](Settings& s) { s.cipherSuites = {0x0035}; })},
       {"maxVersion: tls1.3; maxVersion: tls1.1", with([](Settings& s) { s.maxVersion = kTLS11; })},
+      // White space and case are Unicode's: no-break and ideographic spaces are trimmed, the
+      // Kelvin sign lower-cases to "k".
+      {"\xc2\xa0MaxVersion\xe2\x80\x83:\xe3\x80\x80TLS1.2\xc2\xa0",
+       with([](Settings& s) { s.maxVersion = kTLS12; })},
+      {"sessionTic\xe2\x84\xaa"
+       "etsDisabled: true",
+       with([](Settings& s) { s.sessionTicketsDisabled = true; })},
+      {"nextProtos: h2\xc2\xa0,\xc2\xa0h3", with([](Settings& s) {
+         s.nextProtos = {"h2", "h3"};
+       })},
       {"minVersion: tls1.2; cipherSuites: ecdhe_rsa-aes_128_gcm_sha256, "
        "ecdhe_rsa-aes_256_gcm_sha384; nextProtos: h2, h3",
        with([](Settings& s) {
@@ -99,6 +109,11 @@ TEST(ApplyCustom, ErrorTexts) {
       {"Max Version: tls1.2", R"(Unknown custom setting: "max version")"},
       {":tls1.2", R"(Unknown custom setting: "")"},
       {"  NextProto : h2", R"(Unknown custom setting: "nextproto")"},
+      {"\xc3\x84rger: 1", "Unknown custom setting: \"\xc3\xa4rger\""},
+      {"minVersion: tls1.4\xc2\xa0", R"(Invalid custom setting: "minVersion: tls1.4")"},
+      {"curvePreferences: X25519,\xc2\xa0P\xc3\x9c",
+       "Invalid custom setting: \"CurvePreferences: P\xc3\x9c\""},
+      {"cipherSuites: RSA-\xc3\x84", "Invalid custom setting: \"cipherSuites: rsa-\xc3\xa4\""},
   };
   for (const auto& [input, text] : cases) {
     Settings got;

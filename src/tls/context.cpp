@@ -11,6 +11,8 @@
 #include <climits>
 #include <memory>
 
+#include "util/unicode.h"
+
 namespace kavrik::tls {
 
 namespace {
@@ -412,10 +414,7 @@ Result<SslCtxPtr> newContext(bool server) {
 }  // namespace
 
 ClientAuth ParseClientAuth(std::string_view value) {
-  std::string v(value);
-  std::transform(v.begin(), v.end(), v.begin(), [](unsigned char c) {
-    return static_cast<char>(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c);
-  });
+  const std::string v = util::LowerUnicode(value);
   if (v == "request") {
     return ClientAuth::Request;
   }

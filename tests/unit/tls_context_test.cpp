@@ -214,6 +214,24 @@ TEST(Handshake, CurvePreferencesPickTheGroup) {
   EXPECT_EQ(SSL_get_negotiated_group(c->get()), NID_secp521r1);
 }
 
+TEST(ParseClientAuth, LowerCasedButNotTrimmed) {
+  const std::pair<const char*, ClientAuth> rows[] = {
+      {"request", ClientAuth::Request},
+      {"Any", ClientAuth::RequireAny},
+      {"OPTIONAL", ClientAuth::VerifyIfGiven},
+      {"required", ClientAuth::RequireAndVerify},
+      {"REQU\xc4\xb0RED", ClientAuth::RequireAndVerify},  // capital I with dot lowers to i
+      {" required", ClientAuth::None},
+      {"required ", ClientAuth::None},
+      {"require", ClientAuth::None},
+      {"no", ClientAuth::None},
+      {"", ClientAuth::None},
+  };
+  for (const auto& [value, want] : rows) {
+    EXPECT_EQ(ParseClientAuth(value), want) << '"' << value << '"';
+  }
+}
+
 // Client certificates against each policy of the listener.
 TEST(Handshake, ClientAuthPolicies) {
   enum Sent { NoCert, Valid, Unknown };

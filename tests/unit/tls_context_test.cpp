@@ -508,6 +508,50 @@ TEST(ClientContext, OffersACertificateAndNeverResumes) {
   }
 }
 
+// A session is bound to the listener that made it: offered to another listener, even one
+// built from the same record, it gets a full handshake (with that listener's own checks).
+TEST(ServerContext, SessionsResumeOnlyOnTheirOwnListener) {
+  const std::pair<const char*, bool> rows[] = {
+      // listener custom settings, whether its own sessions resume at all
+      {"", true},
+      {"maxVersion: tls1.2", true},
+      {"maxVersion: tls1.2; sessionTicketsDisabled: true", true},  // by session id
+      {"sessionTicketsDisabled: true", false},
+  };
+  for (const auto& [custom, resumes] : rows) {
+    auto params = [&] {
+      auto sp = plainServer();
+      sp.settings = parse(custom);
+      return sp;
+    };
+    auto a = server(params());
+    auto b = server(params());
+    auto cl = client(trustingClient());
+
+    for (SSL_CTX* listener : {b.get(), a.get()}) {
+      // A fresh session from the first listener for every try: a TLS 1.3 ticket is used once.
+      auto first = NewClientSsl(cl.get(), "backend.test");
+      auto sa = NewServerSsl(a.get());
+      ASSERT_TRUE(handshake(first->get(), sa->get()).clientOk) << custom;
+      char buf[1];
+      ERR_clear_error();
+      (void)SSL_read(first->get(), buf, sizeof buf);  // takes in TLS 1.3 tickets
+      ERR_clear_error();
+      OsslPtr<SSL_SESSION, SSL_SESSION_free> session(SSL_get1_session(first->get()));
+      ASSERT_TRUE(session) << custom;
+
+      auto c = NewClientSsl(cl.get(), "backend.test");
+      ASSERT_EQ(SSL_set_session(c->get(), session.get()), 1);
+      auto sv = NewServerSsl(listener);
+      auto h = handshake(c->get(), sv->get());
+      ASSERT_TRUE(h.clientOk && h.serverOk) << custom << h.clientError << h.serverError;
+      const bool own = listener == a.get();
+      EXPECT_EQ(SSL_session_reused(sv->get()) == 1, own && resumes)
+          << '"' << custom << "\" on " << (own ? "its own listener" : "another listener");
+    }
+  }
+}
+
 TEST(Pem, PoolAndPinnedBlocks) {
   const auto& k = pki();
   const std::string a = pem(k.ca);

@@ -235,6 +235,16 @@ TEST(BackendProfile, ServerVerifyValues) {
        "certificate verify failed: unable to get local issuer"},
       {"skip", "other.test", "backend.test", false, nullptr, true, ""},
       {"skip", "", "", false, nullptr, true, ""},
+      // Only "skip" itself turns verification off: the values arrive already normalised.
+      {"SKIP", "other.test", "backend.test", true, nullptr, false,
+       "certificate verify failed: hostname mismatch"},
+      {" skip", "other.test", "backend.test", true, nullptr, false,
+       "certificate verify failed: hostname mismatch"},
+      {"skip ", "other.test", "backend.test", true, nullptr, false,
+       "certificate verify failed: hostname mismatch"},
+      {"no", "other.test", "backend.test", true, nullptr, false,
+       "certificate verify failed: hostname mismatch"},
+      {"none", "", "", true, nullptr, false, "no server name"},
       {"cert", "", "backend.test", true, &k.inter, true, ""},
       // Pins come from the same texts as the pool, so a chain that fails the pool fails first.
       {"cert", "", "backend.test", true, &k.rogue, false, "certificate verify failed"},

@@ -302,6 +302,9 @@ Status setTrust(SSL_CTX* ctx, const std::optional<std::vector<X509Ptr>>& anchors
   if (!store) {
     return store.error();
   }
+  // Whatever the pool holds is trusted as it stands: an issuing CA named on its own, or a
+  // peer's certificate itself, ends a chain without the root above it.
+  X509_STORE_set_flags(store->get(), X509_V_FLAG_PARTIAL_CHAIN);
   SSL_CTX_set_cert_store(ctx, store->release());  // the context owns the store from here
   return std::nullopt;
 }

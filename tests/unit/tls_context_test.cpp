@@ -285,6 +285,39 @@ TEST(Handshake, ClientAuthPolicies) {
   }
 }
 
+// Every certificate of a pool is a trust anchor, whether or not it is a self-signed root: a
+// pool of the issuing intermediate, or of the peer's own certificate, verifies that peer.
+TEST(Handshake, PoolCertificatesAreAnchors) {
+  const auto& k = pki();
+  enum Pool { Root, Intermediate, PeerLeaf, Outsider };
+  const std::pair<Pool, bool> rows[] = {
+      {Root, true}, {Intermediate, true}, {PeerLeaf, true}, {Outsider, false}};
+  for (const auto& [pool, ok] : rows) {
+    auto anchors = [&](const X509Ptr& leaf) {
+      const X509Ptr* pick[] = {&k.ca, &k.inter, &leaf, &k.rogue};
+      return certs({pick[pool]});
+    };
+    // The backend's chain against the root CA pool.
+    auto cp = ClientParams{};
+    cp.rootCAs = anchors(k.server);
+    auto cl = client(std::move(cp));
+    auto s = server(plainServer());
+    auto h = handshake(cl.get(), s.get(), "backend.test");
+    EXPECT_EQ(h.clientOk, ok) << "backend, pool " << pool << ": " << h.clientError;
+
+    // A client's chain against the client CA pool.
+    auto sp = plainServer();
+    sp.clientAuth = ClientAuth::RequireAndVerify;
+    sp.clientCAs = anchors(k.client);
+    cp = trustingClient();
+    cp.certs.push_back(k.clientPair());
+    s = server(std::move(sp));
+    cl = client(std::move(cp));
+    h = handshake(cl.get(), s.get(), "backend.test");
+    EXPECT_EQ(h.clientOk && h.serverOk, ok) << "client, pool " << pool << ": " << h.serverError;
+  }
+}
+
 TEST(Handshake, ClientCaPoolDefaultsToTrustRoots) {
   // Without a pool, a certificate from a private CA does not verify.
   auto sp = plainServer();

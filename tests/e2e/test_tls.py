@@ -422,6 +422,9 @@ BACKENDS = [
     ({"server-name": "localhost", "ca": ["ca.pem"]}, {}, True, None),
     ({"ca": ["ca.pem"]}, {}, True, None),  # verified against the IP address 127.0.0.1
     ({"server-name": "wrong.test", "ca": ["ca.pem"]}, {}, False, "hostname mismatch"),
+    ({"server-name": "localhost", "ca": ["inter.pem"]}, {}, True, None),  # the issuing CA alone
+    ({"server-name": "a.test", "ca": ["inter.pem"]}, {}, True, None),
+    ({"server-name": "b.test", "ca": ["inter.pem"]}, {}, False, "hostname mismatch"),
     ({"server-name": "localhost"}, {}, False, "unable to get local issuer certificate"),
     ({"server-name": "wrong.test", "server-verify": "skip"}, {}, True, None),
     ({"server-name": "localhost", "server-verify": "cert", "ca": ["ca.pem", "inter.pem"]}, {},

@@ -292,7 +292,9 @@ TEST(Handshake, PoolCertificatesAreAnchors) {
   enum Pool { Root, Intermediate, PeerLeaf, Outsider };
   const std::pair<Pool, bool> rows[] = {
       {Root, true}, {Intermediate, true}, {PeerLeaf, true}, {Outsider, false}};
-  for (const auto& [pool, ok] : rows) {
+  for (const auto& row : rows) {
+    const Pool pool = row.first;
+    const bool ok = row.second;
     auto anchors = [&](const X509Ptr& leaf) {
       const X509Ptr* pick[] = {&k.ca, &k.inter, &leaf, &k.rogue};
       return certs({pick[pool]});
@@ -551,7 +553,9 @@ TEST(ServerContext, SessionsResumeOnlyOnTheirOwnListener) {
       {"maxVersion: tls1.2; sessionTicketsDisabled: true", true},  // by session id
       {"sessionTicketsDisabled: true", false},
   };
-  for (const auto& [custom, resumes] : rows) {
+  for (const auto& row : rows) {
+    const char* const custom = row.first;
+    const bool resumes = row.second;
     auto params = [&] {
       auto sp = plainServer();
       sp.settings = parse(custom);

@@ -366,6 +366,8 @@ def test_invalid_custom_settings_abort(daemons, pki, tmp_path, side):
         os.symlink(pki.path(f), tmp_path / f)
     d = daemons(["--foreground", "--mono", "--config", cfg])
     d.wait_for("settings is invalid.")
+    # The process ends by itself; a stop signal sent while it is exiting would end it with 0.
+    d.proc.wait(timeout=20)
     assert d.stop() == 2
     err = {"listen": 'Error: Unknown custom setting: "frobnicate".',
            "connect": 'Error: Invalid custom setting: "maxVersion: tls1.4".'}[side]

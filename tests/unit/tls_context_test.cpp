@@ -589,6 +589,36 @@ TEST(ServerContext, SessionsResumeOnlyOnTheirOwnListener) {
   }
 }
 
+// Neither side starts a renegotiation, and the listener refuses one that a client starts.
+TEST(ServerContext, RenegotiationRefused) {
+  auto s = server([] {
+    auto sp = plainServer();
+    sp.settings = parse("maxVersion: tls1.2");
+    return sp;
+  }());
+  auto ours = client(trustingClient());
+  auto c = NewClientSsl(ours.get(), "backend.test");
+  auto sv = NewServerSsl(s.get());
+  ASSERT_TRUE(handshake(c->get(), sv->get()).clientOk);
+  EXPECT_EQ(SSL_renegotiate(c->get()), 0);
+  EXPECT_EQ(SSL_renegotiate(sv->get()), 0);
+  ERR_clear_error();
+
+  SslCtxPtr plain(SSL_CTX_new(TLS_client_method()));
+  SslPtr peer(SSL_new(plain.get()));
+  sv = NewServerSsl(s.get());
+  ASSERT_TRUE(handshake(peer.get(), sv->get()).clientOk);
+  ASSERT_EQ(SSL_renegotiate(peer.get()), 1);
+  bool renegotiated = false;
+  char buf[1];
+  for (int round = 0; round < 20 && !renegotiated; ++round) {
+    renegotiated = SSL_do_handshake(peer.get()) == 1;
+    (void)SSL_read(sv->get(), buf, sizeof buf);
+  }
+  ERR_clear_error();
+  EXPECT_FALSE(renegotiated);
+}
+
 TEST(Pem, PoolAndPinnedBlocks) {
   const auto& k = pki();
   const std::string a = pem(k.ca);

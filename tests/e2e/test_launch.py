@@ -542,6 +542,8 @@ def test_launcher_that_is_not_root(target, tmp_path, launches, shared_dir):
     ("{o}/kavrik-3", False),
     ("{t}/../{on}/kavrik-4", False),
     ("{t}/sub/kavrik-5", False),
+    # Not the temporary directory as written, though it cleans to a file in it.
+    ("/{t}/kavrik-6", False),
 ])
 def test_daemon_mode_deletes_only_files_directly_in_the_temporary_directory(
         where, deleted, daemons, shared_dir):

@@ -135,6 +135,32 @@ TEST(DeleteTempFiles, RemovesOnlyDirectChildrenOfTheCleanedTempDir) {
   }
 }
 
+TEST(DeleteTempFiles, ThePathMustBeginWithTheTempDirAsWritten) {
+  TempTree tmp;
+  const std::string d = tmp.path();
+  fs::create_directory(d + "/x");
+  struct Case {
+    std::string tmpdir, path;
+    bool removed;
+  };
+  // Every path below cleans to d + "/f"; only the spelling differs.
+  const std::vector<Case> cases = {
+      {d, d + "/f", true},
+      {d, "/" + d + "/f", false},
+      {d, d + "/x/../f", true},
+      {d + "/x/..", d + "/x/../f", true},
+      {d + "/x/../", d + "/f", false},
+      {d + "/x/..", fs::relative(d + "/f").string(), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE("TMPDIR=" + c.tmpdir + " path=" + c.path);
+    ScopedEnv env("TMPDIR", c.tmpdir);
+    std::ofstream(d + "/f") << "x";
+    EXPECT_EQ(DeleteTempFiles(c.path), std::nullopt);
+    EXPECT_EQ(!fs::exists(d + "/f"), c.removed);
+  }
+}
+
 TEST(DeleteTempFiles, ReportsAFailedRemovalInsideTheTempDir) {
   TempTree tmp;
   ScopedEnv env("TMPDIR", tmp.path());

@@ -73,12 +73,15 @@ class Launch:
     """A launcher started by a test, and the relaunched process that shares its output pipes.
     The launcher ends on its own; the relaunched process is stopped by its own PID."""
 
-    def __init__(self, args, env, cwd=None, argv0=None, pass_fds=(), preexec=None, user=None):
+    def __init__(self, args, env, cwd=None, argv0=None, pass_fds=(), preexec=None, user=None,
+                 setpriv=()):
         cmd = [argv0 or BIN, *args]
         if user is not None:
-            cmd = ["setpriv", f"--reuid={user.pw_uid}", f"--regid={user.pw_gid}", "--init-groups",
-                   "--inh-caps=-all", "--", BIN, *args]
-        self.proc = subprocess.Popen(cmd, executable=BIN if user is None else None, env=env,
+            setpriv = (f"--reuid={user.pw_uid}", f"--regid={user.pw_gid}", "--init-groups",
+                       "--inh-caps=-all")
+        if setpriv:
+            cmd = ["setpriv", *setpriv, "--", BIN, *args]
+        self.proc = subprocess.Popen(cmd, executable=None if setpriv else BIN, env=env,
                                      cwd=cwd, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                      stderr=subprocess.PIPE, pass_fds=pass_fds)
         self.out = b""
@@ -306,7 +309,7 @@ def test_relaunched_as_nobody_with_only_the_bind_capability(tmp_path, launches, 
     assert st["Gid"].split() == [str(NOBODY.pw_gid)] * 4
     assert sorted(int(g) for g in st["Groups"].split()) == sorted(
         set(os.getgrouplist("nobody", NOBODY.pw_gid)))
-    for key in ("CapEff", "CapPrm", "CapAmb"):
+    for key in ("CapEff", "CapPrm", "CapInh", "CapAmb"):
         assert caps(st, key) == BIND_SERVICE, (key, st[key])
 
     # Same terminal session, same environment and working directory, standard streams only.
@@ -431,6 +434,28 @@ def test_only_mono_and_show_pid_are_passed_on_in_that_order(given, passed, tmp_p
     argv = proc_cmdline(launch.daemon)
     assert argv[:3] == [BIN, "--daemon", "--config"]
     assert argv[4:] == passed
+    launch.stop()
+
+
+@pytest.mark.parametrize("setpriv,kept", [
+    # Capabilities the launcher carries into exec besides its permitted set.
+    (["--inh-caps=+net_raw", "--ambient-caps=+net_raw"], BIND_SERVICE),
+    # The same without the bind capability to keep, and with the secure bit that would let
+    # a change from root keep every capability.
+    (["--inh-caps=+net_raw", "--ambient-caps=+net_raw", "--securebits=+no_setuid_fixup",
+      "--bounding-set=-net_bind_service"], 0),
+])
+def test_relaunched_process_keeps_no_capability_of_the_launcher(setpriv, kept, tmp_path,
+                                                                launches, shared_dir):
+    cfg = write_config(tmp_path / "kavrik.json", {"user": "nobody", "tunnels": []})
+    launch = launches(["--config", cfg, "--mono", "--show-pid"], setpriv=setpriv,
+                      env=env_with(TMPDIR=shared_dir()))
+    assert launch.launcher_exit() == 0, launch.err
+    launch.started()
+    st = proc_status(launch.pid_from_banner())
+    assert st["Uid"].split() == [str(NOBODY.pw_uid)] * 4
+    for key in ("CapEff", "CapPrm", "CapInh", "CapAmb"):
+        assert caps(st, key) == kept, (key, st[key])
     launch.stop()
 
 

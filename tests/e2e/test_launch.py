@@ -559,6 +559,23 @@ def test_launcher_that_is_not_root(target, tmp_path, launches, shared_dir):
         launch.stop()
 
 
+def test_failed_start_deletes_the_handover_file(tmp_path, shared_dir):
+    # Root may run the program where it lies; the target user may not enter the directory.
+    private = tmp_path / "private"
+    private.mkdir(mode=0o700)
+    program = private / "kavrik"
+    shutil.copy(BIN, program)
+    conf = write_config(tmp_path / "kavrik.json", {"user": "nobody", "tunnels": []})
+    tmpdir = shared_dir()
+    r = subprocess.run([str(program), "--config", conf, "--mono"], env=env_with(TMPDIR=tmpdir),
+                       stdin=subprocess.DEVNULL, capture_output=True, timeout=30)
+    assert r.returncode == 4
+    assert r.stdout == MONO_BANNER + b"\n\n"
+    assert r.stderr.decode() == ("ABORTED: Failed to start daemon process.\n"
+                                 f"         Error: fork/exec {program}: Permission denied.\n")
+    assert os.listdir(tmpdir) == []
+
+
 # ---------------------------------------------------------------- the daemon mode's deletion
 
 @pytest.mark.parametrize("where,deleted", [

@@ -142,7 +142,7 @@ TEST(DeleteTempFiles, RemovesOnlyDirectChildrenOfTheCleanedTempDir) {
 
 TEST(DeleteTempFiles, ThePathMustBeginWithTheTempDirAsWritten) {
   TempTree tmp;
-  const std::string d = tmp.path();
+  const std::string& d = tmp.path();
   fs::create_directory(d + "/x");
   struct Case {
     std::string tmpdir, path;

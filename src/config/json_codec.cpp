@@ -10,6 +10,7 @@
 
 #include "config/config.h"
 #include "console/format.h"
+#include "util/unicode.h"
 
 namespace kavrik::config {
 namespace {
@@ -77,56 +78,7 @@ void fields(R& r, F&& f) {
 
 // ---- UTF-8 --------------------------------------------------------------------------------
 
-// Length of the valid UTF-8 sequence at s[i] and its code point, or 0 when there is none.
-size_t utf8Seq(std::string_view s, size_t i, uint32_t* cp) {
-  const auto c = static_cast<unsigned char>(s[i]);
-  if (c < 0x80) {
-    *cp = c;
-    return 1;
-  }
-  size_t n = 0;
-  uint32_t v = 0;
-  uint32_t min = 0;
-  if ((c & 0xE0) == 0xC0) {
-    n = 2, v = c & 0x1F, min = 0x80;
-  } else if ((c & 0xF0) == 0xE0) {
-    n = 3, v = c & 0x0F, min = 0x800;
-  } else if ((c & 0xF8) == 0xF0) {
-    n = 4, v = c & 0x07, min = 0x10000;
-  } else {
-    return 0;
-  }
-  if (s.size() - i < n) {
-    return 0;
-  }
-  for (size_t k = 1; k < n; ++k) {
-    const auto d = static_cast<unsigned char>(s[i + k]);
-    if ((d & 0xC0) != 0x80) {
-      return 0;
-    }
-    v = (v << 6) | (d & 0x3F);
-  }
-  if (v < min || v > 0x10FFFF || (v >= 0xD800 && v <= 0xDFFF)) {
-    return 0;
-  }
-  *cp = v;
-  return n;
-}
-
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') {
-    return c - '0';
-  }
-  if (c >= 'a' && c <= 'f') {
-    return c - 'a' + 10;
-  }
-  if (c >= 'A' && c <= 'F') {
-    return c - 'A' + 10;
-  }
-  return -1;
-}
 
 // The code unit of a "\uXXXX" escape starting at s[i], or -1.
 long escapedUnit(std::string_view s, size_t i) {
@@ -135,7 +87,7 @@ long escapedUnit(std::string_view s, size_t i) {
   }
   long v = 0;
   for (size_t k = 2; k < 6; ++k) {
-    const int h = hexValue(s[i + k]);
+    const int h = util::HexValue(s[i + k]);
     if (h < 0) {
       return -1;
     }
@@ -177,8 +129,8 @@ std::string sanitize(std::string_view in) {
     if (c == '"') {
       inString = !inString;
     }
-    uint32_t cp = 0;
-    const size_t n = utf8Seq(in, i, &cp);
+    char32_t cp = 0;
+    const size_t n = util::DecodeUtf8(in, i, &cp);
     if (n == 0) {
       out += kReplacement;
       ++i;
@@ -696,8 +648,8 @@ std::string QuoteJson(std::string_view s) {
   out += '"';
   size_t i = 0;
   while (i < s.size()) {
-    uint32_t cp = 0;
-    const size_t n = utf8Seq(s, i, &cp);
+    char32_t cp = 0;
+    const size_t n = util::DecodeUtf8(s, i, &cp);
     if (n == 0) {
       out += "\\ufffd";
       ++i;

@@ -6,6 +6,8 @@
 #include <array>
 #include <string>
 
+#include "util/unicode.h"
+
 namespace kavrik::config {
 namespace {
 
@@ -44,19 +46,6 @@ constexpr std::array<PemCipher, 5> kPemCiphers = {{
     {"AES-192-CBC", 16},
     {"AES-256-CBC", 16},
 }};
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') {
-    return c - '0';
-  }
-  if (c >= 'a' && c <= 'f') {
-    return c - 'a' + 10;
-  }
-  if (c >= 'A' && c <= 'F') {
-    return c - 'A' + 10;
-  }
-  return -1;
-}
 
 Error osslError(const std::string& what) { return Error(what + ": " + tls::DrainErrors()); }
 
@@ -159,8 +148,8 @@ Result<util::Secret> DecryptPemBlock(const PemBlock& block, std::string_view pas
   }
   std::string iv;
   for (size_t i = 0; i < hexIv.size(); i += 2) {
-    const int hi = hexValue(hexIv[i]);
-    const int lo = hexValue(hexIv[i + 1]);
+    const int hi = util::HexValue(hexIv[i]);
+    const int lo = util::HexValue(hexIv[i + 1]);
     if (hi < 0 || lo < 0) {
       return Error("x509: malformed IV in DEK-Info header: invalid hex digit");
     }

@@ -109,6 +109,16 @@ TempFile CreateTempByData(std::string_view data, mode_t mode, uint32_t uid, uint
 }
 
 Status DeleteTempFiles(const std::string& path) {
+  // The path must spell out the temporary directory itself, byte for byte: "//tmp/x" or a
+  // relative name is some other caller's file, whatever it cleans to.
+  std::string prefix = TempDir();
+  while (!prefix.empty() && prefix.back() == '/') {
+    prefix.pop_back();
+  }
+  prefix += '/';
+  if (path.compare(0, prefix.size(), prefix) != 0) {
+    return std::nullopt;
+  }
   // Lexical on both sides, and the cleaned form is the one removed: a ".." behind a linked
   // sub-directory would otherwise lead the removal out of the temporary directory.
   const std::string dir = util::CleanPath(TempDir());

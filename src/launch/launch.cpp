@@ -27,9 +27,10 @@ void deleteHandover(const std::string& path, bool mono) {
 }
 
 // The identity of the relaunched process beyond its ids. Only root can set supplementary
-// groups, and only root dropping to another user needs to carry the low-port capability.
+// groups, and only root dropping to another user has capabilities to shed, all but the
+// low-port one.
 Result<Identity> targetIdentity(const Prepared& p) {
-  Identity id{p.uid, p.gid, std::nullopt, false};
+  Identity id{p.uid, p.gid, std::nullopt, false, false};
   if (::geteuid() != 0) {
     return id;
   }
@@ -38,7 +39,8 @@ Result<Identity> targetIdentity(const Prepared& p) {
     return groups.error();
   }
   id.groups = std::move(*groups);
-  id.bindService = p.uid != 0 && HasBindServiceCap();
+  id.dropCaps = p.uid != 0;
+  id.bindService = id.dropCaps && HasBindServiceCap();
   return id;
 }
 

@@ -21,7 +21,7 @@ namespace kavrik::launch {
 namespace {
 
 // The step of the child that failed, sent back through the status pipe with its errno.
-enum class Step : int { Fds, Groups, Gid, KeepCaps, Uid, Capset, Ambient, Exec };
+enum class Step : int { Fds, Groups, Gid, KeepCaps, Uid, Capset, AmbientClear, Ambient, Exec };
 
 struct ChildFailure {
   Step step;
@@ -42,6 +42,8 @@ const char* stepName(Step s) {
       return "setuid";
     case Step::Capset:
       return "capset";
+    case Step::AmbientClear:
+      return "prctl(PR_CAP_AMBIENT_CLEAR_ALL)";
     case Step::Ambient:
       return "prctl(PR_CAP_AMBIENT_RAISE)";
     case Step::Exec:
@@ -87,23 +89,29 @@ bool closeOnExecAbove2(int maxFd) {
   if (::setgid(id.gid) != 0) {
     failChild(statusFd, Step::Gid);
   }
-  if (id.bindService && ::prctl(PR_SET_KEEPCAPS, 1L, 0L, 0L, 0L) != 0) {
+  if (id.dropCaps && id.bindService && ::prctl(PR_SET_KEEPCAPS, 1L, 0L, 0L, 0L) != 0) {
     failChild(statusFd, Step::KeepCaps);
   }
   if (::setuid(id.uid) != 0) {
     failChild(statusFd, Step::Uid);
   }
-  if (id.bindService) {
+  // The user change alone is not enough: inheritable and ambient capabilities of the launcher
+  // survive exec, and under SECBIT_NO_SETUID_FIXUP so does everything else.
+  if (id.dropCaps) {
+    const uint32_t keep = id.bindService ? kBindServiceBit : 0;
     __user_cap_header_struct hdr{_LINUX_CAPABILITY_VERSION_3, 0};
     std::array<__user_cap_data_struct, _LINUX_CAPABILITY_U32S_3> data{};
-    data[0].effective = kBindServiceBit;
-    data[0].permitted = kBindServiceBit;
-    data[0].inheritable = kBindServiceBit;
+    data[0].effective = keep;
+    data[0].permitted = keep;
+    data[0].inheritable = keep;
     if (::syscall(SYS_capset, &hdr, data.data()) != 0) {
       failChild(statusFd, Step::Capset);
     }
-    if (::prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_RAISE,
-                static_cast<unsigned long>(CAP_NET_BIND_SERVICE), 0L, 0L) != 0) {
+    if (::prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_CLEAR_ALL, 0L, 0L, 0L) != 0) {
+      failChild(statusFd, Step::AmbientClear);
+    }
+    if (id.bindService && ::prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_RAISE,
+                                  static_cast<unsigned long>(CAP_NET_BIND_SERVICE), 0L, 0L) != 0) {
       failChild(statusFd, Step::Ambient);
     }
   }

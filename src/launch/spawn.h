@@ -17,7 +17,10 @@ struct Identity {
   uint32_t gid = 0;
   // Supplementary groups to set; none leaves the launcher's list as it is.
   std::optional<std::vector<gid_t>> groups;
-  // Keep CAP_NET_BIND_SERVICE, and only it, as an ambient capability across the user change.
+  // Leave no capability to the new process: none in any set, ambient and inheritable included,
+  // whatever the launcher held or its secure bits would let survive the user change.
+  bool dropCaps = false;
+  // With dropCaps: keep CAP_NET_BIND_SERVICE, and only it, as an ambient capability.
   bool bindService = false;
 };
 

@@ -73,12 +73,15 @@ class Launch:
     """A launcher started by a test, and the relaunched process that shares its output pipes.
     The launcher ends on its own; the relaunched process is stopped by its own PID."""
 
-    def __init__(self, args, env, cwd=None, argv0=None, pass_fds=(), preexec=None, user=None):
+    def __init__(self, args, env, cwd=None, argv0=None, pass_fds=(), preexec=None, user=None,
+                 setpriv=()):
         cmd = [argv0 or BIN, *args]
         if user is not None:
-            cmd = ["setpriv", f"--reuid={user.pw_uid}", f"--regid={user.pw_gid}", "--init-groups",
-                   "--inh-caps=-all", "--", BIN, *args]
-        self.proc = subprocess.Popen(cmd, executable=BIN if user is None else None, env=env,
+            setpriv = (f"--reuid={user.pw_uid}", f"--regid={user.pw_gid}", "--init-groups",
+                       "--inh-caps=-all")
+        if setpriv:
+            cmd = ["setpriv", *setpriv, "--", BIN, *args]
+        self.proc = subprocess.Popen(cmd, executable=None if setpriv else BIN, env=env,
                                      cwd=cwd, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                      stderr=subprocess.PIPE, pass_fds=pass_fds)
         self.out = b""
@@ -306,7 +309,7 @@ def test_relaunched_as_nobody_with_only_the_bind_capability(tmp_path, launches, 
     assert st["Gid"].split() == [str(NOBODY.pw_gid)] * 4
     assert sorted(int(g) for g in st["Groups"].split()) == sorted(
         set(os.getgrouplist("nobody", NOBODY.pw_gid)))
-    for key in ("CapEff", "CapPrm", "CapAmb"):
+    for key in ("CapEff", "CapPrm", "CapInh", "CapAmb"):
         assert caps(st, key) == BIND_SERVICE, (key, st[key])
 
     # Same terminal session, same environment and working directory, standard streams only.
@@ -434,6 +437,28 @@ def test_only_mono_and_show_pid_are_passed_on_in_that_order(given, passed, tmp_p
     launch.stop()
 
 
+@pytest.mark.parametrize("setpriv,kept", [
+    # Capabilities the launcher carries into exec besides its permitted set.
+    (["--inh-caps=+net_raw", "--ambient-caps=+net_raw"], BIND_SERVICE),
+    # The same without the bind capability to keep, and with the secure bit that would let
+    # a change from root keep every capability.
+    (["--inh-caps=+net_raw", "--ambient-caps=+net_raw", "--securebits=+no_setuid_fixup",
+      "--bounding-set=-net_bind_service"], 0),
+])
+def test_relaunched_process_keeps_no_capability_of_the_launcher(setpriv, kept, tmp_path,
+                                                                launches, shared_dir):
+    cfg = write_config(tmp_path / "kavrik.json", {"user": "nobody", "tunnels": []})
+    launch = launches(["--config", cfg, "--mono", "--show-pid"], setpriv=setpriv,
+                      env=env_with(TMPDIR=shared_dir()))
+    assert launch.launcher_exit() == 0, launch.err
+    launch.started()
+    st = proc_status(launch.pid_from_banner())
+    assert st["Uid"].split() == [str(NOBODY.pw_uid)] * 4
+    for key in ("CapEff", "CapPrm", "CapInh", "CapAmb"):
+        assert caps(st, key) == kept, (key, st[key])
+    launch.stop()
+
+
 # ---------------------------------------------------------------- the program path
 
 def test_program_path_is_absolute_and_cleaned(tmp_path, launches, shared_dir):
@@ -534,6 +559,23 @@ def test_launcher_that_is_not_root(target, tmp_path, launches, shared_dir):
         launch.stop()
 
 
+def test_failed_start_deletes_the_handover_file(tmp_path, shared_dir):
+    # Root may run the program where it lies; the target user may not enter the directory.
+    private = tmp_path / "private"
+    private.mkdir(mode=0o700)
+    program = private / "kavrik"
+    shutil.copy(BIN, program)
+    conf = write_config(tmp_path / "kavrik.json", {"user": "nobody", "tunnels": []})
+    tmpdir = shared_dir()
+    r = subprocess.run([str(program), "--config", conf, "--mono"], env=env_with(TMPDIR=tmpdir),
+                       stdin=subprocess.DEVNULL, capture_output=True, timeout=30)
+    assert r.returncode == 4
+    assert r.stdout == MONO_BANNER + b"\n\n"
+    assert r.stderr.decode() == ("ABORTED: Failed to start daemon process.\n"
+                                 f"         Error: fork/exec {program}: Permission denied.\n")
+    assert os.listdir(tmpdir) == []
+
+
 # ---------------------------------------------------------------- the daemon mode's deletion
 
 @pytest.mark.parametrize("where,deleted", [
@@ -542,6 +584,8 @@ def test_launcher_that_is_not_root(target, tmp_path, launches, shared_dir):
     ("{o}/kavrik-3", False),
     ("{t}/../{on}/kavrik-4", False),
     ("{t}/sub/kavrik-5", False),
+    # Not the temporary directory as written, though it cleans to a file in it.
+    ("/{t}/kavrik-6", False),
 ])
 def test_daemon_mode_deletes_only_files_directly_in_the_temporary_directory(
         where, deleted, daemons, shared_dir):

@@ -2,10 +2,15 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/capability.h>
+#include <linux/securebits.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -132,6 +137,32 @@ TEST(DeleteTempFiles, RemovesOnlyDirectChildrenOfTheCleanedTempDir) {
     EXPECT_EQ(DeleteTempFiles(d), std::nullopt);
     EXPECT_EQ(DeleteTempFiles(d + "/sub/.."), std::nullopt);
     EXPECT_TRUE(fs::is_directory(d));
+  }
+}
+
+TEST(DeleteTempFiles, ThePathMustBeginWithTheTempDirAsWritten) {
+  TempTree tmp;
+  const std::string& d = tmp.path();
+  fs::create_directory(d + "/x");
+  struct Case {
+    std::string tmpdir, path;
+    bool removed;
+  };
+  // Every path below cleans to d + "/f"; only the spelling differs.
+  const std::vector<Case> cases = {
+      {d, d + "/f", true},
+      {d, "/" + d + "/f", false},
+      {d, d + "/x/../f", true},
+      {d + "/x/..", d + "/x/../f", true},
+      {d + "/x/../", d + "/f", false},
+      {d + "/x/..", fs::relative(d + "/f").string(), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE("TMPDIR=" + c.tmpdir + " path=" + c.path);
+    ScopedEnv env("TMPDIR", c.tmpdir);
+    std::ofstream(d + "/f") << "x";
+    EXPECT_EQ(DeleteTempFiles(c.path), std::nullopt);
+    EXPECT_EQ(!fs::exists(d + "/f"), c.removed);
   }
 }
 
@@ -353,7 +384,7 @@ int waitFor(pid_t pid) {
   return status;
 }
 
-Identity self() { return Identity{::getuid(), ::getgid(), std::nullopt, false}; }
+Identity self() { return Identity{::getuid(), ::getgid(), std::nullopt, false, false}; }
 
 TEST(StartProcess, AFailedExecIsTheStartsError) {
   TempTree tmp;
@@ -366,7 +397,7 @@ TEST(StartProcess, AFailedExecIsTheStartsError) {
   ::chmod(plain.c_str(), 0600);
   const bool root = ::geteuid() == 0;
   const uint32_t other = root ? 65534 : 0;
-  r = StartProcess(plain, {plain}, Identity{other, other, std::nullopt, false});
+  r = StartProcess(plain, {plain}, Identity{other, other, std::nullopt, false, false});
   ASSERT_FALSE(r.ok());
   if (root) {
     EXPECT_EQ(r.error().text, "fork/exec " + plain + ": Permission denied");
@@ -406,6 +437,23 @@ std::map<std::string, std::string> statusFields(const std::string& text) {
   return m;
 }
 
+// Gives this process CAP_NET_RAW as an inheritable and ambient capability and the secure bit
+// that keeps capabilities across a change from root to another user: what a launcher started
+// under a capability-aware supervisor may carry.
+bool carryExtraCaps() {
+  __user_cap_header_struct hdr{_LINUX_CAPABILITY_VERSION_3, 0};
+  std::array<__user_cap_data_struct, _LINUX_CAPABILITY_U32S_3> data{};
+  if (::syscall(SYS_capget, &hdr, data.data()) != 0) {
+    return false;
+  }
+  data[0].inheritable |= 1u << CAP_NET_RAW;
+  return ::syscall(SYS_capset, &hdr, data.data()) == 0 &&
+         ::prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_RAISE, static_cast<unsigned long>(CAP_NET_RAW), 0L,
+                 0L) == 0 &&
+         ::prctl(PR_SET_SECUREBITS, static_cast<unsigned long>(SECBIT_NO_SETUID_FIXUP), 0L, 0L,
+                 0L) == 0;
+}
+
 TEST(StartProcess, RootDropsToTheTargetWithItsGroupsAndOnlyTheBindCap) {
   if (::geteuid() != 0 || !HasBindServiceCap()) {
     GTEST_SKIP() << "needs root";
@@ -424,24 +472,36 @@ TEST(StartProcess, RootDropsToTheTargetWithItsGroupsAndOnlyTheBindCap) {
       {{65534, 4242}, true, "4242 65534", "0000000000000400"},
       {{}, false, "", "0000000000000000"},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.wantGroups);
-    Identity id;
-    id.uid = 65534;
-    id.gid = 65534;
-    id.groups = c.groups;
-    id.bindService = c.bind;
-    // cat runs after sh: the capability has to survive both program starts.
-    auto r = StartProcess("/bin/sh", {"sh", "-c", "cat /proc/self/status > " + out}, id);
-    ASSERT_TRUE(r.ok()) << r.error().text;
-    EXPECT_EQ(waitFor(*r), 0);
-    auto f = statusFields(readFile(out));
-    EXPECT_EQ(f["Uid"], ids);
-    EXPECT_EQ(f["Gid"], ids);
-    EXPECT_EQ(f["Groups"], c.wantGroups);
-    EXPECT_EQ(f["CapEff"], c.wantCaps);
-    EXPECT_EQ(f["CapPrm"], c.wantCaps);
-    EXPECT_EQ(f["CapAmb"], c.wantCaps);
+  for (const bool extra : {false, true}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.wantGroups + (extra ? " with extra caps" : ""));
+      Identity id;
+      id.uid = 65534;
+      id.gid = 65534;
+      id.groups = c.groups;
+      id.dropCaps = true;
+      id.bindService = c.bind;
+      // The launcher is a child of its own, so that what it carries stays with it.
+      const pid_t launcher = ::fork();
+      ASSERT_GE(launcher, 0);
+      if (launcher == 0) {
+        if (extra && !carryExtraCaps()) {
+          ::_exit(2);
+        }
+        // cat runs after sh: the capability has to survive both program starts.
+        auto r = StartProcess("/bin/sh", {"sh", "-c", "cat /proc/self/status > " + out}, id);
+        int status = 0;
+        ::_exit(r.ok() && ::waitpid(*r, &status, 0) == *r && status == 0 ? 0 : 1);
+      }
+      ASSERT_EQ(waitFor(launcher), 0);
+      auto f = statusFields(readFile(out));
+      EXPECT_EQ(f["Uid"], ids);
+      EXPECT_EQ(f["Gid"], ids);
+      EXPECT_EQ(f["Groups"], c.wantGroups);
+      for (const char* set : {"CapEff", "CapPrm", "CapInh", "CapAmb"}) {
+        EXPECT_EQ(f[set], c.wantCaps) << set;
+      }
+    }
   }
 }
 

@@ -5,7 +5,9 @@ import os
 import select
 import signal
 import socket
+import ssl
 import subprocess
+import threading
 import time
 
 import pytest
@@ -114,3 +116,48 @@ def write_config(path, cfg):
         else:
             json.dump(cfg, f, indent=2)
     return str(path)
+
+
+class Backend:
+    """A TCP (or TLS) server on 127.0.0.1 and a port the system picked; handler(conn) serves
+    each connection on a thread of its own. accepted is set as soon as a TCP connection is
+    accepted, before any TLS handshake."""
+
+    def __init__(self, handler, tls=None):
+        self.sock = socket.create_server(("127.0.0.1", 0))
+        self.port = self.sock.getsockname()[1]
+        self.handler = handler
+        self.tls = tls
+        self.accepted = threading.Event()
+        self.errors = []
+        threading.Thread(target=self._serve, daemon=True).start()
+
+    def _serve(self):
+        while True:
+            try:
+                conn, _ = self.sock.accept()
+            except OSError:
+                return
+            self.accepted.set()
+            threading.Thread(target=self._one, args=(conn,), daemon=True).start()
+
+    def _one(self, conn):
+        try:
+            if self.tls is not None:
+                conn = self.tls.wrap_socket(conn, server_side=True)
+            with conn:
+                self.handler(conn)
+        except (OSError, ssl.SSLError) as e:
+            self.errors.append(e)
+
+    def close(self):
+        self.sock.close()
+
+
+def echo(conn):
+    """Sends back everything it reads until the peer's end of stream."""
+    while True:
+        b = conn.recv(1 << 16)
+        if not b:
+            return
+        conn.sendall(b)

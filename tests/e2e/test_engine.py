@@ -11,39 +11,9 @@ import time
 
 import pytest
 
-from conftest import free_port, run, write_config
+from conftest import Backend, free_port, run, write_config
 
 SIGNALS = [signal.SIGTERM, signal.SIGINT, signal.SIGQUIT]
-
-
-class Backend:
-    """A TCP server on 127.0.0.1 and a port the system picked, one thread per connection,
-    each served by handler(conn)."""
-
-    def __init__(self, handler):
-        self.sock = socket.create_server(("127.0.0.1", 0))
-        self.port = self.sock.getsockname()[1]
-        self.handler = handler
-        self.thread = threading.Thread(target=self._serve, daemon=True)
-        self.thread.start()
-
-    def _serve(self):
-        while True:
-            try:
-                conn, _ = self.sock.accept()
-            except OSError:
-                return
-            threading.Thread(target=self._one, args=(conn,), daemon=True).start()
-
-    def _one(self, conn):
-        with conn:
-            try:
-                self.handler(conn)
-            except OSError:
-                pass
-
-    def close(self):
-        self.sock.close()
 
 
 def recv_all(conn):

@@ -12,13 +12,12 @@ import socket
 import stat
 import subprocess
 import tempfile
-import threading
 import time
 from pathlib import Path
 
 import pytest
 
-from conftest import BIN, write_config
+from conftest import BIN, Backend, echo, write_config
 
 pytestmark = pytest.mark.skipif(os.geteuid() != 0, reason="relaunching under another user needs root")
 
@@ -202,37 +201,6 @@ def free_low_port():
     pytest.skip("no free port below 1024")
 
 
-class EchoServer:
-    """A plain TCP backend on an ephemeral port that sends back what it reads."""
-
-    def __init__(self):
-        self.sock = socket.socket()
-        self.sock.bind(("127.0.0.1", 0))
-        self.sock.listen()
-        self.port = self.sock.getsockname()[1]
-        threading.Thread(target=self._serve, daemon=True).start()
-
-    def _serve(self):
-        while True:
-            try:
-                conn, _ = self.sock.accept()
-            except OSError:
-                return
-            threading.Thread(target=self._echo, args=(conn,), daemon=True).start()
-
-    @staticmethod
-    def _echo(conn):
-        with conn:
-            while True:
-                data = conn.recv(65536)
-                if not data:
-                    return
-                conn.sendall(data)
-
-    def close(self):
-        self.sock.close()
-
-
 def wait_listening(pid, port, timeout=20):
     """Waits for the process's listening socket on 127.0.0.1:port and returns the uid that
     owns it. The success line comes before the listeners open and nothing is printed when one
@@ -277,7 +245,7 @@ def split_stdout(out, pid_banner=True):
 # ---------------------------------------------------------------- the relaunch as root
 
 def test_relaunched_as_nobody_with_only_the_bind_capability(tmp_path, launches, shared_dir):
-    backend = EchoServer()
+    backend = Backend(echo)
     port = free_low_port()
     cfg = write_config(tmp_path / "kavrik.json",
                        {"user": "nobody", "tunnels": [plain_tunnel(port, backend.port)]})

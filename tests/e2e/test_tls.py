@@ -10,7 +10,7 @@ import time
 
 import pytest
 
-from conftest import free_port, write_config
+from conftest import Backend, echo, free_port, write_config
 
 
 # --- certificates --------------------------------------------------------------------------
@@ -88,49 +88,6 @@ def pki(tmp_path_factory):
 
 
 # --- peers ---------------------------------------------------------------------------------
-
-class Backend:
-    """A TCP (or TLS) server on 127.0.0.1; handler(conn) serves each connection on a thread.
-    accepted is set as soon as a TCP connection is accepted, before any TLS handshake."""
-
-    def __init__(self, handler, tls=None):
-        self.sock = socket.create_server(("127.0.0.1", 0))
-        self.port = self.sock.getsockname()[1]
-        self.handler = handler
-        self.tls = tls
-        self.accepted = threading.Event()
-        self.errors = []
-        threading.Thread(target=self._serve, daemon=True).start()
-
-    def _serve(self):
-        while True:
-            try:
-                conn, _ = self.sock.accept()
-            except OSError:
-                return
-            self.accepted.set()
-            threading.Thread(target=self._one, args=(conn,), daemon=True).start()
-
-    def _one(self, conn):
-        try:
-            if self.tls is not None:
-                conn = self.tls.wrap_socket(conn, server_side=True)
-            with conn:
-                self.handler(conn)
-        except (OSError, ssl.SSLError) as e:
-            self.errors.append(e)
-
-    def close(self):
-        self.sock.close()
-
-
-def echo(conn):
-    while True:
-        b = conn.recv(1 << 16)
-        if not b:
-            return
-        conn.sendall(b)
-
 
 def server_ctx(pki, chain="server-chain.pem", key="server.key", client_ca=None, alpn=None):
     ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)

@@ -145,7 +145,10 @@ asio::awaitable<void> handleConn(std::unique_ptr<Stream> client,
     client->close();
     co_return;
   }
-  co_await pipeAndClose(std::move(client), std::move(*backend));
+  // A task of its own, so that this frame, with everything the dial needed, is gone while
+  // the relay idles.
+  auto ex = client->executor();
+  asio::co_spawn(ex, pipeAndClose(std::move(client), std::move(*backend)), asio::detached);
 }
 
 std::string acceptFailure(tcp::acceptor& acceptor, const std::error_code& ec) {

@@ -9,6 +9,7 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <cerrno>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -16,6 +17,7 @@ namespace kavrik::engine {
 namespace {
 
 using Buffer = std::unique_ptr<std::byte[]>;
+constexpr auto kAsTuple = asio::experimental::as_tuple(asio::use_awaitable);
 
 // How many idle buffers and pipes a thread keeps for the next busy connection; beyond that
 // they go back to the system, so memory follows the number of transfers in flight. Pipes are
@@ -205,8 +207,17 @@ asio::awaitable<void> direction(Stream& from, Stream& to, Stream& client, Stream
   std::error_code ec;
   try {
     for (;;) {
-      if ((ec = co_await from.waitReadable())) {
-        break;
+      // The wait is made here rather than in a coroutine of the stream's: one frame less
+      // per idle direction.
+      if (!from.readableNow()) {
+        if (!from.socket().is_open()) {
+          ec = asio::error::bad_descriptor;
+          break;
+        }
+        std::tie(ec) = co_await from.socket().async_wait(asio::socket_base::wait_read, kAsTuple);
+        if (ec) {
+          break;
+        }
       }
       Pipe pipe;
       if (splice) {

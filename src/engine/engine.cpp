@@ -145,10 +145,9 @@ asio::awaitable<void> handleConn(std::unique_ptr<Stream> client,
     client->close();
     co_return;
   }
-  // A task of its own, so that this frame, with everything the dial needed, is gone while
-  // the relay idles.
-  auto ex = client->executor();
-  asio::co_spawn(ex, pipeAndClose(std::move(client), std::move(*backend)), asio::detached);
+  // Started, not awaited: this frame, with everything the dial needed, is gone while the
+  // relay idles.
+  startRelay(std::move(client), std::move(*backend));
 }
 
 std::string acceptFailure(tcp::acceptor& acceptor, const std::error_code& ec) {

@@ -10,7 +10,6 @@
 #include <asio/use_awaitable.hpp>
 #include <cerrno>
 #include <functional>
-#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -18,7 +17,6 @@ namespace kavrik::engine {
 namespace {
 
 using Buffer = std::unique_ptr<std::byte[]>;
-constexpr auto kAsTuple = asio::experimental::as_tuple(asio::use_awaitable);
 
 // How many idle buffers and pipes a thread keeps for the next busy connection; beyond that
 // they go back to the system, so memory follows the number of transfers in flight. Pipes are

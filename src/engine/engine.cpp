@@ -112,34 +112,42 @@ asio::awaitable<Result<Listener>> openListener(const config::Tunnel& tunnel,
   co_return Listener{std::move(*acceptor), std::move(wrap)};
 }
 
-asio::awaitable<Result<std::unique_ptr<Stream>>> dialBackend(const config::Tunnel& tunnel,
-                                                             const std::string& address,
-                                                             DialDeadline deadline, bool mono) {
-  if (tunnel.Connect.ConnectTLS) {
-    co_return co_await dialTlsBackend(tunnel, address, deadline, mono);
+// Plain TCP to the backend.
+class PlainDialer final : public BackendDialer {
+ public:
+  asio::awaitable<Result<std::unique_ptr<Stream>>> dial(const std::string& address,
+                                                        DialDeadline deadline) const override {
+    auto socket = co_await dialTcp(address, deadline);
+    if (!socket) {
+      co_return socket.error();
+    }
+    co_return makePlainStream(std::move(*socket));
   }
-  auto socket = co_await dialTcp(address, deadline);
-  if (!socket) {
-    co_return socket.error();
-  }
-  co_return makePlainStream(std::move(*socket));
-}
+};
 
-// The record is shared, read-only, by every connection of its tunnel: nobody writes it once
-// the engine runs, and a copy per connection would duplicate every PEM text in it.
-asio::awaitable<void> handleConn(Engine& engine, std::unique_ptr<Stream> client,
-                                 std::shared_ptr<const config::Tunnel> tunnel) {
-  const bool mono = engine.opts().mono;
-  const auto deadline = DialDeadline::FromSeconds(tunnel->Connect.Timeout);
-  const std::string address = EndpointText(tunnel->Connect.Addr, tunnel->Connect.Port);
-  auto backend = co_await dialBackend(*tunnel, address, deadline, mono);
+// What every connection of a tunnel needs, built once before its listener opens and shared,
+// read-only, by all of them, so nothing of it is copied per connection.
+struct Route {
+  std::string name;     // the tunnel's name in messages
+  std::string address;  // the backend's endpoint text
+  int32_t timeout = 0;
+  bool mono = false;
+  std::shared_ptr<const BackendDialer> dialer;
+};
+
+asio::awaitable<void> handleConn(std::unique_ptr<Stream> client,
+                                 std::shared_ptr<const Route> route) {
+  auto backend =
+      co_await route->dialer->dial(route->address, DialDeadline::FromSeconds(route->timeout));
   if (!backend) {
-    console::CheckError(backend.status(), false, -1, mono, "Failed to dial to backend server: %s.",
-                        {tunnel->Name()});
+    console::CheckError(backend.status(), false, -1, route->mono,
+                        "Failed to dial to backend server: %s.", {route->name});
     client->close();
     co_return;
   }
-  co_await pipeAndClose(std::move(client), std::move(*backend));
+  // Started, not awaited: this frame, with everything the dial needed, is gone while the
+  // relay idles.
+  startRelay(std::move(client), std::move(*backend));
 }
 
 std::string acceptFailure(tcp::acceptor& acceptor, const std::error_code& ec) {
@@ -152,8 +160,15 @@ std::string acceptFailure(tcp::acceptor& acceptor, const std::error_code& ec) {
 asio::awaitable<void> initTunnel(Engine& engine, config::Tunnel tunnel) {
   const bool mono = engine.opts().mono;
   const std::string address = EndpointText(tunnel.Listen.Addr, tunnel.Listen.Port);
+  auto route = std::make_shared<Route>();
+  route->name = tunnel.Name();
+  route->address = EndpointText(tunnel.Connect.Addr, tunnel.Connect.Port);
+  route->timeout = tunnel.Connect.Timeout;
+  route->mono = mono;
   if (tunnel.Connect.ConnectTLS) {
-    checkConnectCustom(tunnel, mono);
+    route->dialer = openTlsBackend(tunnel, mono);
+  } else {
+    route->dialer = std::make_shared<const PlainDialer>();
   }
   auto listener = co_await openListener(tunnel, address, mono);
   if (!listener) {
@@ -164,8 +179,8 @@ asio::awaitable<void> initTunnel(Engine& engine, config::Tunnel tunnel) {
     }
     co_return;
   }
-  const auto shared = std::make_shared<const config::Tunnel>(std::move(tunnel));
-  const std::string name = shared->Name();
+  const std::shared_ptr<const Route> shared = std::move(route);
+  const std::string& name = shared->name;
   tcp::acceptor& acceptor = listener->acceptor;
   asio::steady_timer pause(acceptor.get_executor());
   auto wait = kFirstAcceptPause;
@@ -193,7 +208,7 @@ asio::awaitable<void> initTunnel(Engine& engine, config::Tunnel tunnel) {
     try {
       auto client = listener->wrap(std::move(socket));
       auto ex = client->executor();
-      asio::co_spawn(ex, handleConn(engine, std::move(client), shared), asio::detached);
+      asio::co_spawn(ex, handleConn(std::move(client), shared), asio::detached);
     } catch (const std::exception&) {
       // Out of memory: this connection is dropped (its socket closes), the listener goes on.
     }

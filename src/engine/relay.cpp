@@ -9,6 +9,7 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <cerrno>
+#include <functional>
 #include <utility>
 #include <vector>
 
@@ -197,67 +198,147 @@ asio::awaitable<std::error_code> spliceSpell(Stream& from, Stream& to, Pipe pipe
   }
 }
 
-// One direction: moves bytes from one stream to the other until the source ends, then passes
-// the end of stream on; or, when anything fails, closes both connections. The loop lives in
-// this one frame, so an idle direction costs one coroutine frame and one wait.
-asio::awaitable<void> direction(Stream& from, Stream& to, Stream& client, Stream& backend,
-                                bool splice) {
-  std::error_code ec;
-  try {
-    for (;;) {
-      if ((ec = co_await from.waitReadable())) {
-        break;
-      }
-      Pipe pipe;
-      if (splice) {
-        pipe = takePipe();
-      }
-      // Without a pipe (descriptors exhausted) this spell copies instead.
-      ec = pipe.ok() ? co_await spliceSpell(from, to, std::move(pipe))
-                     : co_await copySpell(from, to);
-      if (ec == asio::error::eof) {
-        // Keep the opposite direction going: a client that shuts down its sending side
-        // still wants the backend's whole reply.
-        ec = co_await to.shutdownWrite();
-        break;
-      }
-      if (ec != asio::error::would_block) {
-        break;
+// The state of one relay, shared by its two directions. While a direction idles it is only a
+// wait on its source socket whose handler holds this object, with no coroutine frame; a
+// coroutine runs only for a busy spell. The last handler to go takes the streams with it.
+struct Relay {
+  std::unique_ptr<Stream> client;
+  std::unique_ptr<Stream> backend;
+  bool splice = false;
+  int running = 2;              // directions not ended yet
+  std::function<void()> onEnd;  // after both have ended and both streams are closed
+
+  Stream& from(int dir) { return dir == 0 ? *client : *backend; }
+  Stream& to(int dir) { return dir == 0 ? *backend : *client; }
+
+  // Closing both wakes the opposite direction, which then fails and ends too.
+  void closeBoth() noexcept {
+    backend->close();
+    client->close();
+  }
+
+  void ended(bool failed) noexcept {
+    if (failed) {
+      closeBoth();
+    }
+    if (--running == 0) {
+      closeBoth();
+      if (onEnd) {
+        onEnd();
       }
     }
+  }
+};
+
+using RelayPtr = std::shared_ptr<Relay>;
+
+void arm(const RelayPtr& r, int dir) noexcept;
+
+// One busy spell of a direction: moves what is there, and passes a clean end of stream on as
+// a shutdown of the other side's sending half. Returns would_block (idle again), eof (this
+// direction is over) or a failure.
+asio::awaitable<std::error_code> spell(Relay& r, int dir) {
+  Stream& from = r.from(dir);
+  Stream& to = r.to(dir);
+  Pipe pipe;
+  if (r.splice) {
+    pipe = takePipe();
+  }
+  // Without a pipe (descriptors exhausted) this spell copies instead.
+  std::error_code ec =
+      pipe.ok() ? co_await spliceSpell(from, to, std::move(pipe)) : co_await copySpell(from, to);
+  if (ec == asio::error::eof) {
+    // Keep the opposite direction going: a client that shuts down its sending side still
+    // wants the backend's whole reply.
+    if (auto shut = co_await to.shutdownWrite()) {
+      co_return shut;
+    }
+  }
+  co_return ec;
+}
+
+void startSpell(const RelayPtr& r, int dir) noexcept {
+  try {
+    asio::co_spawn(r->client->executor(), spell(*r, dir),
+                   [r, dir](const std::exception_ptr& e, std::error_code ec) {
+                     if (e) {
+                       ec = asio::error::no_memory;
+                     }
+                     if (ec == asio::error::would_block) {
+                       arm(r, dir);
+                     } else {
+                       r->ended(ec != asio::error::eof);
+                     }
+                   });
   } catch (...) {
-    ec = asio::error::no_memory;
+    r->ended(true);
   }
-  if (ec) {
-    // Closing both wakes the opposite direction, which then fails and ends too.
-    backend.close();
-    client.close();
+}
+
+// Waits, holding no buffer and no frame, until the source of a direction is readable.
+void arm(const RelayPtr& r, int dir) noexcept {
+  try {
+    Stream& from = r->from(dir);
+    if (from.readableNow()) {
+      startSpell(r, dir);
+      return;
+    }
+    if (!from.socket().is_open()) {
+      r->ended(true);
+      return;
+    }
+    from.socket().async_wait(asio::socket_base::wait_read, [r, dir](const std::error_code& ec) {
+      if (ec) {
+        r->ended(true);
+      } else {
+        startSpell(r, dir);
+      }
+    });
+  } catch (...) {
+    r->ended(true);
   }
+}
+
+RelayPtr makeRelay(std::unique_ptr<Stream> client, std::unique_ptr<Stream> backend,
+                   RelayOptions options) {
+  auto r = std::make_shared<Relay>();
+  r->splice = options.splice && client->rawBytes() && backend->rawBytes();
+  r->client = std::move(client);
+  r->backend = std::move(backend);
+  return r;
 }
 
 }  // namespace
 
+void startRelay(std::unique_ptr<Stream> client, std::unique_ptr<Stream> backend,
+                RelayOptions options) {
+  RelayPtr r;
+  try {
+    r = makeRelay(std::move(client), std::move(backend), options);
+  } catch (...) {
+    return;  // out of memory: both connections close with their streams
+  }
+  arm(r, 1);
+  arm(r, 0);
+}
+
 asio::awaitable<void> pipeAndClose(std::unique_ptr<Stream> client, std::unique_ptr<Stream> backend,
                                    RelayOptions options) {
-  const bool splice = options.splice && client->rawBytes() && backend->rawBytes();
   const auto ex = co_await asio::this_coro::executor;
-  // The backend-to-client direction runs as a task of its own and this one carries the other;
-  // the timer, never due, is cancelled as the sign that the task has ended. Lighter than a
-  // parallel group, which counts for every idle connection. This frame outlives the task:
-  // it does not finish before the task has.
-  asio::steady_timer downDone(ex, asio::steady_timer::time_point::max());
-  bool downEnded = false;
-  asio::co_spawn(ex, direction(*backend, *client, *client, *backend, splice),
-                 [&](const std::exception_ptr&) {
-                   downEnded = true;
-                   downDone.cancel();
-                 });
-  co_await direction(*client, *backend, *client, *backend, splice);
-  if (!downEnded) {
-    co_await downDone.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+  // The timer, never due, is cancelled as the sign that the relay has ended.
+  asio::steady_timer done(ex, asio::steady_timer::time_point::max());
+  bool over = false;
+  auto r = makeRelay(std::move(client), std::move(backend), options);
+  r->onEnd = [&] {
+    over = true;
+    done.cancel();
+  };
+  arm(r, 1);
+  arm(r, 0);
+  r.reset();
+  while (!over) {
+    co_await done.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
   }
-  backend->close();
-  client->close();
 }
 
 }  // namespace kavrik::engine

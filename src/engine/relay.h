@@ -28,4 +28,9 @@ struct RelayOptions {
 asio::awaitable<void> pipeAndClose(std::unique_ptr<Stream> client, std::unique_ptr<Stream> backend,
                                    RelayOptions options = {});
 
+// The same relay, started without waiting for it: it owns both streams from now on. An idle
+// relay holds no coroutine frame, only one wait per direction.
+void startRelay(std::unique_ptr<Stream> client, std::unique_ptr<Stream> backend,
+                RelayOptions options = {});
+
 }  // namespace kavrik::engine

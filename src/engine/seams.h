@@ -23,23 +23,29 @@ namespace kavrik::engine {
 // on the first readSome or writeAll, after the backend has been dialled.
 using StreamFactory = std::function<std::unique_ptr<Stream>(asio::ip::tcp::socket)>;
 
-// Start-up check, in initTunnel before the listener is opened, when `connect.tls` is true.
-// Ends the process itself (exit code 2) when `connect.custom` is invalid.
-void checkConnectCustom(const config::Tunnel& tunnel, bool mono);
+// Dials the backend connections of one tunnel. Built once per tunnel, read-only afterwards
+// and shared (by shared_ptr) by every connection of the tunnel, whichever thread it runs on.
+class BackendDialer {
+ public:
+  virtual ~BackendDialer() = default;
+  // Dials address with dialTcp(address, deadline) and, for TLS, runs the client handshake
+  // within the same deadline. An error is reported by the engine as "Failed to dial to
+  // backend server".
+  virtual asio::awaitable<Result<std::unique_ptr<Stream>>> dial(const std::string& address,
+                                                                DialDeadline deadline) const = 0;
+};
+
+// The backend's TLS side, in initTunnel before the listener is opened, when `connect.tls` is
+// true. Ends the process itself (exit code 2) when `connect.custom` is invalid; otherwise
+// builds the tunnel's backend TLS profile and returns the dialer that uses it. Every dial
+// prints the profile's warnings again and starts a fresh TLS session; the TCP connection is
+// closed when the handshake fails.
+std::shared_ptr<const BackendDialer> openTlsBackend(const config::Tunnel& tunnel, bool mono);
 
 // The listener's TLS side, in initTunnel when `listen.certs` is non-empty: builds the
 // listener TLS profile (printing its own warnings and aborts) and returns the factory of TLS
 // server streams that shares it. The engine then opens the TCP listener. An error (no
 // server certificate loaded, ...) is reported by the engine as "Failed to start tunnel".
 Result<StreamFactory> openTlsListener(const config::Tunnel& tunnel, bool mono);
-
-// The backend's TLS dial, in handleConn when `connect.tls` is true: builds the backend TLS
-// profile (printing its own warnings), dials TCP with dialTcp(address, deadline), runs the
-// client handshake within the same deadline (runWithin helps), and returns the TLS stream.
-// The TCP connection is closed when the handshake fails. An error is reported by the engine
-// as "Failed to dial to backend server".
-asio::awaitable<Result<std::unique_ptr<Stream>>> dialTlsBackend(const config::Tunnel& tunnel,
-                                                                std::string address,
-                                                                DialDeadline deadline, bool mono);
 
 }  // namespace kavrik::engine

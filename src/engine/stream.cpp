@@ -25,15 +25,6 @@ Stream::Stream(asio::ip::tcp::socket socket) : socket_(std::move(socket)) {
 
 Stream::~Stream() = default;
 
-asio::awaitable<std::error_code> Stream::waitReadable() {
-  // Waits itself rather than through waitFor: one coroutine frame less per idle direction.
-  if (!socket_.is_open()) {
-    co_return asio::error::bad_descriptor;
-  }
-  auto [ec] = co_await socket_.async_wait(asio::socket_base::wait_read, kAsTuple);
-  co_return ec;
-}
-
 asio::awaitable<std::error_code> Stream::waitFor(asio::socket_base::wait_type what) {
   if (!socket_.is_open()) {
     co_return asio::error::bad_descriptor;

@@ -3,7 +3,7 @@
 //
 // Every stream lives on the executor of its socket, and each relay runs all of its work on
 // that one executor, so a stream is never touched from two threads at once. Inside a relay
-// one read-side call (waitReadable, readSome) and one write-side call (writeAll,
+// one read-side call (a wait for reading, readSome) and one write-side call (writeAll,
 // shutdownWrite) may be suspended at the same time, one from each copy direction; never two
 // reads or two writes. A TLS stream has to coordinate its handshake and its SSL_read /
 // SSL_write calls between those two sides (a read may need to write during a handshake or
@@ -13,7 +13,7 @@
 //   - keep the socket non-blocking (the base sets it), attach SSL with SSL_set_fd on
 //     nativeHandle(), and map SSL_ERROR_WANT_READ / WANT_WRITE onto
 //     co_await waitFor(wait_read / wait_write), in the read path and in the write path;
-//   - override waitReadable to return at once while SSL_has_pending() is true or the
+//   - override readableNow to return true while decrypted bytes are buffered or the
 //     handshake has not run yet (the first readSome performs it);
 //   - report a clean end of stream (close_notify, or a bare TCP close at a record boundary)
 //     as readSome returning n == 0 without an error;
@@ -45,9 +45,11 @@ class Stream {
   Stream(const Stream&) = delete;
   Stream& operator=(const Stream&) = delete;
 
-  // Suspends until a read is likely to make progress (data, end of stream or an error is
-  // waiting), without holding any buffer, so an idle connection costs no relay memory.
-  virtual asio::awaitable<std::error_code> waitReadable();
+  // True when a read may make progress without a socket event: TLS with a handshake still
+  // to run, decrypted bytes buffered, or a failure that readSome reports. Otherwise a reader
+  // waits for the socket itself (waitFor), holding no buffer, so an idle connection costs
+  // no relay memory.
+  virtual bool readableNow() noexcept { return false; }
 
   // Reads up to buf.size() bytes; see ReadResult. May wait (TLS records split across
   // segments), but a plain stream never does.

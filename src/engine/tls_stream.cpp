@@ -205,16 +205,10 @@ asio::awaitable<std::error_code> TlsStream::handshake() {
   co_return *handshakeResult_;
 }
 
-asio::awaitable<std::error_code> TlsStream::waitReadable() {
-  if (failed_) {
-    co_return failed_;
-  }
+bool TlsStream::readableNow() noexcept {
   // Before the handshake the first read runs it; buffered plaintext needs no socket event.
   // (Not SSL_has_pending: it also counts half a record, which only the socket can complete.)
-  if (!handshakeResult_ || SSL_pending(ssl_.get()) > 0) {
-    co_return std::error_code{};
-  }
-  co_return co_await waitFor(asio::socket_base::wait_read);
+  return failed_ || !handshakeResult_ || SSL_pending(ssl_.get()) > 0;
 }
 
 asio::awaitable<ReadResult> TlsStream::readSome(std::span<std::byte> buf) {

@@ -35,7 +35,7 @@ class TlsStream final : public Stream {
   TlsStream(asio::ip::tcp::socket socket, std::string error);
   ~TlsStream() override;
 
-  asio::awaitable<std::error_code> waitReadable() override;
+  bool readableNow() noexcept override;
   asio::awaitable<ReadResult> readSome(std::span<std::byte> buf) override;
   asio::awaitable<std::error_code> writeAll(std::span<const std::byte> data) override;
   asio::awaitable<std::error_code> shutdownWrite() override;

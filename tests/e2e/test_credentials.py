@@ -142,9 +142,13 @@ def assert_loaded(r, prompts=0):
     err = r.stderr.decode()
     assert r.returncode != 2, err
     assert err.count("pass phrase: ") == prompts, err
-    # Everything before the engine's success line is the loader's.
-    assert "SUCCESS: Start successfully.\n" in err, err
-    loader = err[:err.index("SUCCESS: Start successfully.\n")].replace("pass phrase: \n", "")
+    # Everything before the engine's first line is the loader's. The engine's tunnel tasks run
+    # beside its success line, so a tunnel that cannot listen may speak before it, or abort
+    # before it is printed.
+    engine = [err.find(m) for m in ("SUCCESS: Start successfully.\n",
+                                     "WARNING: Failed to start tunnel: ") if m in err]
+    assert engine, err
+    loader = err[:min(engine)].replace("pass phrase: \n", "")
     assert "WARNING:" not in loader and "Failed read" not in loader, err
 
 

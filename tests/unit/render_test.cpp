@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "../fuzz/properties.h"
+
 namespace kavrik::display {
 namespace {
 
@@ -226,23 +228,7 @@ TEST(ColorJSON, SmallTexts) {
                 suffix("") + "\n");
 }
 
-std::string stripColour(const std::string& s) {
-  std::string out;
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '\x1b' && i + 1 < s.size() && s[i + 1] == '[') {
-      size_t j = i + 2;
-      while (j < s.size() && (std::isdigit(static_cast<unsigned char>(s[j])) || s[j] == ';')) {
-        ++j;
-      }
-      if (j < s.size() && s[j] == 'm') {
-        i = j;
-        continue;
-      }
-    }
-    out += s[i];
-  }
-  return out;
-}
+using fuzz::stripColour;
 
 TEST(ColorJSON, WithoutColourEqualsPlainPlusALineFeed) {
   const std::string texts[] = {

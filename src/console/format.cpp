@@ -1,5 +1,6 @@
 #include "console/format.h"
 
+#include <array>
 #include <cstdio>
 
 #include "util/unicode.h"
@@ -12,14 +13,15 @@ std::string valueText(const Arg& a) {
     std::string operator()(const std::string& s) const { return s; }
     std::string operator()(int64_t i) const { return std::to_string(i); }
     std::string operator()(bool b) const { return b ? "true" : "false"; }
-    std::string operator()(char c) const { return std::string(1, c); }
+    // Braces here would pick the initializer-list constructor: two characters, not one.
+    std::string operator()(char c) const { return std::string(1, c); }  // NOLINT
   };
   return std::visit(V{}, a.get());
 }
 
 std::string charText(const Arg& a) {
   if (const auto* i = std::get_if<int64_t>(&a.get())) {
-    return std::string(1, static_cast<char>(*i));
+    return std::string(1, static_cast<char>(*i));  // NOLINT(modernize-return-braced-init-list)
   }
   return valueText(a);
 }
@@ -28,13 +30,13 @@ std::string charText(const Arg& a) {
 
 std::string Quote(std::string_view s) {
   std::string out = "\"";
-  char buf[16];
+  std::array<char, 16> buf{};
   for (size_t i = 0; i < s.size();) {
     char32_t cp = 0;
     size_t n = util::DecodeUtf8(s, i, &cp);
     if (n == 0) {
-      std::snprintf(buf, sizeof buf, "\\x%02x", static_cast<unsigned char>(s[i]));
-      out += buf;
+      std::snprintf(buf.data(), buf.size(), "\\x%02x", static_cast<unsigned char>(s[i]));
+      out += buf.data();
       ++i;
       continue;
     }
@@ -68,11 +70,11 @@ std::string Quote(std::string_view s) {
         break;
       default:
         if (cp < 0x20 || cp == 0x7F) {
-          std::snprintf(buf, sizeof buf, "\\x%02x", cp);
-          out += buf;
+          std::snprintf(buf.data(), buf.size(), "\\x%02x", cp);
+          out += buf.data();
         } else if (cp >= 0x80 && cp < 0xA0) {
-          std::snprintf(buf, sizeof buf, "\\u%04x", cp);
-          out += buf;
+          std::snprintf(buf.data(), buf.size(), "\\u%04x", cp);
+          out += buf.data();
         } else {
           out.append(s.substr(i, n));
         }

@@ -23,7 +23,7 @@ if [ ! -x "$KAVRIK_BIN" ]; then
   cmake --preset release >/dev/null && ninja -C build/release kavrik >/dev/null
 fi
 mkdir -p bench/build bench/results
-g++ -O2 -std=c++20 -pthread -o bench/build/load bench/load.cpp
+g++ -O2 -std=c++20 -pthread -o bench/build/load bench/load.cpp -lssl -lcrypto
 LOAD=bench/build/load
 
 # The sink prints its port on its first line.

@@ -9,7 +9,7 @@ packages=(
   libssl-dev openssl libasio-dev nlohmann-json3-dev
   libgtest-dev googletest
   python3 python3-pytest
-  procps iproute2 util-linux libcap2-bin curl socat haproxy
+  procps iproute2 util-linux libcap2-bin curl socat haproxy stunnel4
 )
 
 missing=()

@@ -18,7 +18,8 @@
 //   - report a clean end of stream (close_notify, or a bare TCP close at a record boundary)
 //     as readSome returning n == 0 without an error;
 //   - send close_notify in shutdownWrite before shutting down the socket's sending side;
-//   - leave rawBytes() false, so the relay never splices around the TLS layer.
+//   - leave rawBytes() false, so the relay never splices around the TLS layer;
+//   - return true from readsEndAtRecords when readSome returns one record at a time.
 #pragma once
 
 #include <asio/awaitable.hpp>
@@ -68,6 +69,10 @@ class Stream {
   // True when the bytes on the descriptor are the stream's bytes, so the relay may move
   // them with splice(2) without passing through this object.
   virtual bool rawBytes() const noexcept { return false; }
+
+  // True when a read ends at a record, however much more is waiting: then a read shorter
+  // than the buffer does not mean the socket has run dry.
+  virtual bool readsEndAtRecords() const noexcept { return false; }
 
   // Waits for the socket to become readable or writable.
   asio::awaitable<std::error_code> waitFor(asio::socket_base::wait_type what);

@@ -40,6 +40,7 @@ class TlsStream final : public Stream {
   asio::awaitable<std::error_code> writeAll(std::span<const std::byte> data) override;
   asio::awaitable<std::error_code> shutdownWrite() override;
   void close() noexcept override;
+  bool readsEndAtRecords() const noexcept override { return true; }
 
   // Runs the handshake to its end (or returns its earlier outcome).
   asio::awaitable<std::error_code> handshake();

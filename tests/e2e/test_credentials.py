@@ -361,6 +361,10 @@ def test_bare_configuration_name_resolves_against_the_working_directory(pki, tmp
 
 def no_core_files():
     resource.setrlimit(resource.RLIMIT_CORE, (0, 0))  # SIGQUIT would leave one behind
+    # A runner started in the background of a shell passes SIGINT and SIGQUIT on ignored;
+    # these tests are about what a stop signal does when it is not.
+    for sig in (signal.SIGINT, signal.SIGQUIT):
+        signal.signal(sig, signal.SIG_DFL)
 
 
 class Terminal:

@@ -134,13 +134,13 @@ Result<util::Secret> DecryptPemBlock(const PemBlock& block, std::string_view pas
   }
   const std::string_view mode = dek->substr(0, comma);
   const std::string_view hexIv = dek->substr(comma + 1);
-  const PemCipher* spec = nullptr;
+  const PemCipher* pemCipher = nullptr;
   for (const auto& c : kPemCiphers) {
     if (c.name == mode) {
-      spec = &c;
+      pemCipher = &c;
     }
   }
-  if (spec == nullptr) {
+  if (pemCipher == nullptr) {
     return Error("x509: unknown encryption mode");
   }
   if (hexIv.size() % 2 != 0) {
@@ -155,16 +155,16 @@ Result<util::Secret> DecryptPemBlock(const PemBlock& block, std::string_view pas
     }
     iv += static_cast<char>(hi * 16 + lo);
   }
-  if (iv.size() != spec->blockSize) {
+  if (iv.size() != pemCipher->blockSize) {
     return Error("x509: incorrect IV size");
   }
   const size_t len = block.bytes.size();
-  if (len % spec->blockSize != 0) {
+  if (len % pemCipher->blockSize != 0) {
     return Error("x509: encrypted PEM data is not a multiple of the block size");
   }
 
   ERR_clear_error();
-  const std::string name(spec->name);
+  const std::string name(pemCipher->name);
   tls::EvpCipherPtr cipher(EVP_CIPHER_fetch(legacyContext(), name.c_str(), nullptr));
   if (!cipher) {
     return osslError("x509: cipher " + name + " is not available");
@@ -187,7 +187,7 @@ Result<util::Secret> DecryptPemBlock(const PemBlock& block, std::string_view pas
   }
 
   util::Secret out;
-  out.resize(len + spec->blockSize);
+  out.resize(len + pemCipher->blockSize);
   tls::EvpCipherCtxPtr ctx(EVP_CIPHER_CTX_new());
   int n1 = 0;
   int n2 = 0;
@@ -206,7 +206,7 @@ Result<util::Secret> DecryptPemBlock(const PemBlock& block, std::string_view pas
     return Error("x509: invalid padding");
   }
   const auto last = static_cast<size_t>(out.bytes()[out.size() - 1]);
-  if (last == 0 || last > spec->blockSize || last > out.size()) {
+  if (last == 0 || last > pemCipher->blockSize || last > out.size()) {
     return Error(std::string(kWrongPassphrase));
   }
   for (size_t i = out.size() - last; i < out.size(); ++i) {

@@ -74,20 +74,20 @@ inline void addExt(X509* cert, X509* issuer, int nid, const std::string& value) 
 }
 
 // A certificate for key, signed by issuer (self-signed when issuer is null).
-inline X509Ptr makeCert(const CertSpec& spec, EVP_PKEY* key, X509* issuer = nullptr,
+inline X509Ptr makeCert(const CertSpec& want, EVP_PKEY* key, X509* issuer = nullptr,
                         EVP_PKEY* issuerKey = nullptr) {
   X509Ptr cert(X509_new());
   X509_set_version(cert.get(), 2);
-  ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), spec.serial);
-  X509_gmtime_adj(X509_getm_notBefore(cert.get()), spec.notBeforeDays * 86400L);
-  X509_gmtime_adj(X509_getm_notAfter(cert.get()), spec.notAfterDays * 86400L);
+  ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), want.serial);
+  X509_gmtime_adj(X509_getm_notBefore(cert.get()), want.notBeforeDays * 86400L);
+  X509_gmtime_adj(X509_getm_notAfter(cert.get()), want.notAfterDays * 86400L);
   X509_set_pubkey(cert.get(), key);
   X509_NAME* name = X509_get_subject_name(cert.get());
   X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8,
-                             reinterpret_cast<const unsigned char*>(spec.cn.c_str()), -1, -1, 0);
+                             reinterpret_cast<const unsigned char*>(want.cn.c_str()), -1, -1, 0);
   X509_set_issuer_name(cert.get(), issuer ? X509_get_subject_name(issuer) : name);
   X509* signer = issuer ? issuer : cert.get();
-  if (spec.ca) {
+  if (want.ca) {
     addExt(cert.get(), signer, NID_basic_constraints, "critical,CA:TRUE");
     addExt(cert.get(), signer, NID_key_usage, "critical,keyCertSign,cRLSign,digitalSignature");
   } else {
@@ -95,10 +95,10 @@ inline X509Ptr makeCert(const CertSpec& spec, EVP_PKEY* key, X509* issuer = null
   }
   addExt(cert.get(), signer, NID_subject_key_identifier, "hash");
   std::string san;
-  for (const auto& d : spec.dns) {
+  for (const auto& d : want.dns) {
     san += (san.empty() ? "" : ",") + std::string("DNS:") + d;
   }
-  for (const auto& ip : spec.ips) {
+  for (const auto& ip : want.ips) {
     san += (san.empty() ? "" : ",") + std::string("IP:") + ip;
   }
   if (!san.empty()) {

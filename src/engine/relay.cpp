@@ -119,46 +119,35 @@ std::error_code lastError() { return {errno, std::system_category()}; }
 
 // One busy spell of a direction, entered when the source looked readable: read and write
 // until the source runs dry. Returns would_block (wait for the source again), eof (clean end
-// of stream) or a failure. The buffer is held only for this spell.
+// of stream) or a failure. The buffer is held only for this spell, and each read is written
+// out in full before the next one.
 //
-// A source that reads a record at a time (TLS: at most 16 KiB per read) is read again into
-// the rest of the buffer until it would block or the buffer is full, so that several
-// records go out in one write and the spell ends only once the source is dry. Whatever was
-// read is written out before an end or a failure of the source is passed on.
+// A plain read shorter than the buffer most likely drained the socket, so the spell ends
+// there: waiting costs less than a read that finds nothing. A source that reads a record at a
+// time (TLS: at most 16 KiB per read) says nothing by a short read, so it is read again until
+// it would block; otherwise every record would cost a round through the event loop.
 asio::awaitable<std::error_code> copySpell(Stream& from, Stream& to) {
   Buffer buf = takeBuffer();
   const std::span<std::byte> space(buf.get(), kRelayChunk);
   const bool byRecords = from.readsEndAtRecords();
   for (;;) {
-    size_t have = 0;
-    std::error_code end;  // why the source stopped: would_block, eof or a failure
-    while (have < space.size()) {
-      ReadResult r = co_await from.readSome(space.subspan(have));
-      if (r.ec) {
-        end = r.ec;
-        break;
-      }
-      if (r.n == 0) {
-        end = asio::error::eof;
-        break;
-      }
-      have += r.n;
-      if (!byRecords && have < space.size()) {
-        // Most likely drained; waiting costs less than a read that finds nothing.
-        end = asio::error::would_block;
-        break;
-      }
-    }
-    if (have > 0) {
-      if (auto ec = co_await to.writeAll(space.first(have))) {
-        co_return ec;
-      }
-    }
-    if (end) {
-      if (end == asio::error::would_block || end == asio::error::eof) {
+    ReadResult r = co_await from.readSome(space);
+    if (r.ec) {
+      if (r.ec == asio::error::would_block) {
         giveBuffer(std::move(buf));
       }
-      co_return end;
+      co_return r.ec;
+    }
+    if (r.n == 0) {
+      giveBuffer(std::move(buf));
+      co_return asio::error::eof;
+    }
+    if (auto ec = co_await to.writeAll(space.first(r.n))) {
+      co_return ec;
+    }
+    if (r.n < space.size() && !byRecords) {
+      giveBuffer(std::move(buf));
+      co_return asio::error::would_block;
     }
   }
 }

@@ -240,7 +240,8 @@ Result<TlsCertificate> X509KeyPair(std::string_view certPem, std::string_view ke
   // The key input: the first block of the key text, decrypted when it carries a DEK-Info
   // header. Later blocks are never looked at.
   std::optional<PemBlock> keyBlock = DecodePem(keyPem);
-  if (keyBlock && keyBlock->header("DEK-Info")) {
+  const bool decrypted = keyBlock && keyBlock->header("DEK-Info");
+  if (decrypted) {
     auto plain = DecryptPemBlock(*keyBlock, passphrase);
     if (!plain) {
       return plain.error();
@@ -310,6 +311,12 @@ Result<TlsCertificate> X509KeyPair(std::string_view certPem, std::string_view ke
 
   auto key = parsePrivateKey(keyBlock->bytes);
   if (!key) {
+    // About one wrong pass phrase in 256 decrypts to garbage that happens to end in valid
+    // padding. A decrypted block that is no key is that case, so the user is asked again
+    // rather than told the key file is damaged.
+    if (decrypted) {
+      return Error(std::string(kWrongPassphrase));
+    }
     return key.error();
   }
   out.key = std::move(*key);

@@ -103,6 +103,30 @@ TEST_F(KeyPairTest, EmptyPassPhraseIsAPassPhraseLikeAnyOther) {
   }
 }
 
+TEST_F(KeyPairTest, GarbageWithValidPaddingIsAWrongPassPhrase) {
+  // What a wrong pass phrase decrypts to now and then: bytes with valid padding that are no
+  // key. Encrypted by hand under the pass phrase "wrong", so the padding check passes.
+  const std::string iv = "0102030405060708090A0B0C0D0E0F10";
+  const std::string b64 = dir_->sh(
+      "key=$(openssl enc -aes-128-cbc -md md5 -pass pass:wrong -S 0102030405060708 -P"
+      " | sed -n 's/^key=//p')"
+      " && printf 'these bytes are not a private key' | openssl enc -aes-128-cbc -K $key -iv " +
+      iv + " | openssl base64");
+  const std::string pem = "-----BEGIN RSA PRIVATE KEY-----\nProc-Type: 4,ENCRYPTED\nDEK-Info: " +
+                          std::string("AES-128-CBC,") + iv + "\n\n" + b64 +
+                          "-----END RSA PRIVATE KEY-----\n";
+  ASSERT_TRUE(DecryptPemBlock(block(pem), "wrong").ok());
+  auto r = X509KeyPair(text("rsa_cert.pem"), pem, "wrong");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().text, kWrongPassphrase);
+  // The same bytes unencrypted are a damaged key, not a pass-phrase matter.
+  auto plain =
+      X509KeyPair(text("rsa_cert.pem"),
+                  "-----BEGIN RSA PRIVATE KEY-----\nbm8ga2V5\n-----END RSA PRIVATE KEY-----\n", "");
+  ASSERT_FALSE(plain.ok());
+  EXPECT_NE(plain.error().text, kWrongPassphrase);
+}
+
 TEST_F(KeyPairTest, MalformedEncryptionHeadersHaveTheirOwnErrors) {
   const std::string good = text("rsa_aes128.pem");
   const PemBlock b = block(good);

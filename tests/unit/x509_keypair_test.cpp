@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <memory>
 #include <string>
 
@@ -45,6 +46,23 @@ class KeyPairTest : public ::testing::Test {
 
   static std::string text(const std::string& name) { return dir_->read(name); }
 
+  // A legacy-encrypted RSA key block made by hand: the key derived from pass by the CLI's own
+  // EVP_BytesToKey ("enc -P", the first eight IV bytes as salt), then `input` (a shell command
+  // writing the plaintext) encrypted with cipher ("aes-128-cbc"...) under that key and iv.
+  static std::string handEncrypted(const std::string& cipher, const std::string& pass,
+                                   const std::string& iv, const std::string& input) {
+    const std::string b64 =
+        dir_->sh("key=$(openssl enc -" + cipher + " -md md5 -pass pass:" + pass + " -S " +
+                 iv.substr(0, 16) + " -P | sed -n 's/^key=//p') && " + input + " | openssl enc -" +
+                 cipher + " -K $key -iv " + iv + " | openssl base64");
+    std::string upper = cipher;
+    for (char& c : upper) {
+      c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    }
+    return "-----BEGIN RSA PRIVATE KEY-----\nProc-Type: 4,ENCRYPTED\nDEK-Info: " + upper + "," +
+           iv + "\n\n" + b64 + "-----END RSA PRIVATE KEY-----\n";
+  }
+
   static std::unique_ptr<TempDir> dir_;
 };
 std::unique_ptr<TempDir> KeyPairTest::dir_;
@@ -82,17 +100,9 @@ TEST_F(KeyPairTest, DecryptsEveryLegacyCipherToTheOpensslPlaintext) {
 }
 
 TEST_F(KeyPairTest, EmptyPassPhraseIsAPassPhraseLikeAnyOther) {
-  // The CLI refuses to write a key with an empty pass phrase; derive the key with its own
-  // EVP_BytesToKey ("enc -P") and encrypt the DER by hand.
-  const std::string iv = "00112233445566778899AABBCCDDEEFF";
-  const std::string b64 = dir_->sh(
-      "key=$(openssl enc -aes-192-cbc -md md5 -pass pass: -S 0011223344556677 -P"
-      " | sed -n 's/^key=//p')"
-      " && openssl enc -aes-192-cbc -K $key -iv " +
-      iv + " -in rsa_pkcs1.der | openssl base64");
-  const std::string pem = "-----BEGIN RSA PRIVATE KEY-----\nProc-Type: 4,ENCRYPTED\nDEK-Info: " +
-                          std::string("AES-192-CBC,") + iv + "\n\n" + b64 +
-                          "-----END RSA PRIVATE KEY-----\n";
+  // The CLI refuses to write a key with an empty pass phrase, so it is encrypted by hand.
+  const std::string pem =
+      handEncrypted("aes-192-cbc", "", "00112233445566778899AABBCCDDEEFF", "cat rsa_pkcs1.der");
   // An empty view without any storage behind it is the same empty pass phrase.
   for (const std::string_view empty : {std::string_view(""), std::string_view()}) {
     SCOPED_TRACE(empty.data() == nullptr ? "null view" : "empty text");
@@ -106,15 +116,8 @@ TEST_F(KeyPairTest, EmptyPassPhraseIsAPassPhraseLikeAnyOther) {
 TEST_F(KeyPairTest, GarbageWithValidPaddingIsAWrongPassPhrase) {
   // What a wrong pass phrase decrypts to now and then: bytes with valid padding that are no
   // key. Encrypted by hand under the pass phrase "wrong", so the padding check passes.
-  const std::string iv = "0102030405060708090A0B0C0D0E0F10";
-  const std::string b64 = dir_->sh(
-      "key=$(openssl enc -aes-128-cbc -md md5 -pass pass:wrong -S 0102030405060708 -P"
-      " | sed -n 's/^key=//p')"
-      " && printf 'these bytes are not a private key' | openssl enc -aes-128-cbc -K $key -iv " +
-      iv + " | openssl base64");
-  const std::string pem = "-----BEGIN RSA PRIVATE KEY-----\nProc-Type: 4,ENCRYPTED\nDEK-Info: " +
-                          std::string("AES-128-CBC,") + iv + "\n\n" + b64 +
-                          "-----END RSA PRIVATE KEY-----\n";
+  const std::string pem = handEncrypted("aes-128-cbc", "wrong", "0102030405060708090A0B0C0D0E0F10",
+                                        "printf 'these bytes are not a private key'");
   ASSERT_TRUE(DecryptPemBlock(block(pem), "wrong").ok());
   auto r = X509KeyPair(text("rsa_cert.pem"), pem, "wrong");
   ASSERT_FALSE(r.ok());

@@ -100,6 +100,22 @@ void sink() {
   }
 }
 
+// Waits for the streams and prints the throughput in MiB/s; 1 when any stream failed.
+int report(std::vector<std::thread>& threads, std::chrono::steady_clock::time_point start,
+           const std::atomic<bool>& failed, long mib, int streams) {
+  for (auto& t : threads) {
+    t.join();
+  }
+  const double secs =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  if (failed) {
+    std::fprintf(stderr, "a stream failed\n");
+    return 1;
+  }
+  std::printf("%.0f\n", static_cast<double>(mib) * streams / secs);
+  return 0;
+}
+
 int send(int port, int streams, long mib) {
   const size_t total = static_cast<size_t>(mib) << 20;
   std::vector<char> block(1 << 20);
@@ -132,17 +148,7 @@ int send(int port, int streams, long mib) {
       ::close(fd);
     });
   }
-  for (auto& t : threads) {
-    t.join();
-  }
-  const double secs =
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  if (failed) {
-    std::fprintf(stderr, "a stream failed\n");
-    return 1;
-  }
-  std::printf("%.0f\n", static_cast<double>(mib) * streams / secs);
-  return 0;
+  return report(threads, start, failed, mib, streams);
 }
 
 bool readFull(int fd, void* p, size_t n) {
@@ -365,17 +371,7 @@ int tlsStream(int port, int streams, long mib, bool toBackend) {
       }
     });
   }
-  for (auto& t : threads) {
-    t.join();
-  }
-  const double secs =
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  if (failed) {
-    std::fprintf(stderr, "a stream failed\n");
-    return 1;
-  }
-  std::printf("%.0f\n", static_cast<double>(mib) * streams / secs);
-  return 0;
+  return report(threads, start, failed, mib, streams);
 }
 
 int tlsHandshakes(int port, int clients, double seconds) {

@@ -9,6 +9,7 @@
 
 #include "config/config.h"
 #include "console/format.h"
+#include "util/file.h"
 #include "util/paths.h"
 
 namespace kavrik::config {
@@ -276,39 +277,7 @@ Status checkJsonError(std::string_view accumulated, std::string_view text, const
 }
 
 Result<std::string> readIncludeFile(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) {
-    return SysError("stat", path, errno);
-  }
-  if (S_ISDIR(st.st_mode)) {
-    return Error(path + " isn't a file");
-  }
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    return SysError("open", path, errno);
-  }
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
-  std::string text;
-  std::array<char, 65536> buf;
-  for (;;) {
-    const ssize_t n = ::read(fd, buf.data(), buf.size());
-    if (n < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      return SysError("read", path, errno);
-    }
-    if (n == 0) {
-      return text;
-    }
-    text.append(buf.data(), static_cast<size_t>(n));
-    if (text.size() > kMaxPlainText) {
-      return Error("read " + path + ": file too large");
-    }
-  }
+  return util::ReadWholeFile(path, util::FileRule::NotDirectory, kMaxPlainText);
 }
 
 Result<std::string> preprocessWith(std::string_view text, const std::string& path,

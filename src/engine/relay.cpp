@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <array>
 #include <asio/co_spawn.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/steady_timer.hpp>
@@ -12,6 +13,8 @@
 #include <functional>
 #include <utility>
 #include <vector>
+
+#include "util/unique_fd.h"
 
 namespace kavrik::engine {
 namespace {
@@ -27,43 +30,22 @@ constexpr size_t kPipeCacheDepth = 4;
 // A pipe for splice(2): both ends non-blocking. Only ever cached when empty.
 class Pipe {
  public:
-  Pipe() = default;
-  Pipe(Pipe&& o) noexcept : r_(std::exchange(o.r_, -1)), w_(std::exchange(o.w_, -1)) {}
-  Pipe& operator=(Pipe&& o) noexcept {
-    if (this != &o) {
-      reset();
-      r_ = std::exchange(o.r_, -1);
-      w_ = std::exchange(o.w_, -1);
-    }
-    return *this;
-  }
-  ~Pipe() { reset(); }
-
   static Pipe open() {
     Pipe p;
-    int fds[2];
-    if (::pipe2(fds, O_NONBLOCK | O_CLOEXEC) == 0) {
-      p.r_ = fds[0];
-      p.w_ = fds[1];
+    std::array<int, 2> fds{};
+    if (::pipe2(fds.data(), O_NONBLOCK | O_CLOEXEC) == 0) {
+      p.r_.reset(fds[0]);
+      p.w_.reset(fds[1]);
     }
     return p;
   }
-  bool ok() const { return r_ >= 0; }
-  int readEnd() const { return r_; }
-  int writeEnd() const { return w_; }
+  bool ok() const { return static_cast<bool>(r_); }
+  int readEnd() const { return r_.get(); }
+  int writeEnd() const { return w_.get(); }
 
  private:
-  void reset() {
-    if (r_ >= 0) {
-      ::close(r_);
-    }
-    if (w_ >= 0) {
-      ::close(w_);
-    }
-    r_ = w_ = -1;
-  }
-  int r_ = -1;
-  int w_ = -1;
+  util::UniqueFd r_;
+  util::UniqueFd w_;
 };
 
 // Per-thread caches. A relay runs on one thread, but a cached object may be returned on a

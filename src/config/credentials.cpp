@@ -1,10 +1,6 @@
 #include "config/credentials.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
 
 #include "config/password.h"
 #include "config/x509_keypair.h"

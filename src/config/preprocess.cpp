@@ -1,11 +1,7 @@
 #include "config/preprocess.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <array>
-#include <cerrno>
 
 #include "config/config.h"
 #include "console/format.h"

@@ -1,10 +1,6 @@
 // Reading one configuration file, the search for it, and the directory helpers it uses.
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
-#include <array>
-#include <cerrno>
 #include <cstdlib>
 
 #include "config/config.h"

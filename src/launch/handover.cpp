@@ -9,8 +9,8 @@
 #include <cstdlib>
 
 #include "launch/launch.h"
-#include "util/unique_fd.h"
 #include "util/paths.h"
+#include "util/unique_fd.h"
 
 namespace kavrik::launch {
 namespace {

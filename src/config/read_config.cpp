@@ -10,6 +10,7 @@
 #include "util/file.h"
 #include "util/paths.h"
 #include "util/process.h"
+#include "util/strings.h"
 
 namespace kavrik::config {
 namespace {
@@ -18,15 +19,8 @@ namespace {
 // mistake, from filling memory.
 constexpr size_t kMaxFileSize = size_t{256} << 20;
 
-std::string_view trimOutput(std::string_view s) {
-  constexpr std::string_view ws = "\n\r\t ";
-  const size_t b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) {
-    return {};
-  }
-  const size_t e = s.find_last_not_of(ws);
-  return s.substr(b, e - b + 1);
-}
+// What a command printed, without the line ends and blanks around it.
+std::string_view trimOutput(std::string_view s) { return util::Trim(s, "\n\r\t "); }
 
 // The sixth ":"-separated field of a password-file entry (split into at most seven pieces,
 // the last keeping the rest), or none when there are five fields or fewer.

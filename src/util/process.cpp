@@ -14,6 +14,7 @@
 
 #include "util/fork_exec.h"
 #include "util/paths.h"
+#include "util/strings.h"
 #include "util/unique_fd.h"
 
 extern char** environ;
@@ -23,27 +24,8 @@ namespace {
 
 constexpr std::string_view kNotFound = "executable file not found in $PATH";
 
-// The name in double quotes, as the lookup errors show it.
-std::string quoted(std::string_view s) {
-  std::string out = "\"";
-  for (char c : s) {
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += c;
-    } else if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
-      std::array<char, 8> buf{};
-      std::snprintf(buf.data(), buf.size(), "\\x%02x", static_cast<unsigned char>(c));
-      out += buf.data();
-    } else {
-      out += c;
-    }
-  }
-  out += '"';
-  return out;
-}
-
 Error lookError(std::string_view name, const std::string& why) {
-  return Error("exec: " + quoted(name) + ": " + why);
+  return Error("exec: " + QuoteBytes(name) + ": " + why);
 }
 
 // Why path cannot be run, or none when it can.

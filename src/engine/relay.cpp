@@ -5,12 +5,7 @@
 
 #include <array>
 #include <asio/co_spawn.hpp>
-#include <asio/experimental/as_tuple.hpp>
-#include <asio/steady_timer.hpp>
-#include <asio/this_coro.hpp>
-#include <asio/use_awaitable.hpp>
 #include <cerrno>
-#include <functional>
 #include <utility>
 #include <vector>
 
@@ -193,8 +188,7 @@ struct Relay {
   std::unique_ptr<Stream> client;
   std::unique_ptr<Stream> backend;
   bool splice = false;
-  int running = 2;              // directions not ended yet
-  std::function<void()> onEnd;  // after both have ended and both streams are closed
+  int running = 2;  // directions not ended yet
 
   Stream& from(int dir) { return dir == 0 ? *client : *backend; }
   Stream& to(int dir) { return dir == 0 ? *backend : *client; }
@@ -211,9 +205,6 @@ struct Relay {
     }
     if (--running == 0) {
       closeBoth();
-      if (onEnd) {
-        onEnd();
-      }
     }
   }
 };
@@ -287,46 +278,20 @@ void arm(const RelayPtr& r, int dir) noexcept {
   }
 }
 
-RelayPtr makeRelay(std::unique_ptr<Stream> client, std::unique_ptr<Stream> backend,
-                   RelayOptions options) {
-  auto r = std::make_shared<Relay>();
-  r->splice = options.splice && client->rawBytes() && backend->rawBytes();
-  r->client = std::move(client);
-  r->backend = std::move(backend);
-  return r;
-}
-
 }  // namespace
 
-void startRelay(std::unique_ptr<Stream> client, std::unique_ptr<Stream> backend,
-                RelayOptions options) {
+void pipeAndClose(std::unique_ptr<Stream> client, std::unique_ptr<Stream> backend) {
   RelayPtr r;
   try {
-    r = makeRelay(std::move(client), std::move(backend), options);
+    r = std::make_shared<Relay>();
   } catch (...) {
     return;  // out of memory: both connections close with their streams
   }
+  r->splice = client->rawBytes() && backend->rawBytes();
+  r->client = std::move(client);
+  r->backend = std::move(backend);
   arm(r, 1);
   arm(r, 0);
-}
-
-asio::awaitable<void> pipeAndClose(std::unique_ptr<Stream> client, std::unique_ptr<Stream> backend,
-                                   RelayOptions options) {
-  const auto ex = co_await asio::this_coro::executor;
-  // The timer, never due, is cancelled as the sign that the relay has ended.
-  asio::steady_timer done(ex, asio::steady_timer::time_point::max());
-  bool over = false;
-  auto r = makeRelay(std::move(client), std::move(backend), options);
-  r->onEnd = [&] {
-    over = true;
-    done.cancel();
-  };
-  arm(r, 1);
-  arm(r, 0);
-  r.reset();
-  while (!over) {
-    co_await done.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
-  }
 }
 
 }  // namespace kavrik::engine

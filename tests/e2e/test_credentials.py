@@ -52,6 +52,8 @@ def pki(tmp_path_factory):
         "-out", "ec_cert.pem")
     run("pkcs8", "-topk8", "-v2", "aes-128-cbc", "-in", "key.pem", "-passout", "pass:" + RIGHT,
         "-out", "pkcs8_enc.pem")
+    run("dsaparam", "-noout", "-genkey", "-out", "dsa.pem", "1024")
+    run("dsa", "-in", "dsa.pem", "-aes128", "-passout", "pass:" + RIGHT, "-out", "dsa_aes128.pem")
     for c in CIPHERS:
         name = f"key_{c}.pem"
         for _ in range(50):
@@ -210,6 +212,8 @@ def test_standard_input_at_its_end(pki, tmp_path, stdin):
 
 @pytest.mark.parametrize("key,phrase,error", [
     ("pkcs8_enc.pem", RIGHT, "tls: failed to parse private key"),
+    # Opened with the right phrase, then refused for its kind: no pass-phrase matter.
+    ("dsa_aes128.pem", RIGHT, "tls: failed to parse private key"),
     ("ec_params_first.pem", "", 'tls: failed to find PEM block with type ending in "PRIVATE KEY" '
                                 "in key input after skipping PEM blocks of the following types: "
                                 "[EC PARAMETERS]"),

@@ -181,6 +181,15 @@ def test_encrypted_key_prompts_only_when_the_phrase_does_not_open_it(pki, tmp_pa
     assert_loaded(foreground(cfg, input=f"still wrong\n{RIGHT}\n".encode()), prompts=2)
 
 
+def test_over_long_answer_is_one_failed_attempt(pki, tmp_path, busy_port):
+    # An answer over the 64 KiB line cap fails as a whole; the next prompt gets the next line,
+    # not the rest of the long one.
+    key = f"{pki}/key_aes128.pem"
+    cfg = write_cfg(tmp_path / "c.json", [tunnel(busy_port, [entry(f"{pki}/cert.pem", key, "x")])])
+    r = foreground(cfg, input=b"w" * (100 << 10) + f"\n{RIGHT}\n".encode())
+    assert_loaded(r, prompts=2)
+
+
 def test_three_wrong_phrases_fail_after_two_prompts(pki, tmp_path):
     key = f"{pki}/key_aes256.pem"
     cfg = write_cfg(tmp_path / "c.json",

@@ -110,6 +110,52 @@ TEST(GetPassword, EndlessInputWithoutLineFeedEndsWithAnError) {
   EXPECT_EQ(out.readAll(), "\n");
 }
 
+TEST(GetPassword, AnOverLongLineIsOneFailedAnswerAndItsRestIsDropped) {
+  kavrik::testing::ScratchDir dir;
+  // Lengths of the line before its line feed: the longest one taken, then over the cap by one
+  // byte, by less than a read and by several times the cap.
+  for (const size_t length : {size_t{65535}, size_t{65536}, size_t{65537}, size_t{200} * 1024}) {
+    SCOPED_TRACE(length);
+    const std::string file =
+        dir.write("long", std::string(length, 'a') + "\n right phrase \nlast\n");
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    Pipe out;
+    InputBuffer buffer(fd);
+    auto first = GetPasswordFrom("", out.w, buffer);
+    auto second = GetPasswordFrom("", out.w, buffer);
+    auto third = GetPasswordFrom("", out.w, buffer);
+    ::close(fd);
+    if (length < 65536) {
+      EXPECT_FALSE(first.err);
+      EXPECT_EQ(first.text.size(), length);
+    } else {
+      ASSERT_TRUE(first.err);
+      EXPECT_EQ(first.err->text, "read /dev/stdin: line too long");
+    }
+    EXPECT_EQ(second.text.view(), "right phrase");
+    EXPECT_FALSE(second.err);
+    EXPECT_EQ(third.text.view(), "last");
+    EXPECT_FALSE(third.err);
+  }
+}
+
+TEST(GetPassword, InputWithoutAnyLineFeedStopsBeingRead) {
+  // The zero device never ends and holds no line feed: one over-long line, then every later
+  // read fails at once instead of skipping for ever.
+  const int zero = ::open("/dev/zero", O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(zero, 0);
+  InputBuffer buffer(zero);
+  for (int i = 0; i < 3; ++i) {
+    util::Secret line;
+    Status err = buffer.readLine(line);
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err->text, "read /dev/stdin: line too long");
+    EXPECT_EQ(line.size(), i == 0 ? size_t{64} * 1024 : 0);
+  }
+  ::close(zero);
+}
+
 TEST(GetPassword, ReadsStandardInput) {
   Pipe in;
   Pipe out;

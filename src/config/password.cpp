@@ -227,22 +227,26 @@ Status InputBuffer::readLine(util::Secret& line) {
 }
 
 PasswordResult GetPasswordFrom(std::string_view prompt, int out, InputBuffer& buffer) {
-  if (!prompt.empty()) {
-    console::WriteAll(out, prompt);
-  }
-  // Every way out ends the prompt's line, after everything else.
-  struct LineFeed {
-    int fd;
-    ~LineFeed() { console::WriteAll(fd, "\n"); }
-  } lineFeed{out};
-
+  const auto writePrompt = [&] {
+    if (!prompt.empty()) {
+      console::WriteAll(out, prompt);
+    }
+  };
   const int in = buffer.fd();
   struct stat st {};
   // Without a status, the plain read is the one that cannot leave the terminal changed.
   const bool terminal = ::fstat(in, &st) == 0 && S_ISCHR(st.st_mode);
+  // On a real terminal echo goes off before the prompt shows: whatever is typed or pasted
+  // the moment it appears must not be echoed. Other input sees the prompt first, so that the
+  // terminal commands' complaints about it (the null device) come after it.
+  const bool echoFirst = terminal && ::isatty(in) == 1;
+  if (!echoFirst) {
+    writePrompt();
+  }
   util::Secret line;
   if (!terminal) {
     Status err = buffer.readLine(line);
+    console::WriteAll(out, "\n");
     return trimmed(line, std::move(err));
   }
 
@@ -250,8 +254,17 @@ PasswordResult GetPasswordFrom(std::string_view prompt, int out, InputBuffer& bu
     ensureBlocking(fd);
   }
   EchoRestorer restorer(in);
-  if (Status err = runStty(in, "-echo")) {
-    return PasswordResult{util::Secret(), std::move(err)};
+  Status echoOffErr = runStty(in, "-echo");
+  if (echoFirst) {
+    writePrompt();  // also when the command could not be started
+  }
+  // Every way out from here ends the prompt's line, after everything else.
+  struct LineFeed {
+    int fd;
+    ~LineFeed() { console::WriteAll(fd, "\n"); }
+  } lineFeed{out};
+  if (echoOffErr) {
+    return PasswordResult{util::Secret(), std::move(echoOffErr)};
   }
   Status readErr = buffer.readLine(line);
   Status restoreErr = runStty(in, "echo");

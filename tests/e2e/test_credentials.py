@@ -407,8 +407,8 @@ class Terminal:
                 self.err += chunk
 
     def wait_echo_off(self, timeout=20):
-        # The prompt is written before the command that turns echo off has run; there is no
-        # event to wait on, so watch the terminal's own state until it changes.
+        # Echo goes off before the prompt is written, but by another process, the terminal
+        # command; watch the terminal's own state rather than trust the order.
         deadline = time.monotonic() + timeout
         while self.echo_on():
             assert time.monotonic() < deadline, "echo never went off"

@@ -85,7 +85,6 @@ std::string EncodeJson(const Config& cfg, std::string_view prefix, std::string_v
                        View view = View::Full);
 
 // JSON string literal of a text, escaped as the encoder does.
-std::string QuoteJson(std::string_view s);
 
 // Turns the extended configuration syntax into plain JSON. path names the file (for messages
 // and for resolving includes).

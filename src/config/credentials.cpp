@@ -1,14 +1,11 @@
 #include "config/credentials.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
 
 #include "config/password.h"
 #include "config/x509_keypair.h"
 #include "console/status.h"
+#include "util/file.h"
 #include "util/paths.h"
 #include "util/unicode.h"
 
@@ -19,74 +16,10 @@ using console::CheckError;
 using console::OutputError;
 
 // Far above any real certificate bundle; keeps a wrongly named file from filling memory.
-constexpr off_t kMaxCredentialFile = 16 << 20;
+constexpr size_t kMaxCredentialFile = size_t{16} << 20;
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) {
-      ::close(fd_);
-    }
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
-// The whole content of a regular file. The type is checked on the opened descriptor: opening
-// without O_NONBLOCK would wait for a writer on a FIFO, and a device may never end.
 Result<std::string> readCredentialFile(const std::string& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
-  if (fd.get() < 0) {
-    return SysError("open", path, errno);
-  }
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) {
-    return SysError("stat", path, errno);
-  }
-  if (S_ISDIR(st.st_mode)) {
-    return SysError("read", path, EISDIR);
-  }
-  if (!S_ISREG(st.st_mode)) {
-    return Error("read " + path + ": not a regular file");
-  }
-  if (st.st_size > kMaxCredentialFile) {
-    return Error("read " + path + ": file too large");
-  }
-  std::string content;
-  content.resize(static_cast<size_t>(st.st_size));
-  size_t got = 0;
-  for (;;) {
-    if (got == content.size()) {
-      if (content.size() >= static_cast<size_t>(kMaxCredentialFile)) {
-        // A file that keeps growing while it is read.
-        char probe = 0;
-        const ssize_t more = ::read(fd.get(), &probe, 1);
-        if (more == 0) {
-          break;
-        }
-        return Error("read " + path + ": file too large");
-      }
-      content.resize(std::min(content.size() * 2 + 4096, static_cast<size_t>(kMaxCredentialFile)));
-    }
-    const ssize_t n = ::read(fd.get(), content.data() + got, content.size() - got);
-    if (n < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      return SysError("read", path, errno);
-    }
-    if (n == 0) {
-      break;
-    }
-    got += static_cast<size_t>(n);
-  }
-  content.resize(got);
-  return content;
+  return util::ReadWholeFile(path, util::FileRule::RegularOnly, kMaxCredentialFile);
 }
 
 // Writes a new pass phrase over the old one, leaving no copy of the old one behind.

@@ -1,35 +1,18 @@
 #include "config/preprocess.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <array>
-#include <cerrno>
 
 #include "config/config.h"
 #include "console/format.h"
+#include "util/file.h"
 #include "util/paths.h"
+#include "util/strings.h"
 
 namespace kavrik::config {
 namespace {
 
-constexpr std::string_view kSpace = " \t\n\v\f\r";
 // Trailing characters dropped from every line before it is appended.
 constexpr std::string_view kLineEnd = "\n \r\t";
-
-std::string_view trim(std::string_view s) {
-  const size_t b = s.find_first_not_of(kSpace);
-  if (b == std::string_view::npos) {
-    return {};
-  }
-  return s.substr(b, s.find_last_not_of(kSpace) - b + 1);
-}
-
-std::string_view trimRight(std::string_view s, std::string_view set) {
-  const size_t e = s.find_last_not_of(set);
-  return e == std::string_view::npos ? std::string_view{} : s.substr(0, e + 1);
-}
 
 bool startsWith(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
 bool endsWith(std::string_view s, std::string_view p) {
@@ -49,7 +32,7 @@ struct Tail {
 };
 
 Status checkTail(const Tail& acc, std::string_view text, const std::string& path, int line) {
-  text = trim(text);
+  text = util::Trim(text);
   if (text.empty()) {
     return std::nullopt;
   }
@@ -105,12 +88,12 @@ Status checkTail(const Tail& acc, std::string_view text, const std::string& path
 class Plain {
  public:
   void append(std::string_view piece) {
-    const size_t b = piece.find_first_not_of(kSpace);
+    const size_t b = piece.find_first_not_of(util::kAsciiSpace);
     if (b != std::string_view::npos) {
       if (first_ == std::string::npos) {
         first_ = text_.size() + b;
       }
-      last_ = text_.size() + piece.find_last_not_of(kSpace);
+      last_ = text_.size() + piece.find_last_not_of(util::kAsciiSpace);
     }
     text_.append(piece);
   }
@@ -180,8 +163,8 @@ struct Run {
       pos = nl + 1;
       ++number;
 
-      const std::string_view trimmed = trim(raw);
-      std::string_view right = trimRight(raw, kLineEnd);
+      const std::string_view trimmed = util::Trim(raw);
+      std::string_view right = util::TrimRight(raw, kLineEnd);
 
       if (!open && (startsWith(trimmed, "#") || startsWith(trimmed, "//"))) {
         continue;
@@ -193,7 +176,7 @@ struct Run {
         if (++includes > kMaxIncludes) {
           return lineError("Too many include lines", number, path);
         }
-        const std::string_view name = trimRight(trim(right).substr(1), "/");
+        const std::string_view name = util::TrimRight(util::Trim(right).substr(1), "/");
         const std::string target =
             util::IsAbs(name) ? std::string(name) : util::JoinPath(util::DirName(path), name);
         Result<std::string> included = reader(target);
@@ -263,7 +246,7 @@ struct Run {
 
 Status checkJsonError(std::string_view accumulated, std::string_view text, const std::string& path,
                       int line) {
-  const std::string_view acc = trim(accumulated);
+  const std::string_view acc = util::Trim(accumulated);
   Tail t;
   if (!acc.empty()) {
     t.empty = false;
@@ -276,39 +259,7 @@ Status checkJsonError(std::string_view accumulated, std::string_view text, const
 }
 
 Result<std::string> readIncludeFile(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) {
-    return SysError("stat", path, errno);
-  }
-  if (S_ISDIR(st.st_mode)) {
-    return Error(path + " isn't a file");
-  }
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    return SysError("open", path, errno);
-  }
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
-  std::string text;
-  std::array<char, 65536> buf;
-  for (;;) {
-    const ssize_t n = ::read(fd, buf.data(), buf.size());
-    if (n < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      return SysError("read", path, errno);
-    }
-    if (n == 0) {
-      return text;
-    }
-    text.append(buf.data(), static_cast<size_t>(n));
-    if (text.size() > kMaxPlainText) {
-      return Error("read " + path + ": file too large");
-    }
-  }
+  return util::ReadWholeFile(path, util::FileRule::NotDirectory, kMaxPlainText);
 }
 
 Result<std::string> preprocessWith(std::string_view text, const std::string& path,

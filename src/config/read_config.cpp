@@ -1,18 +1,16 @@
 // Reading one configuration file, the search for it, and the directory helpers it uses.
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
-#include <array>
-#include <cerrno>
 #include <cstdlib>
 
 #include "config/config.h"
 #include "config/search.h"
 #include "console/status.h"
 #include "util/argv0.h"
+#include "util/file.h"
 #include "util/paths.h"
 #include "util/process.h"
+#include "util/strings.h"
 
 namespace kavrik::config {
 namespace {
@@ -21,56 +19,8 @@ namespace {
 // mistake, from filling memory.
 constexpr size_t kMaxFileSize = size_t{256} << 20;
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) {
-      ::close(fd_);
-    }
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
-Result<std::string> readWholeFile(const std::string& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) {
-    return SysError("open", path, errno);
-  }
-  std::string text;
-  std::array<char, 65536> buf{};
-  for (;;) {
-    const ssize_t n = ::read(fd.get(), buf.data(), buf.size());
-    if (n == 0) {
-      return text;
-    }
-    if (n < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      return SysError("read", path, errno);
-    }
-    if (text.size() + static_cast<size_t>(n) > kMaxFileSize) {
-      return Error("read " + path + ": file too large");
-    }
-    text.append(buf.data(), static_cast<size_t>(n));
-  }
-}
-
-std::string_view trimOutput(std::string_view s) {
-  constexpr std::string_view ws = "\n\r\t ";
-  const size_t b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) {
-    return {};
-  }
-  const size_t e = s.find_last_not_of(ws);
-  return s.substr(b, e - b + 1);
-}
+// What a command printed, without the line ends and blanks around it.
+std::string_view trimOutput(std::string_view s) { return util::Trim(s, "\n\r\t "); }
 
 // The sixth ":"-separated field of a password-file entry (split into at most seven pieces,
 // the last keeping the rest), or none when there are five fields or fewer.
@@ -104,14 +54,7 @@ std::string& ConfigPath() {
 }
 
 Status Config::ReadConfigFile(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) {
-    return SysError("stat", path, errno);
-  }
-  if (S_ISDIR(st.st_mode)) {
-    return Error(path + " isn't a file");
-  }
-  Result<std::string> text = readWholeFile(path);
+  Result<std::string> text = util::ReadWholeFile(path, util::FileRule::NotDirectory, kMaxFileSize);
   if (!text) {
     return text.error();
   }

@@ -147,7 +147,7 @@ asio::awaitable<void> handleConn(std::unique_ptr<Stream> client,
   }
   // Started, not awaited: this frame, with everything the dial needed, is gone while the
   // relay idles.
-  startRelay(std::move(client), std::move(*backend));
+  pipeAndClose(std::move(client), std::move(*backend));
 }
 
 std::string acceptFailure(tcp::acceptor& acceptor, const std::error_code& ec) {

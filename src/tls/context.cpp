@@ -23,7 +23,7 @@ struct ContextState {
   bool server = false;
   bool caVerify = false;                // run the library's chain verification
   X509StorePtr pins;                    // pinned certificates; none: no pin check
-  std::vector<CertKey> certs;           // server: candidates of SNI selection
+  std::vector<CertKey> certs;           // candidates of certificate selection
   std::vector<std::string> serverAlpn;  // server: protocols in preference order
 };
 

@@ -4,16 +4,12 @@
 
 #include "config/password.h"
 #include "config/x509_keypair.h"
-#include "console/status.h"
 #include "util/file.h"
 #include "util/paths.h"
 #include "util/unicode.h"
 
 namespace kavrik::config {
 namespace {
-
-using console::CheckError;
-using console::OutputError;
 
 // Far above any real certificate bundle; keeps a wrongly named file from filling memory.
 constexpr size_t kMaxCredentialFile = size_t{16} << 20;
@@ -36,7 +32,8 @@ std::string normalise(std::string_view policy) {
 
 class Loader {
  public:
-  Loader(const std::string& configPath, bool mono) : dir_(util::DirName(configPath)), mono_(mono) {}
+  Loader(const std::string& configPath, console::Sink& out)
+      : dir_(util::DirName(configPath)), out_(out) {}
 
   // Runs every step of one tunnel; true when none of them failed.
   bool tunnel(Tunnel& t, int index) {
@@ -49,9 +46,8 @@ class Loader {
     if (t.Listen.Certs && !t.Listen.Certs->empty() &&
         (!t.Listen.CACerts || t.Listen.CACerts->empty()) &&
         (auth == "any" || auth == "optional" || auth == "required")) {
-      OutputError(false, -1, mono_,
-                  "The CA certificate is required to validate client certificates: %d:%s.",
-                  {index_, name_});
+      out_.warn("The CA certificate is required to validate client certificates: %d:%s.",
+                {index_, name_});
       failed_ = true;
     }
     t.Listen.ClientVerify = normalise(t.Listen.ClientVerify);
@@ -105,12 +101,13 @@ class Loader {
             const char* readFailed) {
     const std::string path = resolve(name);
     if (path.empty()) {
-      OutputError(false, -1, mono_, required, {index_, name_, entry});
+      out_.warn(required, {index_, name_, entry});
       failed_ = true;
       return;
     }
     auto content = readCredentialFile(path);
-    if (CheckError(content.status(), false, -1, mono_, readFailed, {path})) {
+    if (!content) {
+      out_.warn(readFailed, {path}, content.error());
       failed_ = true;
     }
     name = path;
@@ -128,7 +125,8 @@ class Loader {
       const int entry = static_cast<int>(j);
       file(e.CertFile, e.CertPem, entry, texts.certRequired, texts.certRead);
       file(e.KeyFile, e.KeyPem, entry, texts.keyRequired, texts.keyRead);
-      if (CheckError(keyPairCheck(e, keyName), false, -1, mono_, texts.load, {certName})) {
+      if (Status err = keyPairCheck(e, keyName)) {
+        out_.warn(texts.load, {certName}, err);
         failed_ = true;
       }
     }
@@ -159,13 +157,13 @@ class Loader {
       for (std::string& name : *names) {
         name = resolve(name);
         auto content = readCredentialFile(name);
-        if (CheckError(content.status(), false, -1, mono_,
-                       "Failed to read CA certificate file: %s.", {name})) {
+        if (!content) {
+          out_.warn("Failed to read CA certificate file: %s.", {name}, content.error());
           failed_ = true;
           continue;
         }
         if (ParseCertificates(*content).empty()) {
-          OutputError(false, -1, mono_, "Falied to load CA certificate file: %s.", {name});
+          out_.warn("Falied to load CA certificate file: %s.", {name});
           failed_ = true;
           continue;
         }
@@ -180,7 +178,7 @@ class Loader {
   }
 
   std::string dir_;
-  bool mono_;
+  console::Sink& out_;
   bool failed_ = false;
   int index_ = 0;
   std::string name_;
@@ -188,16 +186,17 @@ class Loader {
 
 }  // namespace
 
-void loadFiles(Config& cfg, const std::string& configPath, bool mono) {
+console::Fatal loadFiles(Config& cfg, const std::string& configPath, console::Sink& out) {
   if (!cfg.Tunnels) {
-    return;
+    return std::nullopt;
   }
-  Loader loader(configPath, mono);
+  Loader loader(configPath, out);
   for (size_t i = 0; i < cfg.Tunnels->size(); ++i) {
     if (!loader.tunnel((*cfg.Tunnels)[i], static_cast<int>(i))) {
-      OutputError(true, 2, mono, "Failed read certiticate or private key files.");
+      return console::StatusLine::fatal(2, "Failed read certiticate or private key files.");
     }
   }
+  return std::nullopt;
 }
 
 }  // namespace kavrik::config

@@ -1,5 +1,7 @@
 // The JSON form of the configuration records: a decoder driven by nlohmann's SAX events and
 // an indenting encoder. Both walk the same field tables, so keys and order cannot drift apart.
+#include "config/json_codec.h"
+
 #include <cstdio>
 #include <exception>
 #include <limits>
@@ -8,7 +10,6 @@
 #include <variant>
 #include <vector>
 
-#include "config/config.h"
 #include "console/format.h"
 #include "util/strings.h"
 #include "util/unicode.h"

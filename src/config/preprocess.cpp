@@ -2,7 +2,6 @@
 
 #include <array>
 
-#include "config/config.h"
 #include "console/format.h"
 #include "util/file.h"
 #include "util/paths.h"
@@ -23,22 +22,20 @@ Error lineError(std::string_view what, int line, const std::string& path) {
   return Error(console::Format(std::string(what) + " in line %d of file %s", {line, path}));
 }
 
-// What the line check needs to know of the accumulated text once trimmed: its last byte and,
-// when it is longer than four bytes, its last five.
-struct Tail {
-  bool empty = true;
-  char last = 0;
-  std::string_view five;
-};
+}  // namespace
 
-Status checkTail(const Tail& acc, std::string_view text, const std::string& path, int line) {
+Status checkJsonError(std::string_view accumulated, std::string_view text, const std::string& path,
+                      int line) {
   text = util::Trim(text);
   if (text.empty()) {
     return std::nullopt;
   }
+  // Only the last byte of the accumulated text counts, and its last five when it is longer
+  // than four bytes (a literal that ends a value).
+  const std::string_view acc = util::Trim(accumulated);
   bool literal = false;
-  if (acc.five.size() == 5) {
-    std::string low(acc.five);
+  if (acc.size() > 4) {
+    std::string low(acc.substr(acc.size() - 5));
     for (char& c : low) {
       if (c >= 'A' && c <= 'Z') {
         c = static_cast<char>(c - 'A' + 'a');
@@ -48,28 +45,28 @@ Status checkTail(const Tail& acc, std::string_view text, const std::string& path
     literal = l == "false" || l.substr(1) == "true" || l.substr(1) == "null";
   }
   auto lastIn = [&](std::string_view set) {
-    return !acc.empty && set.find(acc.last) != std::string_view::npos;
+    return !acc.empty() && set.find(acc.back()) != std::string_view::npos;
   };
   switch (text.front()) {
     case '{':
     case '[':
-      if (acc.empty || lastIn(",:[")) {
+      if (acc.empty() || lastIn(",:[")) {
         return std::nullopt;
       }
       return lineError("Invalid left delimiter ({[)", line, path);
     case '}':
     case ']':
-      if (acc.empty || lastIn("0123456789\"[]{}") || literal) {
+      if (acc.empty() || lastIn("0123456789\"[]{}") || literal) {
         return std::nullopt;
       }
       return lineError("Invalid right delimiter (}])", line, path);
     case '"':
-      if (acc.empty || lastIn(",:[{")) {
+      if (acc.empty() || lastIn(",:[{")) {
         return std::nullopt;
       }
       return lineError("Invalid quotatine mark (\")", line, path);
     case ',':
-      if (acc.empty || lastIn("0123456789\"]}") || literal) {
+      if (acc.empty() || lastIn("0123456789\"]}") || literal) {
         return std::nullopt;
       }
       return lineError("Invalid comma (,)", line, path);
@@ -82,6 +79,8 @@ Status checkTail(const Tail& acc, std::string_view text, const std::string& path
       return std::nullopt;
   }
 }
+
+namespace {
 
 // The plain text being built, with the bounds of its non-blank part kept up to date so that
 // each line check costs no more than the line itself.
@@ -98,17 +97,12 @@ class Plain {
     text_.append(piece);
   }
 
-  Tail tail() const {
-    Tail t;
+  // The text without white space at either end, found without a scan.
+  std::string_view content() const {
     if (first_ == std::string::npos) {
-      return t;
+      return {};
     }
-    t.empty = false;
-    t.last = text_[last_];
-    if (last_ - first_ + 1 > 4) {
-      t.five = std::string_view(text_).substr(last_ - 4, 5);
-    }
-    return t;
+    return std::string_view(text_).substr(first_, last_ - first_ + 1);
   }
 
   size_t size() const { return text_.size(); }
@@ -204,7 +198,7 @@ struct Run {
           }
           piece = right.substr(column);
         }
-        if (Status err = checkTail(plain.tail(), piece, path, number)) {
+        if (Status err = checkJsonError(plain.content(), piece, path, number)) {
           return *err;
         }
         if (Status err = add(plain, piece, number, path)) {
@@ -213,7 +207,7 @@ struct Run {
         continue;
       }
       if (!open) {
-        if (Status err = checkTail(plain.tail(), right, path, number)) {
+        if (Status err = checkJsonError(plain.content(), right, path, number)) {
           return *err;
         }
         if (Status err = add(plain, right, number, path)) {
@@ -243,20 +237,6 @@ struct Run {
 };
 
 }  // namespace
-
-Status checkJsonError(std::string_view accumulated, std::string_view text, const std::string& path,
-                      int line) {
-  const std::string_view acc = util::Trim(accumulated);
-  Tail t;
-  if (!acc.empty()) {
-    t.empty = false;
-    t.last = acc.back();
-    if (acc.size() > 4) {
-      t.five = acc.substr(acc.size() - 5);
-    }
-  }
-  return checkTail(t, text, path, line);
-}
 
 Result<std::string> readIncludeFile(const std::string& path) {
   return util::ReadWholeFile(path, util::FileRule::NotDirectory, kMaxPlainText);

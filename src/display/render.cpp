@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "console/sgr.h"
 #include "util/strings.h"
 
 namespace kavrik::display {
@@ -138,13 +139,13 @@ class Reader {
   int column_ = 0;
 };
 
-constexpr std::string_view kBrackets = "35;1";
-constexpr std::string_view kPunct = "31;1";
-constexpr std::string_view kBool = "32";
-constexpr std::string_view kNull = "38;5;209";
-constexpr std::string_view kString = "38;5;33";
-constexpr std::string_view kOther = "38;5;205";
-constexpr std::string_view kComment = "37";
+constexpr std::string_view kBrackets = console::sgr::kJsonBracket;
+constexpr std::string_view kPunct = console::sgr::kJsonPunctuation;
+constexpr std::string_view kBool = console::sgr::kJsonBool;
+constexpr std::string_view kNull = console::sgr::kJsonNull;
+constexpr std::string_view kString = console::sgr::kJsonString;
+constexpr std::string_view kOther = console::sgr::kJsonOther;
+constexpr std::string_view kComment = console::sgr::kJsonComment;
 
 void pair(std::string& out, std::string_view code, std::string_view text) {
   out += "\x1b[";
@@ -292,7 +293,7 @@ std::string PlainJSON(std::string_view text, int width) {
 }
 
 std::string ColorJSON(std::string_view text, std::string_view keyColour, int width) {
-  const std::string_view keyCode = keyColour.empty() ? std::string_view("34") : keyColour;
+  const std::string_view keyCode = keyColour.empty() ? console::sgr::kJsonKey : keyColour;
   std::string out;
   out.reserve(text.size() * 2);
   Reader reader;

@@ -3,7 +3,7 @@
 #include <functional>
 #include <string>
 
-#include "config/config.h"
+#include "config/json_codec.h"
 
 namespace kavrik::config {
 namespace {

@@ -3,10 +3,12 @@ running daemon that is waited for by its own output, never by sleeping."""
 import json
 import os
 import select
+import shutil
 import signal
 import socket
 import ssl
 import subprocess
+import tempfile
 import threading
 import time
 
@@ -15,6 +17,25 @@ import pytest
 BIN = os.environ.get("KAVRIK_BIN") or os.path.join(
     os.path.dirname(__file__), "..", "..", "build", "release", "kavrik")
 BIN = os.path.abspath(BIN)
+
+
+@pytest.fixture(scope="session")
+def shared_bin():
+    """A copy of the binary that other users can start wherever the build lies (a clone in a
+    0700 home directory, say): in a fresh directory under /tmp, both owned by root and mode
+    0755, so that no other user can swap what root then runs. Only root can make it."""
+    if os.geteuid() != 0:
+        pytest.skip("starting the program as another user needs root")
+    d = tempfile.mkdtemp(prefix="kavrik-e2e-bin-", dir="/tmp")
+    try:
+        path = os.path.join(d, "kavrik")
+        shutil.copyfile(BIN, path)
+        for p in (d, path):
+            os.chown(p, 0, 0)
+            os.chmod(p, 0o755)
+        yield path
+    finally:
+        shutil.rmtree(d, ignore_errors=True)
 
 
 def free_port(host="127.0.0.1"):

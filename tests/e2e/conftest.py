@@ -46,6 +46,20 @@ def free_port(host="127.0.0.1"):
         return s.getsockname()[1]
 
 
+def connect(port, host="127.0.0.1", timeout=20):
+    """Connects to a tunnel's listener. "Start successfully." comes as soon as the tunnel
+    tasks are started, not when their listeners are open, and nothing is printed when a
+    listener opens, so a refused connection is tried again until the deadline."""
+    deadline = time.monotonic() + timeout
+    while True:
+        try:
+            return socket.create_connection((host, port), timeout=timeout)
+        except ConnectionRefusedError:
+            if time.monotonic() > deadline:
+                raise
+            select.select([], [], [], 0.005)
+
+
 def run(args, cwd=None, env=None, input=None, timeout=30):
     """Runs the binary to its end and returns the completed process (bytes)."""
     return subprocess.run([BIN, *args], cwd=cwd, env=env, input=input,
@@ -54,12 +68,13 @@ def run(args, cwd=None, env=None, input=None, timeout=30):
 
 
 class Daemon:
-    """A kavrik process started by a test; stopped by its own PID only."""
+    """A kavrik process started by a test (or a command that runs kavrik: prog); stopped by its
+    own PID only."""
 
-    def __init__(self, args, cwd=None, env=None):
-        self.proc = subprocess.Popen([BIN, *args], cwd=cwd, env=env,
+    def __init__(self, args, cwd=None, env=None, prog=(BIN,), **popen):
+        self.proc = subprocess.Popen([*prog, *args], cwd=cwd, env=env,
                                      stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                                     stderr=subprocess.PIPE)
+                                     stderr=subprocess.PIPE, **popen)
         self.err = b""
         self.out = b""
 

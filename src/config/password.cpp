@@ -21,6 +21,10 @@ constexpr size_t kReadChunk = 4096;
 // Far longer than any pass phrase; stops an endless input without line feeds (the zero
 // device as standard input) from filling memory.
 constexpr size_t kMaxLine = size_t{64} * 1024;
+// What is skipped of an over-long line before the input is taken for one that never ends;
+// reading then stops for good.
+constexpr size_t kMaxSkip = size_t{16} * 1024 * 1024;
+constexpr const char* kTooLong = "read /dev/stdin: line too long";
 constexpr const char* kStty = "/bin/stty";
 
 Error startError(int err) { return SysError("fork/exec", kStty, err); }
@@ -144,7 +148,55 @@ PasswordResult trimmed(const util::Secret& line, Status err) {
 
 }  // namespace
 
+ssize_t InputBuffer::fill(int& err) {
+  for (;;) {
+    const size_t old = pending_.size();
+    pending_.resize(old + kReadChunk);
+    const ssize_t n = ::read(fd_, pending_.data() + old, kReadChunk);
+    err = errno;
+    pending_.resize(old + static_cast<size_t>(n > 0 ? n : 0));
+    if (n >= 0) {
+      return n;
+    }
+    if (err == EINTR) {
+      continue;
+    }
+    if (err == EAGAIN || err == EWOULDBLOCK) {
+      // A descriptor left in non-blocking mode by someone else: wait for input as a
+      // blocking read would.
+      struct pollfd pfd = {fd_, POLLIN, 0};
+      ::poll(&pfd, 1, -1);
+      continue;
+    }
+    return n;
+  }
+}
+
+void InputBuffer::skipRestOfLine() {
+  size_t skipped = 0;
+  for (;;) {
+    const size_t nl = pending_.view().find('\n');
+    if (nl != std::string_view::npos) {
+      pending_.erasePrefix(nl + 1);
+      return;
+    }
+    skipped += pending_.size();
+    pending_.clear();
+    if (skipped >= kMaxSkip) {
+      endless_ = true;
+      return;
+    }
+    int err = 0;
+    if (fill(err) <= 0) {
+      return;  // the next read meets the end or the error again
+    }
+  }
+}
+
 Status InputBuffer::readLine(util::Secret& line) {
+  if (endless_) {
+    return Error(kTooLong);
+  }
   for (;;) {
     const size_t nl = pending_.view().find('\n');
     if (nl != std::string_view::npos) {
@@ -155,24 +207,14 @@ Status InputBuffer::readLine(util::Secret& line) {
     if (pending_.size() >= kMaxLine) {
       line.append(pending_.view().substr(0, kMaxLine));
       pending_.erasePrefix(kMaxLine);
-      return Error("read /dev/stdin: line too long");
+      // The whole line is the one failed answer: what is left of it must not answer the
+      // next prompt.
+      skipRestOfLine();
+      return Error(kTooLong);
     }
-    const size_t old = pending_.size();
-    pending_.resize(old + kReadChunk);
-    const ssize_t n = ::read(fd_, pending_.data() + old, kReadChunk);
-    const int err = errno;
-    pending_.resize(old + static_cast<size_t>(n > 0 ? n : 0));
+    int err = 0;
+    const ssize_t n = fill(err);
     if (n > 0) {
-      continue;
-    }
-    if (n < 0 && err == EINTR) {
-      continue;
-    }
-    if (n < 0 && (err == EAGAIN || err == EWOULDBLOCK)) {
-      // A descriptor left in non-blocking mode by someone else: wait for input as a
-      // blocking read would.
-      struct pollfd pfd = {fd_, POLLIN, 0};
-      ::poll(&pfd, 1, -1);
       continue;
     }
     line.append(pending_.view());
@@ -185,22 +227,26 @@ Status InputBuffer::readLine(util::Secret& line) {
 }
 
 PasswordResult GetPasswordFrom(std::string_view prompt, int out, InputBuffer& buffer) {
-  if (!prompt.empty()) {
-    console::WriteAll(out, prompt);
-  }
-  // Every way out ends the prompt's line, after everything else.
-  struct LineFeed {
-    int fd;
-    ~LineFeed() { console::WriteAll(fd, "\n"); }
-  } lineFeed{out};
-
+  const auto writePrompt = [&] {
+    if (!prompt.empty()) {
+      console::WriteAll(out, prompt);
+    }
+  };
   const int in = buffer.fd();
   struct stat st {};
   // Without a status, the plain read is the one that cannot leave the terminal changed.
   const bool terminal = ::fstat(in, &st) == 0 && S_ISCHR(st.st_mode);
+  // On a real terminal echo goes off before the prompt shows: whatever is typed or pasted
+  // the moment it appears must not be echoed. Other input sees the prompt first, so that the
+  // terminal commands' complaints about it (the null device) come after it.
+  const bool echoFirst = terminal && ::isatty(in) == 1;
+  if (!echoFirst) {
+    writePrompt();
+  }
   util::Secret line;
   if (!terminal) {
     Status err = buffer.readLine(line);
+    console::WriteAll(out, "\n");
     return trimmed(line, std::move(err));
   }
 
@@ -208,8 +254,17 @@ PasswordResult GetPasswordFrom(std::string_view prompt, int out, InputBuffer& bu
     ensureBlocking(fd);
   }
   EchoRestorer restorer(in);
-  if (Status err = runStty(in, "-echo")) {
-    return PasswordResult{util::Secret(), std::move(err)};
+  Status echoOffErr = runStty(in, "-echo");
+  if (echoFirst) {
+    writePrompt();  // also when the command could not be started
+  }
+  // Every way out from here ends the prompt's line, after everything else.
+  struct LineFeed {
+    int fd;
+    ~LineFeed() { console::WriteAll(fd, "\n"); }
+  } lineFeed{out};
+  if (echoOffErr) {
+    return PasswordResult{util::Secret(), std::move(echoOffErr)};
   }
   Status readErr = buffer.readLine(line);
   Status restoreErr = runStty(in, "echo");

@@ -48,7 +48,8 @@ std::string usageText(const std::optional<std::string>& dir) {
   out += noColour;
   out += "   " + daemon + "\n";
   out += "     Create fork process with configured user and group (internal used).\n\n";
-  out += "\x1b[1m2. " + kProgram + " " + showcfg + " " + cfg + " [" + pass + "] [" + mono + "]\n\n";
+  out +=
+      "\x1b[1m2. " + kProgram + " " + showcfg + " [" + cfg + "] [" + pass + "] [" + mono + "]\n\n";
   out += "   Display current configuration.\n\n";
   out += "   " + showcfg + "\n";
   out += "     Show current configuration.\n\n";

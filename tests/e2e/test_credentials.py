@@ -52,6 +52,8 @@ def pki(tmp_path_factory):
         "-out", "ec_cert.pem")
     run("pkcs8", "-topk8", "-v2", "aes-128-cbc", "-in", "key.pem", "-passout", "pass:" + RIGHT,
         "-out", "pkcs8_enc.pem")
+    run("dsaparam", "-noout", "-genkey", "-out", "dsa.pem", "1024")
+    run("dsa", "-in", "dsa.pem", "-aes128", "-passout", "pass:" + RIGHT, "-out", "dsa_aes128.pem")
     for c in CIPHERS:
         name = f"key_{c}.pem"
         for _ in range(50):
@@ -179,6 +181,15 @@ def test_encrypted_key_prompts_only_when_the_phrase_does_not_open_it(pki, tmp_pa
     assert_loaded(foreground(cfg, input=f"still wrong\n{RIGHT}\n".encode()), prompts=2)
 
 
+def test_over_long_answer_is_one_failed_attempt(pki, tmp_path, busy_port):
+    # An answer over the 64 KiB line cap fails as a whole; the next prompt gets the next line,
+    # not the rest of the long one.
+    key = f"{pki}/key_aes128.pem"
+    cfg = write_cfg(tmp_path / "c.json", [tunnel(busy_port, [entry(f"{pki}/cert.pem", key, "x")])])
+    r = foreground(cfg, input=b"w" * (100 << 10) + f"\n{RIGHT}\n".encode())
+    assert_loaded(r, prompts=2)
+
+
 def test_three_wrong_phrases_fail_after_two_prompts(pki, tmp_path):
     key = f"{pki}/key_aes256.pem"
     cfg = write_cfg(tmp_path / "c.json",
@@ -210,6 +221,8 @@ def test_standard_input_at_its_end(pki, tmp_path, stdin):
 
 @pytest.mark.parametrize("key,phrase,error", [
     ("pkcs8_enc.pem", RIGHT, "tls: failed to parse private key"),
+    # Opened with the right phrase, then refused for its kind: no pass-phrase matter.
+    ("dsa_aes128.pem", RIGHT, "tls: failed to parse private key"),
     ("ec_params_first.pem", "", 'tls: failed to find PEM block with type ending in "PRIVATE KEY" '
                                 "in key input after skipping PEM blocks of the following types: "
                                 "[EC PARAMETERS]"),
@@ -394,8 +407,8 @@ class Terminal:
                 self.err += chunk
 
     def wait_echo_off(self, timeout=20):
-        # The prompt is written before the command that turns echo off has run; there is no
-        # event to wait on, so watch the terminal's own state until it changes.
+        # Echo goes off before the prompt is written, but by another process, the terminal
+        # command; watch the terminal's own state rather than trust the order.
         deadline = time.monotonic() + timeout
         while self.echo_on():
             assert time.monotonic() < deadline, "echo never went off"

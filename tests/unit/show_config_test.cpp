@@ -86,6 +86,26 @@ TEST(ShowConfig, FieldNameFormWhenThereIsNoJson) {
   EXPECT_EQ(plusV(Config{}), "{User: Group: Tunnels:[]}");
 }
 
+// The calling lines spelt out byte for byte: every item after the first of a line is optional
+// and bracketed, the configuration item included.
+TEST(Usage, CallingLines) {
+  const std::string screen = usageText(std::nullopt);
+  const std::string cfg =
+      "\x1b[31m--config\x1b[0m\x1b[38;5;28m=\x1b[0m<\x1b[35mCONFIG_FILE\x1b[0m>";
+  const std::string lines[] = {
+      "\x1b[1m1. \x1b[0;34;1mkavrik\x1b[0m " + cfg +
+          " [\x1b[31m--mono\x1b[0m] [\x1b[31m--foreground\x1b[0m] [\x1b[31m--show-pid\x1b[0m] "
+          "[\x1b[31m--daemon\x1b[0m]\n\n",
+      "\x1b[1m2. \x1b[0;34;1mkavrik\x1b[0m \x1b[31m--showcfg\x1b[0m [" + cfg +
+          "] [\x1b[31m--passphrase\x1b[0m] [\x1b[31m--mono\x1b[0m]\n\n",
+      "\x1b[1m3. \x1b[0;34;1mkavrik\x1b[0m \x1b[31m--help\x1b[0m\n\n",
+      "\x1b[1m4. \x1b[0;34;1mkavrik\x1b[0m \x1b[31m--version\x1b[0m [\x1b[31m--mono\x1b[0m]\n\n",
+  };
+  for (const std::string& line : lines) {
+    EXPECT_NE(screen.find("\n\n" + line), std::string::npos) << line;
+  }
+}
+
 TEST(Usage, ProgramDirectoryLine) {
   const std::string known = usageText(std::string("/opt/a%s%d"));
   const std::string line =

@@ -82,7 +82,7 @@ Result<Result<StreamFactory>, console::StatusLine> openTlsListener(const config:
     if (!stream) {
       throw std::bad_alloc();
     }
-    return std::unique_ptr<Stream>(std::move(*stream));
+    return std::move(*stream);
   };
   return Result<StreamFactory>(std::move(wrap));
 }

@@ -4,13 +4,14 @@
 #include <gtest/gtest.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
-#include <signal.h>
 #include <sys/socket.h>
 
+#include <array>
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
 #include <cerrno>
+#include <csignal>
 #include <memory>
 #include <optional>
 #include <random>
@@ -75,28 +76,30 @@ class Peer {
   // connection has to say. True when anything moved.
   bool pump() {
     bool moved = false;
-    char buf[16384];
+    std::array<char, 16384> buf;
     while (fd_ && !holdInput_) {
-      const ssize_t n = ::recv(fd_.get(), buf, sizeof buf, 0);
+      const ssize_t n = ::recv(fd_.get(), buf.data(), buf.size(), 0);
       if (n <= 0) {
         break;
       }
       moved = true;
       const size_t skip = std::min(skip_, static_cast<size_t>(n));
       skip_ -= skip;
-      BIO_write(SSL_get_rbio(ssl_.get()), buf + skip, static_cast<int>(n - skip));
+      BIO_write(SSL_get_rbio(ssl_.get()), buf.data() + skip, static_cast<int>(n - skip));
     }
     if (!handshakeDone_) {
       handshakeDone_ = SSL_do_handshake(ssl_.get()) == 1;
       moved = moved || handshakeDone_;
     }
-    for (size_t got = 0; handshakeDone_ && SSL_read_ex(ssl_.get(), buf, sizeof buf, &got) == 1;) {
-      received_.append(buf, got);
+    for (size_t got = 0;
+         handshakeDone_ && SSL_read_ex(ssl_.get(), buf.data(), buf.size(), &got) == 1;) {
+      received_.append(buf.data(), got);
       moved = true;
     }
     ERR_clear_error();
-    for (int n; (n = BIO_read(SSL_get_wbio(ssl_.get()), buf, sizeof buf)) > 0;) {
-      outbox_.append(buf, static_cast<size_t>(n));
+    for (int n;
+         (n = BIO_read(SSL_get_wbio(ssl_.get()), buf.data(), static_cast<int>(buf.size()))) > 0;) {
+      outbox_.append(buf.data(), static_cast<size_t>(n));
     }
     while (fd_ && sendLimit_ > 0 && !outbox_.empty()) {
       const ssize_t n =
@@ -165,7 +168,7 @@ std::shared_ptr<std::optional<T>> start(asio::io_context& ctx, asio::awaitable<T
 
 // Reads as the relay does: on would_block wait for the socket, until the end or a failure.
 asio::awaitable<std::error_code> readToEnd(TlsStream& stream, std::string& got) {
-  std::vector<std::byte> buf(64 * 1024);
+  std::vector<std::byte> buf(size_t{64} * 1024);
   for (;;) {
     const ReadResult r = co_await stream.readSome(buf);
     if (r.ec == asio::error::would_block) {
@@ -188,12 +191,12 @@ asio::awaitable<std::error_code> writeText(TlsStream& stream, std::string data) 
 class TlsStreamTest : public ::testing::Test {
  protected:
   // OpenSSL writes to the socket with write(2): a peer gone must not end the test run.
-  void SetUp() override { ::signal(SIGPIPE, SIG_IGN); }
+  void SetUp() override { std::signal(SIGPIPE, SIG_IGN); }
 
   // The stream takes one end of a socketpair; the peer, of the other role, the other end.
   void connect(bool streamIsServer) {
-    int fds[2];
-    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, fds), 0);
+    std::array<int, 2> fds{};
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, fds.data()), 0);
     asio::ip::tcp::socket socket(ctx);
     socket.assign(asio::ip::tcp::v4(), fds[0]);
     streamCtx = makeContext(streamIsServer);

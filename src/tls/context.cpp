@@ -21,10 +21,10 @@ namespace {
 // lives exactly as long as the context, which connections keep alive by their own reference.
 struct ContextState {
   bool server = false;
-  bool caVerify = false;                // run the library's chain verification
-  X509StorePtr pins;                    // pinned certificates; none: no pin check
-  std::vector<CertKey> certs;           // server: candidates of SNI selection
-  std::vector<std::string> serverAlpn;  // server: protocols in preference order
+  bool caVerify = false;                   // run the library's chain verification
+  pki::X509StorePtr pins;                  // pinned certificates; none: no pin check
+  std::vector<pki::TlsCertificate> certs;  // server: candidates of SNI selection
+  std::vector<std::string> serverAlpn;     // server: protocols in preference order
 };
 
 void freeState(void* /*parent*/, void* ptr, CRYPTO_EX_DATA* /*ad*/, int /*idx*/, long /*argl*/,
@@ -65,8 +65,6 @@ void noteFailure(SSL* ssl, std::string text) {
     (void)note.release();  // freed by freeNote with the connection
   }
 }
-
-Error sslError(const std::string& what) { return Error(what + ": " + DrainErrors()); }
 
 // --- certificates and keys -------------------------------------------------------------
 
@@ -152,14 +150,14 @@ std::string parseServerName(const unsigned char* p, size_t len) {
   return name;
 }
 
-Status useCertKey(SSL* ssl, SSL_CTX* ctx, const CertKey& ck) {
-  X509StackViewPtr chain(sk_X509_new_null());
+Status useCertKey(SSL* ssl, SSL_CTX* ctx, const pki::TlsCertificate& ck) {
+  pki::X509StackViewPtr chain(sk_X509_new_null());
   if (!chain) {
-    return sslError("cannot build a certificate chain");
+    return pki::OsslError("cannot build a certificate chain");
   }
   for (const auto& c : ck.chain) {
     if (sk_X509_push(chain.get(), c.get()) <= 0) {
-      return sslError("cannot build a certificate chain");
+      return pki::OsslError("cannot build a certificate chain");
     }
   }
   // Both calls take their own references; our objects stay ours.
@@ -167,7 +165,7 @@ Status useCertKey(SSL* ssl, SSL_CTX* ctx, const CertKey& ck) {
                      ? SSL_use_cert_and_key(ssl, ck.leaf.get(), ck.key.get(), chain.get(), 1)
                      : SSL_CTX_use_cert_and_key(ctx, ck.leaf.get(), ck.key.get(), chain.get(), 1);
   if (ok != 1) {
-    return sslError("cannot use the certificate and key");
+    return pki::OsslError("cannot use the certificate and key");
   }
   return std::nullopt;
 }
@@ -191,7 +189,7 @@ int selectServerCert(SSL* ssl, int* alert, void* /*arg*/) {
   if (listSent) {
     schemes = parseSchemes(p, len);
   }
-  const CertKey* chosen = &st->certs.front();
+  const pki::TlsCertificate* chosen = &st->certs.front();
   for (const auto& ck : st->certs) {
     if (nameMatches(ck.leaf.get(), name) && keyFits(ck.key.get(), schemes, listSent)) {
       chosen = &ck;
@@ -227,7 +225,7 @@ int selectClientCert(SSL* ssl, void* /*arg*/) {
     schemes.push_back(static_cast<uint16_t>((rhash << 8) | rsig));
   }
   const STACK_OF(X509_NAME)* cas = SSL_get0_peer_CA_list(ssl);
-  auto issuedByNamedCa = [&](const CertKey& ck) {
+  auto issuedByNamedCa = [&](const pki::TlsCertificate& ck) {
     if (cas == nullptr || sk_X509_NAME_num(cas) == 0) {
       return true;
     }
@@ -243,9 +241,9 @@ int selectClientCert(SSL* ssl, void* /*arg*/) {
       return true;
     }
     return std::any_of(ck.chain.begin(), ck.chain.end(),
-                       [&](const X509Ptr& c) { return named(X509_get_issuer_name(c.get())); });
+                       [&](const pki::X509Ptr& c) { return named(X509_get_issuer_name(c.get())); });
   };
-  const CertKey* chosen = nullptr;
+  const pki::TlsCertificate* chosen = nullptr;
   for (const auto& ck : st->certs) {
     if (keyFits(ck.key.get(), schemes, n > 0) && issuedByNamedCa(ck)) {
       chosen = &ck;
@@ -291,10 +289,10 @@ int verifyPeer(X509_STORE_CTX* sctx, void* arg) {
   return 1;
 }
 
-Status setTrust(SSL_CTX* ctx, const std::optional<std::vector<X509Ptr>>& anchors) {
+Status setTrust(SSL_CTX* ctx, const std::optional<std::vector<pki::X509Ptr>>& anchors) {
   if (!anchors) {
     if (SSL_CTX_set_default_verify_paths(ctx) != 1) {
-      return sslError("cannot load the default trust roots");
+      return pki::OsslError("cannot load the default trust roots");
     }
     return std::nullopt;
   }
@@ -311,7 +309,7 @@ Status setTrust(SSL_CTX* ctx, const std::optional<std::vector<X509Ptr>>& anchors
 
 Status attachState(SSL_CTX* ctx, std::unique_ptr<ContextState> st) {
   if (SSL_CTX_set_ex_data(ctx, stateIndex(), st.get()) != 1) {
-    return sslError("cannot attach the context state");
+    return pki::OsslError("cannot attach the context state");
   }
   (void)st.release();  // freed by freeState with the context
   return std::nullopt;
@@ -323,7 +321,7 @@ void commonOptions(SSL_CTX* ctx) {
   SSL_CTX_set_mode(ctx, SSL_MODE_RELEASE_BUFFERS);
 }
 
-Status setPins(ContextState& st, std::optional<std::vector<X509Ptr>> pins) {
+Status setPins(ContextState& st, std::optional<std::vector<pki::X509Ptr>> pins) {
   if (!pins) {
     return std::nullopt;
   }
@@ -404,11 +402,11 @@ int curveNid(uint16_t code) {
   }
 }
 
-Result<SslCtxPtr> newContext(bool server) {
+Result<pki::SslCtxPtr> newContext(bool server) {
   ERR_clear_error();
-  SslCtxPtr ctx(SSL_CTX_new(server ? TLS_server_method() : TLS_client_method()));
+  pki::SslCtxPtr ctx(SSL_CTX_new(server ? TLS_server_method() : TLS_client_method()));
   if (!ctx) {
-    return sslError("cannot create a TLS context");
+    return pki::OsslError("cannot create a TLS context");
   }
   commonOptions(ctx.get());
   return ctx;
@@ -465,10 +463,10 @@ Status ApplySettings(SSL_CTX* ctx, const Settings& s, bool server) {
     }
   }
   if (minVersion != 0 && SSL_CTX_set_min_proto_version(ctx, minVersion) != 1) {
-    return sslError("unsupported lowest protocol version");
+    return pki::OsslError("unsupported lowest protocol version");
   }
   if (s.maxVersion != 0 && SSL_CTX_set_max_proto_version(ctx, s.maxVersion) != 1) {
-    return sslError("unsupported highest protocol version");
+    return pki::OsslError("unsupported highest protocol version");
   }
   if (!s.curvePreferences.empty()) {
     std::vector<int> nids;
@@ -480,7 +478,7 @@ Status ApplySettings(SSL_CTX* ctx, const Settings& s, bool server) {
       }
     }
     if (SSL_CTX_set1_groups(ctx, nids.data(), static_cast<int>(nids.size())) != 1) {
-      return sslError("unsupported curve preferences");
+      return pki::OsslError("unsupported curve preferences");
     }
   }
   if (s.sessionTicketsDisabled) {
@@ -511,14 +509,14 @@ Status ApplySettings(SSL_CTX* ctx, const Settings& s, bool server) {
       }
       if (SSL_CTX_set_alpn_protos(ctx, reinterpret_cast<const unsigned char*>(wire.data()),
                                   static_cast<unsigned int>(wire.size())) != 0) {
-        return sslError("cannot set the application protocols");
+        return pki::OsslError("cannot set the application protocols");
       }
     }
   }
   return std::nullopt;
 }
 
-Result<SslCtxPtr> MakeServerContext(ServerParams params) {
+Result<pki::SslCtxPtr> MakeServerContext(ServerParams params) {
   if (params.certs.empty()) {
     return Error("no server certificate");
   }
@@ -526,7 +524,7 @@ Result<SslCtxPtr> MakeServerContext(ServerParams params) {
   if (!made) {
     return made.error();
   }
-  SslCtxPtr ctx = std::move(*made);
+  pki::SslCtxPtr ctx = std::move(*made);
   SSL_CTX* c = ctx.get();
 
   // Sessions of one listener are never resumed on another: each has its own cache context
@@ -534,7 +532,7 @@ Result<SslCtxPtr> MakeServerContext(ServerParams params) {
   std::array<unsigned char, SSL_MAX_SID_CTX_LENGTH> sid{};
   if (RAND_bytes(sid.data(), static_cast<int>(sid.size())) != 1 ||
       SSL_CTX_set_session_id_context(c, sid.data(), static_cast<unsigned int>(sid.size())) != 1) {
-    return sslError("cannot set the session context");
+    return pki::OsslError("cannot set the session context");
   }
 
   if (auto err = useCertKey(nullptr, c, params.certs.front())) {
@@ -593,12 +591,12 @@ Result<SslCtxPtr> MakeServerContext(ServerParams params) {
   return ctx;
 }
 
-Result<SslCtxPtr> MakeClientContext(ClientParams params) {
+Result<pki::SslCtxPtr> MakeClientContext(ClientParams params) {
   auto made = newContext(false);
   if (!made) {
     return made.error();
   }
-  SslCtxPtr ctx = std::move(*made);
+  pki::SslCtxPtr ctx = std::move(*made);
   SSL_CTX* c = ctx.get();
   SSL_CTX_set_session_cache_mode(c, SSL_SESS_CACHE_OFF);
 
@@ -634,29 +632,29 @@ Result<SslCtxPtr> MakeClientContext(ClientParams params) {
   return ctx;
 }
 
-Result<SslPtr> NewServerSsl(SSL_CTX* ctx) {
+Result<pki::SslPtr> NewServerSsl(SSL_CTX* ctx) {
   ERR_clear_error();
-  SslPtr ssl(SSL_new(ctx));
+  pki::SslPtr ssl(SSL_new(ctx));
   if (!ssl) {
-    return sslError("cannot create a TLS connection");
+    return pki::OsslError("cannot create a TLS connection");
   }
   return ssl;
 }
 
-Result<SslPtr> NewClientSsl(SSL_CTX* ctx, const std::string& serverName) {
+Result<pki::SslPtr> NewClientSsl(SSL_CTX* ctx, const std::string& serverName) {
   ERR_clear_error();
   auto* st = static_cast<ContextState*>(SSL_CTX_get_ex_data(ctx, stateIndex()));
   const bool verify = st != nullptr && st->caVerify;
   if (verify && serverName.empty()) {
     return Error("no server name to verify the server certificate against");
   }
-  SslPtr ssl(SSL_new(ctx));
+  pki::SslPtr ssl(SSL_new(ctx));
   if (!ssl) {
-    return sslError("cannot create a TLS connection");
+    return pki::OsslError("cannot create a TLS connection");
   }
   const bool ip = isIpAddress(serverName);
   if (!serverName.empty() && !ip && SSL_set_tlsext_host_name(ssl.get(), serverName.c_str()) != 1) {
-    return sslError("cannot set the server name");
+    return pki::OsslError("cannot set the server name");
   }
   if (verify) {
     X509_VERIFY_PARAM* param = SSL_get0_param(ssl.get());
@@ -664,23 +662,23 @@ Result<SslPtr> NewClientSsl(SSL_CTX* ctx, const std::string& serverName) {
     const int ok = ip ? X509_VERIFY_PARAM_set1_ip_asc(param, serverName.c_str())
                       : X509_VERIFY_PARAM_set1_host(param, serverName.c_str(), serverName.size());
     if (ok != 1) {
-      return sslError("cannot set the name to verify");
+      return pki::OsslError("cannot set the name to verify");
     }
   }
   return ssl;
 }
 
-Result<X509StorePtr> MakeStore(const std::vector<X509Ptr>& certs) {
-  X509StorePtr store(X509_STORE_new());
+Result<pki::X509StorePtr> MakeStore(const std::vector<pki::X509Ptr>& certs) {
+  pki::X509StorePtr store(X509_STORE_new());
   if (!store) {
-    return sslError("cannot create a certificate store");
+    return pki::OsslError("cannot create a certificate store");
   }
   for (const auto& c : certs) {
     if (X509_STORE_add_cert(store.get(), c.get()) != 1) {
       // The same certificate twice is no reason to fail.
       unsigned long e = ERR_peek_last_error();
       if (ERR_GET_REASON(e) != X509_R_CERT_ALREADY_IN_HASH_TABLE) {
-        return sslError("cannot add a certificate to a store");
+        return pki::OsslError("cannot add a certificate to a store");
       }
       ERR_clear_error();
     }
@@ -692,7 +690,7 @@ bool PinAccepts(X509_STORE* pins, X509* leaf, STACK_OF(X509) * presented) {
   if (pins == nullptr || leaf == nullptr) {
     return false;
   }
-  X509StoreCtxPtr sctx(X509_STORE_CTX_new());
+  pki::X509StoreCtxPtr sctx(X509_STORE_CTX_new());
   if (!sctx || X509_STORE_CTX_init(sctx.get(), pins, leaf, presented) != 1) {
     ERR_clear_error();
     return false;
@@ -716,7 +714,7 @@ std::string SslErrorText(const SSL* ssl, const std::string& fallback) {
     ERR_clear_error();
     return note;
   }
-  return DrainErrors(fallback);
+  return pki::DrainErrors(fallback);
 }
 
 }  // namespace kavrik::tls

@@ -1,8 +1,8 @@
 #include "tls/profile.h"
 
-#include "config/x509_keypair.h"
 #include "console/status.h"
-#include "tls/pem.h"
+#include "pki/certificates.h"
+#include "pki/x509_keypair.h"
 
 namespace kavrik::tls {
 
@@ -12,11 +12,11 @@ bool hasEntries(const auto& list) { return list && !list->empty(); }
 
 // The certificates of every CA entry of one side, warning once for each entry that yields
 // none; the pool stays in place even when it ends up empty.
-std::vector<X509Ptr> buildPool(const config::List<config::CertItem>& items,
-                               std::vector<std::string>& failed) {
-  std::vector<X509Ptr> pool;
+std::vector<pki::X509Ptr> buildPool(const config::List<config::CertItem>& items,
+                                    std::vector<std::string>& failed) {
+  std::vector<pki::X509Ptr> pool;
   for (const auto& item : *items) {
-    auto found = PoolCertificates(item.CertPem);
+    auto found = pki::PoolCertificates(item.CertPem);
     if (found.empty()) {
       failed.push_back(item.CertFile);
     }
@@ -27,13 +27,13 @@ std::vector<X509Ptr> buildPool(const config::List<config::CertItem>& items,
   return pool;
 }
 
-std::vector<X509Ptr> buildPins(const config::List<config::CertItem>& items) {
-  std::vector<X509Ptr> pins;
+std::vector<pki::X509Ptr> buildPins(const config::List<config::CertItem>& items) {
+  std::vector<pki::X509Ptr> pins;
   if (!items) {
     return pins;
   }
   for (const auto& item : *items) {
-    for (auto& c : PinnedCertificates(item.CertPem)) {
+    for (auto& c : pki::PinnedCertificates(item.CertPem)) {
       pins.push_back(std::move(c));
     }
   }
@@ -48,35 +48,18 @@ void warnCa(const std::vector<std::string>& failed, bool mono) {
 
 }  // namespace
 
-Result<CertKey> LoadKeyPair(std::string_view cert, std::string_view key, std::string_view pass) {
-  auto pair = config::X509KeyPair(cert, key, pass);
-  if (!pair) {
-    return pair.error();
-  }
-  CertKey ck;
-  ck.leaf = std::move(pair->leaf);
-  ck.key = std::move(pair->key);
-  if (pair->chain) {
-    while (sk_X509_num(pair->chain.get()) > 0) {
-      ck.chain.emplace_back(sk_X509_shift(pair->chain.get()));  // ownership moves with it
-    }
-  }
-  return ck;
-}
-
 void checkConnectCustom(const config::Tunnel& tunnel, bool mono) {
   Settings fresh;
   console::CheckError(applyCustom(tunnel.Connect.Custom, fresh), true, 2, mono,
                       "Tunnel %s connect settings is invalid.", {tunnel.Name()});
 }
 
-Result<SslCtxPtr> BuildListenerContext(const config::Tunnel& tunnel, bool mono,
-                                       const KeyPairLoader& load) {
+Result<pki::SslCtxPtr> BuildListenerContext(const config::Tunnel& tunnel, bool mono) {
   const config::TCPListen& listen = tunnel.Listen;
   ServerParams params;
   if (listen.Certs) {
     for (const auto& entry : *listen.Certs) {
-      auto pair = load(entry.CertPem, entry.KeyPem, entry.Passphrase);
+      auto pair = pki::X509KeyPair(entry.CertPem, entry.KeyPem, entry.Passphrase);
       if (console::CheckError(pair.status(), false, -1, mono,
                               "Failed to load server certificate: %s.", {entry.CertFile})) {
         continue;
@@ -101,8 +84,7 @@ Result<SslCtxPtr> BuildListenerContext(const config::Tunnel& tunnel, bool mono,
   return MakeServerContext(std::move(params));
 }
 
-std::shared_ptr<const BackendProfile> BackendProfile::Build(const config::Tunnel& tunnel,
-                                                            const KeyPairLoader& load) {
+std::shared_ptr<const BackendProfile> BackendProfile::Build(const config::Tunnel& tunnel) {
   const config::TCPConnect& connect = tunnel.Connect;
   auto p = std::make_shared<BackendProfile>(Token{});
   p->tunnelName_ = tunnel.Name();
@@ -112,7 +94,7 @@ std::shared_ptr<const BackendProfile> BackendProfile::Build(const config::Tunnel
   if (connect.Certs) {
     int index = 0;
     for (const auto& entry : *connect.Certs) {
-      auto pair = load(entry.CertPem, entry.KeyPem, entry.Passphrase);
+      auto pair = pki::X509KeyPair(entry.CertPem, entry.KeyPem, entry.Passphrase);
       if (pair) {
         params.certs.push_back(std::move(*pair));
       } else {
@@ -126,7 +108,7 @@ std::shared_ptr<const BackendProfile> BackendProfile::Build(const config::Tunnel
   // loaded texts.
   if (hasEntries(connect.CACerts) && !params.skipVerify) {
     params.rootCAs =
-        connect.CADatas ? buildPool(connect.CADatas, p->caFailures_) : std::vector<X509Ptr>{};
+        connect.CADatas ? buildPool(connect.CADatas, p->caFailures_) : std::vector<pki::X509Ptr>{};
   }
   if (connect.ServerVerify == "cert") {
     params.pins = buildPins(connect.CADatas);
@@ -142,7 +124,7 @@ std::shared_ptr<const BackendProfile> BackendProfile::Build(const config::Tunnel
   return p;
 }
 
-Result<SslPtr> BackendProfile::NewConnection(bool mono) const {
+Result<pki::SslPtr> BackendProfile::NewConnection(bool mono) const {
   for (const auto& [index, err] : certFailures_) {
     console::CheckError(err, false, -1, mono,
                         "Failed to load client certificate and private key: %s - %d.",

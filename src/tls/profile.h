@@ -2,10 +2,8 @@
 // backend's client side, with the status lines their building prints.
 #pragma once
 
-#include <functional>
 #include <memory>
 #include <string>
-#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -15,13 +13,6 @@
 
 namespace kavrik::tls {
 
-// Pairs a PEM certificate chain with its PEM private key and pass phrase; never prompts.
-using KeyPairLoader = std::function<Result<CertKey>(std::string_view cert, std::string_view key,
-                                                    std::string_view pass)>;
-
-// The program's loader: X509KeyPair without a prompt.
-Result<CertKey> LoadKeyPair(std::string_view cert, std::string_view key, std::string_view pass);
-
 // The start-up check of a tunnel whose backend is TLS: an invalid `connect.custom` ends the
 // process with "Tunnel %s connect settings is invalid." and exit code 2.
 void checkConnectCustom(const config::Tunnel& tunnel, bool mono);
@@ -29,20 +20,18 @@ void checkConnectCustom(const config::Tunnel& tunnel, bool mono);
 // Builds the listener's server context, printing a warning for every certificate and CA
 // entry that does not load; an invalid `listen.custom` ends the process (exit code 2). Fails
 // when no server certificate loaded.
-Result<SslCtxPtr> BuildListenerContext(const config::Tunnel& tunnel, bool mono,
-                                       const KeyPairLoader& load = LoadKeyPair);
+Result<pki::SslCtxPtr> BuildListenerContext(const config::Tunnel& tunnel, bool mono);
 
 // The backend side of one tunnel. What does not change between connections (key pairs,
 // pools, the client context with its trust store) is built once; every connection still
 // sees the same warnings, and none resumes an earlier session.
 class BackendProfile {
  public:
-  static std::shared_ptr<const BackendProfile> Build(const config::Tunnel& tunnel,
-                                                     const KeyPairLoader& load = LoadKeyPair);
+  static std::shared_ptr<const BackendProfile> Build(const config::Tunnel& tunnel);
 
   // For one backend connection: prints the profile's warnings, then returns its connection
   // object, or the error that fails this dial.
-  Result<SslPtr> NewConnection(bool mono) const;
+  Result<pki::SslPtr> NewConnection(bool mono) const;
 
   const std::string& serverName() const { return serverName_; }
 
@@ -58,7 +47,7 @@ class BackendProfile {
   std::vector<std::pair<int, Error>> certFailures_;  // entry index, error
   std::vector<std::string> caFailures_;              // file names of CA entries without certs
   Status customError_;
-  SslCtxPtr ctx_;
+  pki::SslCtxPtr ctx_;
   Status ctxError_;
 };
 

@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include "tls/context.h"
-#include "tls/pem.h"
 #include "tls_fixture.h"
 
 namespace kavrik::tls {
@@ -9,13 +8,13 @@ namespace {
 
 using namespace kavrik::tls::testing;
 
-SslCtxPtr server(ServerParams p) {
+pki::SslCtxPtr server(ServerParams p) {
   auto ctx = MakeServerContext(std::move(p));
   EXPECT_TRUE(ctx.ok()) << (ctx ? "" : ctx.error().text);
   return ctx ? std::move(*ctx) : nullptr;
 }
 
-SslCtxPtr client(ClientParams p) {
+pki::SslCtxPtr client(ClientParams p) {
   auto ctx = MakeClientContext(std::move(p));
   EXPECT_TRUE(ctx.ok()) << (ctx ? "" : ctx.error().text);
   return ctx ? std::move(*ctx) : nullptr;
@@ -40,7 +39,7 @@ Settings parse(const char* custom) {
 }
 
 TEST(OpenSslCipherName, EveryOfferedSuiteHasItsCodePoint) {
-  SslCtxPtr ctx(SSL_CTX_new(TLS_method()));
+  pki::SslCtxPtr ctx(SSL_CTX_new(TLS_method()));
   for (const auto& suite : CipherTable()) {
     std::string_view name = OpenSslCipherName(suite.code);
     const bool legacy = suite.name.find("rc4") != std::string_view::npos ||
@@ -63,7 +62,7 @@ TEST(OpenSslCipherName, EveryOfferedSuiteHasItsCodePoint) {
 }
 
 TEST(ApplySettings, WritesTheContext) {
-  SslCtxPtr ctx(SSL_CTX_new(TLS_client_method()));
+  pki::SslCtxPtr ctx(SSL_CTX_new(TLS_client_method()));
   ASSERT_EQ(
       ApplySettings(ctx.get(),
                     parse("minVersion: tls1.1; maxVersion: tls1.2; sessionTicketsDisabled: true;"
@@ -85,13 +84,13 @@ TEST(ApplySettings, WritesTheContext) {
   }
   EXPECT_EQ(tls12, (std::vector<unsigned>{0xC030, 0x002F}));
 
-  SslCtxPtr srv(SSL_CTX_new(TLS_server_method()));
+  pki::SslCtxPtr srv(SSL_CTX_new(TLS_server_method()));
   ASSERT_EQ(ApplySettings(srv.get(), parse("sessionTicketsDisabled: true"), true), std::nullopt);
   EXPECT_EQ(SSL_CTX_get_num_tickets(srv.get()), 0u);
 }
 
 TEST(ApplySettings, NoOfferableSuiteLeavesOnlyTls13) {
-  SslCtxPtr ctx(SSL_CTX_new(TLS_client_method()));
+  pki::SslCtxPtr ctx(SSL_CTX_new(TLS_client_method()));
   ASSERT_EQ(
       ApplySettings(ctx.get(), parse("cipherSuites: rsa-rc4_128_sha, ecdhe_rsa-3des_ede_cbc_sha"),
                     false),
@@ -100,7 +99,7 @@ TEST(ApplySettings, NoOfferableSuiteLeavesOnlyTls13) {
 }
 
 TEST(ApplySettings, ClientAlpnNamesMustBeEncodable) {
-  SslCtxPtr ctx(SSL_CTX_new(TLS_client_method()));
+  pki::SslCtxPtr ctx(SSL_CTX_new(TLS_client_method()));
   auto err = ApplySettings(ctx.get(), parse("nextProtos: h2,"), false);
   ASSERT_TRUE(err.has_value());
   EXPECT_NE(err->text.find("application protocol"), std::string::npos);
@@ -295,8 +294,8 @@ TEST(Handshake, PoolCertificatesAreAnchors) {
   for (const auto& row : rows) {
     const Pool pool = row.first;
     const bool ok = row.second;
-    auto anchors = [&](const X509Ptr& leaf) {
-      const X509Ptr* pick[] = {&k.ca, &k.inter, &leaf, &k.rogue};
+    auto anchors = [&](const pki::X509Ptr& leaf) {
+      const pki::X509Ptr* pick[] = {&k.ca, &k.inter, &leaf, &k.rogue};
       return certs({pick[pool]});
     };
     // The backend's chain against the root CA pool.
@@ -333,7 +332,7 @@ TEST(Handshake, ClientCaPoolDefaultsToTrustRoots) {
   // An empty pool verifies nothing either.
   sp = plainServer();
   sp.clientAuth = ClientAuth::VerifyIfGiven;
-  sp.clientCAs = std::vector<X509Ptr>{};
+  sp.clientCAs = std::vector<pki::X509Ptr>{};
   cp = trustingClient();
   cp.certs.push_back(pki().clientPair());
   s = server(std::move(sp));
@@ -345,9 +344,9 @@ TEST(PinCheck, AcceptsOnlyChainsToAPin) {
   const auto& k = pki();
   struct Row {
     const char* what;
-    const X509Ptr* leaf;
-    std::vector<const X509Ptr*> presented;  // after the leaf
-    std::vector<const X509Ptr*> pins;
+    const pki::X509Ptr* leaf;
+    std::vector<const pki::X509Ptr*> presented;  // after the leaf
+    std::vector<const pki::X509Ptr*> pins;
     bool ok;
   };
   const Row rows[] = {
@@ -364,13 +363,13 @@ TEST(PinCheck, AcceptsOnlyChainsToAPin) {
       {"no pins", &k.client, {&k.inter}, {}, false},
   };
   for (const auto& row : rows) {
-    std::vector<X509Ptr> pins;
+    std::vector<pki::X509Ptr> pins;
     for (const auto* p : row.pins) {
       pins.push_back(copy(*p));
     }
     auto store = MakeStore(pins);
     ASSERT_TRUE(store.ok());
-    X509StackViewPtr presented(sk_X509_new_null());
+    pki::X509StackViewPtr presented(sk_X509_new_null());
     sk_X509_push(presented.get(), row.leaf->get());
     for (const auto* c : row.presented) {
       sk_X509_push(presented.get(), c->get());
@@ -460,10 +459,11 @@ TEST(ServerName, VerificationAndSni) {
 
 TEST(ServerCertSelection, ByNameThenKeyElseFirst) {
   const auto& k = pki();
-  X509Ptr a = makeCert(CertSpec("a.test", 20), k.leafKey, k.ca.get(), k.caKey);
-  X509Ptr b =
+  pki::X509Ptr a = makeCert(CertSpec("a.test", 20), k.leafKey, k.ca.get(), k.caKey);
+  pki::X509Ptr b =
       makeCert(CertSpec("b", 21).names({"*.b.test", "b.test"}), k.leafKey, k.ca.get(), k.caKey);
-  X509Ptr rsaB = makeCert(CertSpec("rsa-b", 22).names({"*.b.test"}), k.rsaKey, k.ca.get(), k.caKey);
+  pki::X509Ptr rsaB =
+      makeCert(CertSpec("rsa-b", 22).names({"*.b.test"}), k.rsaKey, k.ca.get(), k.caKey);
   struct Row {
     const char* sni;
     const char* sigalgs;  // client's signature schemes, nullptr: the library's
@@ -574,7 +574,7 @@ TEST(ServerContext, SessionsResumeOnlyOnTheirOwnListener) {
       ERR_clear_error();
       (void)SSL_read(first->get(), buf, sizeof buf);  // takes in TLS 1.3 tickets
       ERR_clear_error();
-      OsslPtr<SSL_SESSION, SSL_SESSION_free> session(SSL_get1_session(first->get()));
+      pki::OsslPtr<SSL_SESSION, SSL_SESSION_free> session(SSL_get1_session(first->get()));
       ASSERT_TRUE(session) << custom;
 
       auto c = NewClientSsl(cl.get(), "backend.test");
@@ -604,8 +604,8 @@ TEST(ServerContext, RenegotiationRefused) {
   EXPECT_EQ(SSL_renegotiate(sv->get()), 0);
   ERR_clear_error();
 
-  SslCtxPtr plain(SSL_CTX_new(TLS_client_method()));
-  SslPtr peer(SSL_new(plain.get()));
+  pki::SslCtxPtr plain(SSL_CTX_new(TLS_client_method()));
+  pki::SslPtr peer(SSL_new(plain.get()));
   sv = NewServerSsl(s.get());
   ASSERT_TRUE(handshake(peer.get(), sv->get()).clientOk);
   ASSERT_EQ(SSL_renegotiate(peer.get()), 1);
@@ -617,30 +617,6 @@ TEST(ServerContext, RenegotiationRefused) {
   }
   ERR_clear_error();
   EXPECT_FALSE(renegotiated);
-}
-
-TEST(Pem, PoolAndPinnedBlocks) {
-  const auto& k = pki();
-  const std::string a = pem(k.ca);
-  const std::string b = pem(k.inter);
-  std::string renamed = b;
-  renamed.replace(renamed.find("BEGIN CERTIFICATE"), 17, "BEGIN TRUSTED THING");
-  renamed.replace(renamed.find("END CERTIFICATE"), 15, "END TRUSTED THING");
-  std::string headered = a;
-  headered.insert(headered.find('\n') + 1, "Proc-Type: 4,ENCRYPTED\n\n");
-  const std::string broken = "-----BEGIN CERTIFICATE-----\n!!!!\n-----END CERTIFICATE-----\n";
-  const std::string text = "junk before\n" + a + "between\n" + broken + renamed + headered +
-                           "-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n" + b +
-                           "trailing";
-  auto pool = PoolCertificates(text);
-  ASSERT_EQ(pool.size(), 2u);
-  EXPECT_EQ(X509_cmp(pool[0].get(), k.ca.get()), 0);
-  EXPECT_EQ(X509_cmp(pool[1].get(), k.inter.get()), 0);
-  auto pinned = PinnedCertificates(text);
-  ASSERT_EQ(pinned.size(), 4u);  // the renamed and the headered blocks count here
-  EXPECT_TRUE(PoolCertificates("").empty());
-  EXPECT_TRUE(PoolCertificates("no blocks at all").empty());
-  EXPECT_TRUE(PoolCertificates("-----BEGIN CERTIFICATE-----\nAAAA").empty());
 }
 
 }  // namespace

@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include <csignal>
-
 #include <string>
 #include <vector>
 
@@ -15,19 +14,17 @@
 #include "display/display.h"
 #include "engine/engine.h"
 #include "launch/launch.h"
-#include "tls/custom.h"
 #include "util/argv0.h"
 
 namespace kavrik::cli {
 namespace {
 
-// Start-up: the cipher-suite table, the build number and the command line. Parse errors and
-// contradictory modes end the process here, before any banner.
+// Start-up: the build number and the command line. Parse errors and contradictory modes end
+// the process here, before any banner.
 Options startUp(int argc, char** argv) {
   // A parent may have left SIGCHLD ignored; then children are reaped by the kernel and waiting
   // for getent, sh or stty fails, which would leave the terminal without echo.
   std::signal(SIGCHLD, SIG_DFL);
-  tls::BuildCipherTable();
   GetBuild(kRevMain);
 
   const std::string program = argc > 0 ? argv[0] : "kavrik";

@@ -99,9 +99,6 @@ std::optional<bool> parseFlag(std::string_view value) {
 
 }  // namespace
 
-// The table is a compile-time constant, so there is nothing left to build when the process starts.
-void BuildCipherTable() {}
-
 std::span<const CipherSuiteName> CipherTable() { return kCipherSuites; }
 
 std::optional<uint16_t> LookupCipherSuite(std::string_view name) {

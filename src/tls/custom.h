@@ -45,9 +45,6 @@ struct CipherSuiteName {
   uint16_t code;
 };
 
-// Builds the cipher-suite name table; called once at start-up, before the options are parsed.
-void BuildCipherTable();
-
 // The 22 suites that can be named, in table order.
 std::span<const CipherSuiteName> CipherTable();
 

@@ -9,7 +9,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "tls/context.h"
+#include "tls/verify.h"
 
 namespace kavrik::engine {
 

@@ -1,5 +1,5 @@
-// OpenSSL contexts for the two sides of a tunnel: the listener's server context and the
-// backend's client context, with their verification policies, pin checks and custom settings.
+// OpenSSL contexts for the two sides of a tunnel, assembled from certificate selection,
+// verification and settings: the listener's server context and the backend's client context.
 #pragma once
 
 #include <optional>
@@ -62,29 +62,5 @@ Result<pki::SslPtr> NewClientSsl(SSL_CTX* ctx, const std::string& serverName);
 
 // A new server-side connection object of a listener context.
 Result<pki::SslPtr> NewServerSsl(SSL_CTX* ctx);
-
-// Maps the program's settings onto a context: version range, TLS 1.2-and-below cipher
-// list, groups, tickets and ALPN (the client offers the list; the server picks by the
-// list). Fails for what the library cannot take.
-Status ApplySettings(SSL_CTX* ctx, const Settings& settings, bool server);
-
-// The OpenSSL name of a nameable suite, or empty for those the library cannot offer
-// (RC4, 3DES).
-std::string_view OpenSslCipherName(uint16_t code);
-
-// A store holding certs (repeats allowed).
-Result<pki::X509StorePtr> MakeStore(const std::vector<pki::X509Ptr>& certs);
-
-// Accepts when leaf is itself in the store of pinned certificates, or chains up to one of
-// them signature by signature through the presented certificates as intermediates. Validity
-// dates are not looked at.
-bool PinAccepts(X509_STORE* pins, X509* leaf, STACK_OF(X509) * presented);
-
-// Why the peer's certificate was refused in the handshake of ssl, or empty.
-std::string VerifyFailure(const SSL* ssl);
-
-// The error text of a failed handshake or I/O call: the verification failure when there was
-// one, else the whole OpenSSL error queue (which this drains), else fallback.
-std::string SslErrorText(const SSL* ssl, const std::string& fallback);
 
 }  // namespace kavrik::tls

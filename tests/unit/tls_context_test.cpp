@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include "tls/context.h"
+#include "tls/settings.h"
+#include "tls/verify.h"
 #include "tls_fixture.h"
 
 namespace kavrik::tls {
@@ -38,10 +40,10 @@ Settings parse(const char* custom) {
   return s;
 }
 
-TEST(OpenSslCipherName, EveryOfferedSuiteHasItsCodePoint) {
+TEST(CipherTable, EveryOfferedSuiteHasItsCodePoint) {
   pki::SslCtxPtr ctx(SSL_CTX_new(TLS_method()));
   for (const auto& suite : CipherTable()) {
-    std::string_view name = OpenSslCipherName(suite.code);
+    const std::string_view name = suite.openssl;
     const bool legacy = suite.name.find("rc4") != std::string_view::npos ||
                         suite.name.find("3des") != std::string_view::npos;
     ASSERT_EQ(name.empty(), legacy) << suite.name;

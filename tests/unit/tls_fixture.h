@@ -10,6 +10,7 @@
 
 #include "pki/ossl.h"
 #include "tls/context.h"
+#include "tls/verify.h"
 
 namespace kavrik::tls::testing {
 

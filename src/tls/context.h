@@ -27,7 +27,7 @@ enum class ClientAuth {
 ClientAuth ParseClientAuth(std::string_view value);
 
 struct ServerParams {
-  // At least one; the first is the fallback of SNI selection.
+  // At least one; the first is presented when none suits.
   std::vector<pki::TlsCertificate> certs;
   ClientAuth clientAuth = ClientAuth::None;
   // Verification anchors for client certificates; none means the default trust roots.

@@ -1,6 +1,7 @@
 // Certificates made in memory and handshakes over BIO pairs, for the TLS unit tests.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/x509v3.h>
@@ -296,6 +297,37 @@ struct Pki {
 inline const Pki& pki() {
   static const Pki p;
   return p;
+}
+
+// Contexts that the test expects to build, and settings it expects to parse.
+inline pki::SslCtxPtr server(ServerParams p) {
+  auto ctx = MakeServerContext(std::move(p));
+  EXPECT_TRUE(ctx.ok()) << (ctx ? "" : ctx.error().text);
+  return ctx ? std::move(*ctx) : nullptr;
+}
+
+inline pki::SslCtxPtr client(ClientParams p) {
+  auto ctx = MakeClientContext(std::move(p));
+  EXPECT_TRUE(ctx.ok()) << (ctx ? "" : ctx.error().text);
+  return ctx ? std::move(*ctx) : nullptr;
+}
+
+inline ServerParams plainServer() {
+  ServerParams p;
+  p.certs.push_back(pki().serverPair());
+  return p;
+}
+
+inline ClientParams trustingClient() {
+  ClientParams p;
+  p.rootCAs = certs({&pki().ca});
+  return p;
+}
+
+inline Settings parse(const char* custom) {
+  Settings s;
+  EXPECT_EQ(applyCustom(custom, s), std::nullopt) << custom;
+  return s;
 }
 
 }  // namespace kavrik::tls::testing

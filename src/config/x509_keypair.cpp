@@ -67,11 +67,19 @@ Result<tls::EvpPkeyPtr> decodeKey(const util::Secret& der, const char* structure
   return key;
 }
 
+// OpenSSL's PrivateKeyInfo decoder also takes some keys in their own type-specific form
+// (DSA, for one); only a true PKCS #8 wrapping is to be read as one.
+bool isPkcs8(const util::Secret& der) {
+  const unsigned char* p = der.bytes();
+  tls::Pkcs8InfoPtr info(d2i_PKCS8_PRIV_KEY_INFO(nullptr, &p, static_cast<long>(der.size())));
+  return info != nullptr;
+}
+
 // The key forms a TLS certificate may carry: PKCS #1 RSA, unencrypted PKCS #8 (RSA, ECDSA
 // or Ed25519) and SEC 1 EC, tried in that order.
 Result<tls::EvpPkeyPtr> parsePrivateKey(const util::Secret& der) {
   auto key = decodeKey(der, "type-specific", "RSA");
-  if (!key) {
+  if (!key && isPkcs8(der)) {
     key = decodeKey(der, "PrivateKeyInfo", nullptr);
     if (key) {
       const int id = EVP_PKEY_get_base_id(key->get());
@@ -107,6 +115,60 @@ Result<tls::X509Ptr> parseCertificate(const util::Secret& der) {
     return Error("x509: trailing data after certificate");
   }
   return cert;
+}
+
+// The length of the DER value at the start of the n bytes at p, or 0 when they do not start
+// with one: definite lengths in their shortest form, the contents of a constructed value
+// made of whole values. Nesting deeper than any key's is refused too.
+size_t derValueLength(const unsigned char* p, size_t n, int depth) {
+  constexpr int kMaxDepth = 32;
+  if (depth > kMaxDepth || n < 2) {
+    return 0;
+  }
+  size_t at = 1;
+  if ((p[0] & 0x1f) == 0x1f) {  // a tag number in the bytes that follow
+    while (at < n && (p[at] & 0x80) != 0) {
+      ++at;
+    }
+    ++at;
+  }
+  if (at >= n) {
+    return 0;
+  }
+  const unsigned char first = p[at++];
+  size_t len = first;
+  if ((first & 0x80) != 0) {
+    const size_t count = first & 0x7f;
+    // 0x80 is the indefinite length, which DER does not allow.
+    if (count == 0 || count > sizeof(size_t) || count > n - at || p[at] == 0) {
+      return 0;
+    }
+    len = 0;
+    for (size_t i = 0; i < count; ++i) {
+      len = (len << 8) | p[at++];
+    }
+    if (len < 0x80) {
+      return 0;
+    }
+  }
+  if (len > n - at) {
+    return 0;
+  }
+  if ((p[0] & 0x20) != 0) {
+    for (size_t inner = 0; inner < len;) {
+      const size_t step = derValueLength(p + at + inner, len - inner, depth + 1);
+      if (step == 0) {
+        return 0;
+      }
+      inner += step;
+    }
+  }
+  return at + len;
+}
+
+// Whether the bytes are exactly one DER value.
+bool isOneDerValue(const util::Secret& der) {
+  return !der.empty() && derValueLength(der.bytes(), der.size(), 0) == der.size();
 }
 
 bool isKeyType(std::string_view type) {
@@ -312,9 +374,10 @@ Result<TlsCertificate> X509KeyPair(std::string_view certPem, std::string_view ke
   auto key = parsePrivateKey(keyBlock->bytes);
   if (!key) {
     // About one wrong pass phrase in 256 decrypts to garbage that happens to end in valid
-    // padding. A decrypted block that is no key is that case, so the user is asked again
-    // rather than told the key file is damaged.
-    if (decrypted) {
+    // padding. Garbage is not one well-formed DER value, so the user is asked again rather
+    // than told the key file is damaged. Well-formed DER came from the right pass phrase: a
+    // key of a kind that cannot be paired (DSA, say) is reported as such.
+    if (decrypted && !isOneDerValue(keyBlock->bytes)) {
       return Error(std::string(kWrongPassphrase));
     }
     return key.error();

@@ -36,7 +36,11 @@ class KeyPairTest : public ::testing::Test {
         " && openssl req -x509 -new -key other.pem -subj /CN=ca -days 2 -out ca_cert.pem"
         " && openssl req -new -key rsa.pem -subj /CN=leaf -out leaf.csr"
         " && openssl x509 -req -in leaf.csr -CA ca_cert.pem -CAkey other.pem -days 2"
-        "    -set_serial 7 -out leaf_cert.pem");
+        "    -set_serial 7 -out leaf_cert.pem"
+        " && openssl x509 -in rsa_cert.pem -outform DER -out rsa_cert.der"
+        " && openssl dsaparam -noout -genkey -out dsa.pem 1024"
+        " && openssl dsa -in dsa.pem -aes128 -passout pass:secret -out dsa_aes128.pem"
+        " && openssl dsa -in dsa.pem -out dsa_traditional.pem");
     for (const char* c : {"des", "des3", "aes128", "aes192", "aes256"}) {
       dir_->sh(std::string("openssl rsa -provider legacy -provider default -in rsa.pem") +
                " -traditional -" + c + " -passout pass:secret -out rsa_" + c + ".pem");
@@ -128,6 +132,50 @@ TEST_F(KeyPairTest, GarbageWithValidPaddingIsAWrongPassPhrase) {
                   "-----BEGIN RSA PRIVATE KEY-----\nbm8ga2V5\n-----END RSA PRIVATE KEY-----\n", "");
   ASSERT_FALSE(plain.ok());
   EXPECT_NE(plain.error().text, kWrongPassphrase);
+}
+
+TEST_F(KeyPairTest, ADecryptedBlockIsAWrongPassPhraseOnlyWhenItIsNoDerValue) {
+  // One well-formed DER value can only come from the right pass phrase, so a key of a kind
+  // that does not pair is reported as what it is; anything else with valid padding is what a
+  // wrong pass phrase decrypts to now and then.
+  const std::string iv = "8899AABBCCDDEEFF0011223344556677";
+  const std::string unparsed = "tls: failed to parse private key";
+  struct Case {
+    const char* what;
+    std::string pem;
+    std::string error;
+  } cases[] = {
+      {"DSA key", text("dsa_aes128.pem"), unparsed},
+      {"empty sequence", handEncrypted("aes-128-cbc", "secret", iv, "printf '\\060\\000'"),
+       unparsed},
+      {"certificate", handEncrypted("aes-256-cbc", "secret", iv, "cat rsa_cert.der"), unparsed},
+      {"nothing", handEncrypted("aes-128-cbc", "secret", iv, "printf ''"),
+       std::string(kWrongPassphrase)},
+      {"a value and a byte more",
+       handEncrypted("aes-128-cbc", "secret", iv, "printf '\\060\\000\\000'"),
+       std::string(kWrongPassphrase)},
+      {"two values", handEncrypted("aes-128-cbc", "secret", iv, "printf '\\060\\000\\060\\000'"),
+       std::string(kWrongPassphrase)},
+      {"length past the end",
+       handEncrypted("aes-128-cbc", "secret", iv, "printf '\\060\\005\\002\\001\\001'"),
+       std::string(kWrongPassphrase)},
+      {"contents not whole values",
+       handEncrypted("aes-128-cbc", "secret", iv, "printf '\\060\\003\\002\\005\\001'"),
+       std::string(kWrongPassphrase)},
+      {"indefinite length",
+       handEncrypted("aes-128-cbc", "secret", iv, "printf '\\060\\200\\000\\000'"),
+       std::string(kWrongPassphrase)},
+      {"length not in its shortest form",
+       handEncrypted("aes-128-cbc", "secret", iv, "printf '\\060\\201\\000'"),
+       std::string(kWrongPassphrase)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(DecryptPemBlock(block(c.pem), "secret").ok());
+    auto r = X509KeyPair(text("rsa_cert.pem"), c.pem, "secret");
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().text, c.error);
+  }
 }
 
 TEST_F(KeyPairTest, MalformedEncryptionHeadersHaveTheirOwnErrors) {
@@ -235,6 +283,9 @@ TEST_F(KeyPairTest, RefusesKeysThatDoNotPair) {
        "tls: failed to find PEM block with type ending in \"PRIVATE KEY\" in key input after "
        "skipping PEM blocks of the following types: [EC PARAMETERS]"},
       {text("rsa_cert.pem"), text("rsa_p8enc.pem"), "secret", "tls: failed to parse private key"},
+      {text("rsa_cert.pem"), text("dsa_traditional.pem"), "", "tls: failed to parse private key"},
+      {text("rsa_cert.pem"), text("dsa.pem"), "",
+       "tls: found unknown private key type in PKCS#8 wrapping"},
       {text("rsa_cert.pem"), pubAsPrivate, "", ""},
       {text("rsa_cert.pem"), "", "", "tls: failed to find any PEM data in key input"},
       {text("rsa_cert.pem"), text("rsa_cert.pem"), "",

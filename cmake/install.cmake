@@ -20,6 +20,14 @@ set(KAVRIK_LOGROTATE_DIR /etc/logrotate.d CACHE PATH "Where the logrotate file i
 # The program's own search ends at /etc/kavrik/config.json, whatever the prefix.
 set(KAVRIK_CONFIG_DIR /etc/kavrik CACHE PATH "Where the default configuration is installed")
 
+# The hardening Debian builds its packages with: fortified libc calls where the optimiser can
+# check them, and bindings resolved at start-up so the relocations can be read-only.
+if(NOT KAVRIK_SANITIZE AND NOT KAVRIK_FUZZ)
+  target_compile_definitions(kavrik_core PUBLIC
+                             $<$<NOT:$<CONFIG:Debug>>:_FORTIFY_SOURCE=2>)
+  target_link_options(kavrik PRIVATE -Wl,-z,relro -Wl,-z,now)
+endif()
+
 install(TARGETS kavrik RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 
 # Manual pages, compressed as Debian installs them; man reads them either way.
@@ -62,7 +70,7 @@ install(CODE "
   if(EXISTS \"\$ENV{DESTDIR}${KAVRIK_CONFIG_DIR}/config.json\")
     message(STATUS \"Keeping: \$ENV{DESTDIR}${KAVRIK_CONFIG_DIR}/config.json\")
   else()
-    file(INSTALL \"${KAVRIK_DIST_DIR}/config.json\" DESTINATION \"\$ENV{DESTDIR}${KAVRIK_CONFIG_DIR}\")
+    file(INSTALL \"${KAVRIK_DIST_DIR}/config.json\" DESTINATION \"${KAVRIK_CONFIG_DIR}\")
   endif()
 ")
 

@@ -17,21 +17,26 @@ set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_CONTACT "kavrik maintainers <maintainers@kavrik.example>")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "TLS tunnel daemon")
 set(CPACK_PACKAGE_DESCRIPTION
-    "kavrik listens on TCP endpoints, in plain TCP or in TLS with its own server certificates\n"
-    "and client-certificate policy, and relays every accepted connection to a backend, in plain\n"
-    "TCP or in TLS with its own trust settings and client certificates. One JSON configuration\n"
-    "file lists the tunnels. It fills the place of stunnel, hitch or a TCP-mode HAProxy.")
+    "kavrik listens on TCP endpoints, in plain TCP or in TLS with its own\n"
+    "server certificates and client-certificate policy, and relays every\n"
+    "accepted connection to a backend, in plain TCP or in TLS with its own\n"
+    "trust settings and client certificates. One JSON configuration file\n"
+    "lists the tunnels. It fills the place of stunnel, hitch or a TCP-mode\n"
+    "HAProxy.")
 string(REPLACE ";" "" CPACK_PACKAGE_DESCRIPTION "${CPACK_PACKAGE_DESCRIPTION}")
-set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
-# Absolute destinations (/etc, the unit directory) land in the package, not on this machine.
+# Installed under DESTDIR, so absolute destinations (/etc, the unit directory) land in the
+# package, not on this machine.
 set(CPACK_SET_DESTDIR ON)
+set(CPACK_INSTALL_PREFIX /usr)
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_RELEASE 1)
 set(CPACK_DEBIAN_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "adduser, libssl3 (>= 3.0.0)")
+# The libraries (libssl3 among them) come from dpkg-shlibdeps.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "adduser")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
     ${KAVRIK_DEBIAN_DIR}/conffiles ${KAVRIK_DEBIAN_DIR}/postinst ${KAVRIK_DEBIAN_DIR}/prerm
     ${KAVRIK_DEBIAN_DIR}/postrm)

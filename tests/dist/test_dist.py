@@ -97,8 +97,8 @@ def test_lintian_has_only_explained_findings(deb):
     need("lintian")
     r = run("lintian", "--pedantic", "--no-tag-display-limit", str(deb))
     tags = set(re.findall(r"^[EWP]: kavrik: ([a-z0-9-]+)", r.stdout, re.M))
-    # Explained in docs/packaging.md: the package is not uploaded to Debian, so it closes
-    # no "intent to package" bug.
+    # The package is built for installing, not for an upload to Debian, so its first
+    # changelog entry closes no "intent to package" bug.
     assert tags <= {"initial-upload-closes-no-bugs"}, r.stdout
 
 

@@ -12,6 +12,7 @@
 #include <csignal>
 
 #include "console/status.h"
+#include "util/fork_exec.h"
 #include "util/unicode.h"
 
 namespace kavrik::config {
@@ -33,44 +34,28 @@ Error startError(int err) { return SysError("fork/exec", kStty, err); }
 // input) and an empty environment, and waits for it. Only a failure to start it or to wait
 // for it is an error; what the command itself makes of the terminal is its own business.
 Status runStty(int in, const char* arg) {
-  std::array<int, 2> report{};  // the child writes the errno of a failed exec here
-  if (::pipe2(report.data(), O_CLOEXEC) != 0) {
-    return startError(errno);
-  }
   const std::array<const char*, 3> argv = {"stty", arg, nullptr};
   const std::array<const char*, 1> envp = {nullptr};
-  const pid_t pid = ::fork();
-  if (pid < 0) {
-    const int err = errno;
-    ::close(report[0]);
-    ::close(report[1]);
-    return startError(err);
-  }
-  if (pid == 0) {
-    // Only async-signal-safe calls between fork and exec.
-    if (in != STDIN_FILENO) {
-      ::dup2(in, STDIN_FILENO);
+  const util::Started child =
+      util::ForkExec(kStty, const_cast<char* const*>(argv.data()),
+                     const_cast<char* const*>(envp.data()), [in]() noexcept {
+                       if (in != STDIN_FILENO) {
+                         ::dup2(in, STDIN_FILENO);
+                       }
+                       return 0;
+                     });
+  if (child.failure) {
+    // A report cut short still means the command ran; it has been waited for.
+    if (child.failure->stage == util::StartFailure::Stage::Lost) {
+      return std::nullopt;
     }
-    ::execve(kStty, const_cast<char* const*>(argv.data()), const_cast<char* const*>(envp.data()));
-    const int err = errno;
-    [[maybe_unused]] ssize_t w = ::write(report[1], &err, sizeof err);
-    ::_exit(127);
+    return startError(child.failure->err);
   }
-  ::close(report[1]);
-  int execErr = 0;
-  ssize_t n = 0;
-  do {
-    n = ::read(report[0], &execErr, sizeof execErr);
-  } while (n < 0 && errno == EINTR);
-  ::close(report[0]);
   int status = 0;
   pid_t w = 0;
   do {
-    w = ::waitpid(pid, &status, 0);
+    w = ::waitpid(child.pid, &status, 0);
   } while (w < 0 && errno == EINTR);
-  if (n == static_cast<ssize_t>(sizeof execErr)) {
-    return startError(execErr);
-  }
   if (w < 0) {
     return SysError("wait", kStty, errno);
   }

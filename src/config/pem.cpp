@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include "util/strings.h"
+
 namespace kavrik::config {
 namespace {
 
@@ -30,19 +32,6 @@ std::pair<std::string_view, std::string_view> getLine(std::string_view data) {
     line.remove_suffix(1);
   }
   return {line, data.substr(j)};
-}
-
-std::string_view trimBlanks(std::string_view s) {
-  auto blank = [](char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-  };
-  while (!s.empty() && blank(s.front())) {
-    s.remove_prefix(1);
-  }
-  while (!s.empty() && blank(s.back())) {
-    s.remove_suffix(1);
-  }
-  return s;
 }
 
 constexpr std::array<int, 256> kBase64 = [] {
@@ -154,7 +143,7 @@ std::optional<PemBlock> DecodePem(std::string_view data, std::string_view* restO
         tooMany = true;
         break;
       }
-      headers.emplace_back(trimBlanks(line.substr(0, colon)), trimBlanks(line.substr(colon + 1)));
+      headers.emplace_back(util::Trim(line.substr(0, colon)), util::Trim(line.substr(colon + 1)));
       rest = next;
     }
     if (tooMany) {

@@ -1,7 +1,6 @@
 // The two-way relay between a client connection and its backend connection.
 #pragma once
 
-#include <asio/awaitable.hpp>
 #include <cstddef>
 #include <memory>
 
@@ -12,25 +11,16 @@ namespace kavrik::engine {
 // Bytes moved per read; also the most one direction holds while its peer is slow.
 inline constexpr size_t kRelayChunk = 64 * 1024;
 
-struct RelayOptions {
-  // Let plain-to-plain relays move bytes with splice(2) through a pipe instead of through
-  // a buffer of the process.
-  bool splice = true;
-};
-
-// Relays both ways until both directions have ended. When one direction reaches a clean end
+// Relays both ways until both directions have ended, started without waiting for it: it owns
+// both streams from now on, and an idle relay holds no coroutine frame, only one wait per
+// direction. Between two streams of raw bytes (plain TCP) the bytes move with splice(2)
+// through a pipe, otherwise through a buffer of the process. When one direction reaches a clean end
 // of stream, the sending side of the other connection is shut down and the opposite
 // direction goes on until it ends as well; then the backend and after it the client are
 // closed. A failure in either direction (reset, failed write) closes both at once. Each read
 // is written out in full before the next read of that direction, and an idle direction holds
 // no buffer. Both streams must live on the executor this runs on. Returns after both are
 // closed. The process must ignore SIGPIPE (splice cannot suppress it per call).
-asio::awaitable<void> pipeAndClose(std::unique_ptr<Stream> client, std::unique_ptr<Stream> backend,
-                                   RelayOptions options = {});
-
-// The same relay, started without waiting for it: it owns both streams from now on. An idle
-// relay holds no coroutine frame, only one wait per direction.
-void startRelay(std::unique_ptr<Stream> client, std::unique_ptr<Stream> backend,
-                RelayOptions options = {});
+void pipeAndClose(std::unique_ptr<Stream> client, std::unique_ptr<Stream> backend);
 
 }  // namespace kavrik::engine

@@ -238,7 +238,6 @@ asio::awaitable<ReadResult> TlsStream::readSome(std::span<std::byte> buf) {
               fail(TlsErrc::truncated, "unexpected end of the connection inside a TLS record"), 0};
         }
         co_return ReadResult{{}, 0};
-      case Step::Done:
       case Step::Failed:
         co_return ReadResult{failed_, 0};
     }

@@ -48,15 +48,13 @@ class TlsStream final : public Stream {
   // The text of the last failure: the verification failure or OpenSSL's error queue.
   const std::string& lastError() const { return lastError_; }
 
-  SSL* ssl() const { return ssl_.get(); }
-
   // Raw bytes read from the socket pass through here, to follow the record boundaries: an end
   // of stream inside a record is a truncation, not a clean close.
   void onRawRead(const unsigned char* data, size_t n);
 
  private:
   // One SSL call's outcome mapped onto the socket: wait and retry, or a final result.
-  enum class Step { Retry, WouldBlock, Done, Eof, Failed };
+  enum class Step { Retry, WouldBlock, Eof, Failed };
   // sysErr is errno right after the call.
   asio::awaitable<Step> settle(int ret, int sysErr, bool mayReturnWouldBlock);
   std::error_code fail(TlsErrc code, const std::string& fallback);

@@ -3,7 +3,6 @@
 #include <arpa/inet.h>
 #include <openssl/err.h>
 #include <openssl/rand.h>
-#include <openssl/tls1.h>
 #include <openssl/x509v3.h>
 
 #include <algorithm>
@@ -11,6 +10,7 @@
 #include <climits>
 #include <memory>
 
+#include "tls/cert_select.h"
 #include "util/unicode.h"
 
 namespace kavrik::tls {
@@ -23,7 +23,7 @@ struct ContextState {
   bool server = false;
   bool caVerify = false;                // run the library's chain verification
   X509StorePtr pins;                    // pinned certificates; none: no pin check
-  std::vector<CertKey> certs;           // server: candidates of SNI selection
+  std::vector<CertKey> certs;           // candidates of certificate selection
   std::vector<std::string> serverAlpn;  // server: protocols in preference order
 };
 
@@ -76,82 +76,6 @@ bool isIpAddress(const std::string& name) {
          inet_pton(AF_INET6, name.c_str(), buf.data()) == 1;
 }
 
-bool nameMatches(X509* leaf, std::string_view name) {
-  if (name.empty()) {
-    return true;
-  }
-  // Subject alternative DNS names, else the common name; a wildcard only as a whole
-  // leading label.
-  return X509_check_host(leaf, name.data(), name.size(), X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS,
-                         nullptr) == 1;
-}
-
-// Whether a key can sign with one of the peer's signature schemes. No list (TLS 1.2 and
-// below may send none) means the defaults that RSA and ECDSA keys satisfy.
-bool keyFits(EVP_PKEY* key, const std::vector<uint16_t>& schemes, bool listSent) {
-  const int type = EVP_PKEY_get_base_id(key);
-  if (!listSent) {
-    return type == EVP_PKEY_RSA || type == EVP_PKEY_EC;
-  }
-  auto has = [&](std::initializer_list<uint16_t> want) {
-    return std::any_of(schemes.begin(), schemes.end(), [&](uint16_t s) {
-      return std::find(want.begin(), want.end(), s) != want.end();
-    });
-  };
-  switch (type) {
-    case EVP_PKEY_RSA:
-      return has({0x0401, 0x0501, 0x0601, 0x0804, 0x0805, 0x0806, 0x0201, 0x0301});
-    case EVP_PKEY_RSA_PSS:
-      return has({0x0809, 0x080a, 0x080b});
-    case EVP_PKEY_EC:
-      return has({0x0403, 0x0503, 0x0603, 0x0203, 0x0303});
-    case EVP_PKEY_ED25519:
-      return has({0x0807});
-    case EVP_PKEY_ED448:
-      return has({0x0808});
-    default:
-      return false;
-  }
-}
-
-std::vector<uint16_t> parseSchemes(const unsigned char* p, size_t len) {
-  std::vector<uint16_t> out;
-  if (len < 2) {
-    return out;
-  }
-  size_t listLen = (size_t{p[0]} << 8) | p[1];
-  p += 2;
-  len -= 2;
-  listLen = std::min(listLen, len) & ~size_t{1};
-  for (size_t i = 0; i < listLen; i += 2) {
-    out.push_back(static_cast<uint16_t>((p[i] << 8) | p[i + 1]));
-  }
-  return out;
-}
-
-// The host name of a server_name extension, or empty.
-std::string parseServerName(const unsigned char* p, size_t len) {
-  if (len < 5) {
-    return {};
-  }
-  size_t listLen = (size_t{p[0]} << 8) | p[1];
-  if (listLen + 2 > len || p[2] != TLSEXT_NAMETYPE_host_name) {
-    return {};
-  }
-  size_t nameLen = (size_t{p[3]} << 8) | p[4];
-  if (nameLen + 5 > len) {
-    return {};
-  }
-  std::string name(reinterpret_cast<const char*>(p + 5), nameLen);
-  if (name.find('\0') != std::string::npos) {
-    return {};
-  }
-  if (!name.empty() && name.back() == '.') {
-    name.pop_back();
-  }
-  return name;
-}
-
 Status useCertKey(SSL* ssl, SSL_CTX* ctx, const CertKey& ck) {
   X509StackViewPtr chain(sk_X509_new_null());
   if (!chain) {
@@ -172,96 +96,33 @@ Status useCertKey(SSL* ssl, SSL_CTX* ctx, const CertKey& ck) {
   return std::nullopt;
 }
 
-// Picks the certificate for a client: the first whose names cover the requested server name
-// and whose key suits the client's signature schemes, else the first one.
-int selectServerCert(SSL* ssl, int* alert, void* /*arg*/) {
-  ContextState* st = stateOf(ssl);
-  if (st == nullptr || st->certs.size() < 2) {
-    return SSL_CLIENT_HELLO_SUCCESS;
+// Makes ck the certificate of the connection; 1 on success, 0 on failure, as the certificate
+// callback answers.
+int presentCert(SSL* ssl, const CertKey& ck) {
+  if (SSL_get_certificate(ssl) == ck.leaf.get()) {
+    return 1;
   }
-  const unsigned char* p = nullptr;
-  size_t len = 0;
-  std::string name;
-  if (SSL_client_hello_get0_ext(ssl, TLSEXT_TYPE_server_name, &p, &len) == 1) {
-    name = parseServerName(p, len);
-  }
-  std::vector<uint16_t> schemes;
-  const bool listSent =
-      SSL_client_hello_get0_ext(ssl, TLSEXT_TYPE_signature_algorithms, &p, &len) == 1;
-  if (listSent) {
-    schemes = parseSchemes(p, len);
-  }
-  const CertKey* chosen = &st->certs.front();
-  for (const auto& ck : st->certs) {
-    if (nameMatches(ck.leaf.get(), name) && keyFits(ck.key.get(), schemes, listSent)) {
-      chosen = &ck;
-      break;
-    }
-  }
-  if (chosen == &st->certs.front()) {
-    return SSL_CLIENT_HELLO_SUCCESS;  // the context's own certificate
-  }
-  // Drop the context's certificate first, or the library could still pick it by key type.
+  // Drop the current certificate first, or the library could still pick it by key type.
   SSL_certs_clear(ssl);
-  if (useCertKey(ssl, nullptr, *chosen)) {
-    *alert = SSL_AD_INTERNAL_ERROR;
-    return SSL_CLIENT_HELLO_ERROR;
-  }
-  return SSL_CLIENT_HELLO_SUCCESS;
+  return useCertKey(ssl, nullptr, ck) ? 0 : 1;
 }
 
-// Client side: when the server asks for a certificate, offer the first one that a CA it
-// names has issued and whose key suits its signature schemes; else the first that suits;
-// else the first.
+// Presents the certificate that suits the client, once the version is agreed on.
+int selectServerCert(SSL* ssl, void* /*arg*/) {
+  ContextState* st = stateOf(ssl);
+  if (st == nullptr || st->certs.size() < 2) {
+    return 1;
+  }
+  return presentCert(ssl, ChooseServerCert(ssl, st->certs));
+}
+
+// Offers the certificate that suits the server when it asks for one.
 int selectClientCert(SSL* ssl, void* /*arg*/) {
   ContextState* st = stateOf(ssl);
   if (st == nullptr || st->certs.size() < 2) {
     return 1;
   }
-  std::vector<uint16_t> schemes;
-  const int n = SSL_get_sigalgs(ssl, -1, nullptr, nullptr, nullptr, nullptr, nullptr);
-  for (int i = 0; i < n; ++i) {
-    unsigned char rhash = 0;
-    unsigned char rsig = 0;
-    SSL_get_sigalgs(ssl, i, nullptr, nullptr, nullptr, &rsig, &rhash);
-    schemes.push_back(static_cast<uint16_t>((rhash << 8) | rsig));
-  }
-  const STACK_OF(X509_NAME)* cas = SSL_get0_peer_CA_list(ssl);
-  auto issuedByNamedCa = [&](const CertKey& ck) {
-    if (cas == nullptr || sk_X509_NAME_num(cas) == 0) {
-      return true;
-    }
-    auto named = [&](X509_NAME* nm) {
-      for (int i = 0; i < sk_X509_NAME_num(cas); ++i) {
-        if (X509_NAME_cmp(sk_X509_NAME_value(cas, i), nm) == 0) {
-          return true;
-        }
-      }
-      return false;
-    };
-    if (named(X509_get_issuer_name(ck.leaf.get()))) {
-      return true;
-    }
-    return std::any_of(ck.chain.begin(), ck.chain.end(),
-                       [&](const X509Ptr& c) { return named(X509_get_issuer_name(c.get())); });
-  };
-  const CertKey* chosen = nullptr;
-  for (const auto& ck : st->certs) {
-    if (keyFits(ck.key.get(), schemes, n > 0) && issuedByNamedCa(ck)) {
-      chosen = &ck;
-      break;
-    }
-  }
-  for (const auto& ck : st->certs) {
-    if (chosen == nullptr && keyFits(ck.key.get(), schemes, n > 0)) {
-      chosen = &ck;
-    }
-  }
-  if (chosen == nullptr || chosen == &st->certs.front()) {
-    return 1;
-  }
-  SSL_certs_clear(ssl);
-  return useCertKey(ssl, nullptr, *chosen) ? 0 : 1;
+  return presentCert(ssl, ChooseClientCert(ssl, st->certs));
 }
 
 // --- verification ------------------------------------------------------------------------
@@ -585,7 +446,7 @@ Result<SslCtxPtr> MakeServerContext(ServerParams params) {
   if (auto err = attachState(c, std::move(st))) {
     return *err;
   }
-  SSL_CTX_set_client_hello_cb(c, selectServerCert, nullptr);
+  SSL_CTX_set_cert_cb(c, selectServerCert, nullptr);
 
   if (auto err = ApplySettings(c, params.settings, true)) {
     return *err;

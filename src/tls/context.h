@@ -33,7 +33,7 @@ enum class ClientAuth {
 ClientAuth ParseClientAuth(std::string_view value);
 
 struct ServerParams {
-  std::vector<CertKey> certs;  // at least one; the first is the fallback of SNI selection
+  std::vector<CertKey> certs;  // at least one; the first is presented when none suits
   ClientAuth clientAuth = ClientAuth::None;
   // Verification anchors for client certificates; none means the default trust roots.
   std::optional<std::vector<X509Ptr>> clientCAs;

@@ -200,6 +200,28 @@ def test_three_wrong_phrases_fail_after_two_prompts(pki, tmp_path):
                   warn(f"Failed to load server certificate: {pki}/cert.pem.", WRONG))
 
 
+def test_warnings_and_prompts_in_the_order_they_arise(pki, tmp_path):
+    """Two bad entries around an encrypted key: each entry's warnings come as it is loaded,
+    the prompt between them, and the abort last."""
+    missing = str(tmp_path / "missing.pem")
+    cert = f"{pki}/cert.pem"
+    key = f"{pki}/key_aes128.pem"
+    cfg = write_cfg(tmp_path / "c.json",
+                    [tunnel(4430, [entry("missing.pem", f"{pki}/key.pem"),
+                                   entry(cert, key, "wrong"),
+                                   entry(cert, "")])])
+    r = foreground(cfg, input=f"{RIGHT}\n".encode())
+    assert_failed(r,
+                  warn(f"Failed to read server certificate file: {missing}.",
+                       f"open {missing}: No such file or directory") +
+                  warn("Failed to load server certificate: missing.pem.",
+                       "tls: failed to find any PEM data in certificate input") +
+                  prompt(key) +
+                  warn(f"The server private file is required: 0:{name(4430)} - 2.") +
+                  warn(f"Failed to load server certificate: {cert}.",
+                       "tls: failed to find any PEM data in key input"))
+
+
 @pytest.mark.parametrize("stdin", ["pipe", "null"])
 def test_standard_input_at_its_end(pki, tmp_path, stdin):
     key = f"{pki}/key_des3.pem"

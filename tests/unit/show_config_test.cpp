@@ -66,24 +66,10 @@ TEST(ShowConfig, PassPhrasesMaskedByBytesBlankOnesKept) {
 }
 
 TEST(ShowConfig, Header) {
-  EXPECT_EQ(configHeader("rel/a%s.json", true), "Configuration file: rel/a%s.json\n");
-  EXPECT_EQ(configHeader("/x.json", false),
+  EXPECT_EQ(configHeader("rel/a%s.json", console::Colour::Off),
+            "Configuration file: rel/a%s.json\n");
+  EXPECT_EQ(configHeader("/x.json", console::Colour::On),
             "\x1b[1;1mConfiguration file: \x1b[0m\x1b[38;5;19m/x.json\x1b[0m\n");
-}
-
-TEST(ShowConfig, FieldNameFormWhenThereIsNoJson) {
-  Config cfg = twoTunnels();
-  fillAbsentLists(cfg);
-  EXPECT_EQ(plusV(cfg),
-            "{User:nobody Group: Tunnels:[{Listen:{Addr:0.0.0.0 Port:8443 "
-            "Certs:[{CertFile:s.pem KeyFile:s.key Passphrase: ab } {CertFile:t.pem KeyFile:t.key "
-            "Passphrase: \t\n}] ClientAuth: ClientVerify: CACerts:[ca1.pem ca2.pem] Custom:} "
-            "Connect:{Addr:::1 Port:443 Timeout:0 ConnectTLS:true ServerName: Certs:[] "
-            "ServerVerify: CACerts:[] Custom:}} {Listen:{Addr: Port:0 Certs:[] ClientAuth: "
-            "ClientVerify: CACerts:[] Custom:} Connect:{Addr: Port:0 Timeout:0 ConnectTLS:false "
-            "ServerName: Certs:[{CertFile:c.pem KeyFile:c.key Passphrase:sécret}] ServerVerify: "
-            "CACerts:[] Custom:}}]}");
-  EXPECT_EQ(plusV(Config{}), "{User: Group: Tunnels:[]}");
 }
 
 // The calling lines spelt out byte for byte: every item after the first of a line is optional

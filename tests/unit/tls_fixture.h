@@ -13,7 +13,7 @@
 
 namespace kavrik::tls::testing {
 
-enum class KeyKind { Rsa, Ec, Ed25519 };
+enum class KeyKind { Rsa, Ec, Ed25519, EcP384 };
 
 inline EvpPkeyPtr newKey(KeyKind kind) {
   switch (kind) {
@@ -23,13 +23,15 @@ inline EvpPkeyPtr newKey(KeyKind kind) {
       return EvpPkeyPtr(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"));
     case KeyKind::Ed25519:
       return EvpPkeyPtr(EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519"));
+    case KeyKind::EcP384:
+      return EvpPkeyPtr(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-384"));
   }
   return nullptr;
 }
 
 // RSA keys are slow to make; tests share a few.
 inline EVP_PKEY* sharedKey(KeyKind kind, int slot = 0) {
-  static EvpPkeyPtr keys[3][4];
+  static EvpPkeyPtr keys[4][4];
   auto& k = keys[static_cast<int>(kind)][slot];
   if (!k) {
     k = newKey(kind);

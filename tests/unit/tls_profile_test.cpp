@@ -60,6 +60,16 @@ config::Tunnel tunnel() {
 
 const char* const kName = "<127.0.0.1:8443 -> backend.test:443>";
 
+// The listener context of a tunnel whose custom settings are valid.
+Result<SslCtxPtr> listenerContext(const config::Tunnel& t, console::Sink& out,
+                                  const KeyPairLoader& load) {
+  auto built = BuildListenerContext(t, out, load);
+  if (!built) {
+    return Error("ended the run: " + built.error().format);
+  }
+  return std::move(*built);
+}
+
 TEST(ListenerProfile, WarnsForEntriesThatDoNotLoad) {
   const auto& k = pki();
   auto t = tunnel();
@@ -67,11 +77,10 @@ TEST(ListenerProfile, WarnsForEntriesThatDoNotLoad) {
                      pair("good.pem", pem(k.server) + pem(k.inter), keyPem(k.leafKey))}};
   t.Listen.CADatas = {{item("empty.pem", "no certificate here"), item("ca.pem", pem(k.ca))}};
   t.Listen.ClientAuth = "required";
-  ::testing::internal::CaptureStderr();
-  auto ctx = BuildListenerContext(t, true, loadPair);
-  const std::string err = ::testing::internal::GetCapturedStderr();
+  console::Recorder out;
+  auto ctx = listenerContext(t, out, loadPair);
   ASSERT_TRUE(ctx.ok()) << ctx.error().text;
-  EXPECT_EQ(err,
+  EXPECT_EQ(out.text(),
             "WARNING: Failed to load server certificate: bad.pem.\n"
             "         Error: tls: failed to find any PEM data.\n"
             "WARNING: Falied to load CA certificate file: empty.pem.\n");
@@ -106,11 +115,10 @@ TEST(ListenerProfile, ProgramLoader) {
   auto right = pair("right.pem", pem(k.server) + pem(k.inter), key);
   right.Passphrase = "secret";
   t.Listen.Certs = {{wrong, right}};
-  ::testing::internal::CaptureStderr();
-  auto ctx = BuildListenerContext(t, true);
-  const std::string err = ::testing::internal::GetCapturedStderr();
+  console::Recorder out;
+  auto ctx = listenerContext(t, out, LoadKeyPair);
   ASSERT_TRUE(ctx.ok()) << ctx.error().text;
-  EXPECT_EQ(err,
+  EXPECT_EQ(out.text(),
             "WARNING: Failed to load server certificate: wrong.pem.\n"
             "         Error: x509: decryption password incorrect.\n");
   ClientParams cp;
@@ -123,10 +131,11 @@ TEST(ListenerProfile, ProgramLoader) {
 TEST(ListenerProfile, NoCertificateLoaded) {
   auto t = tunnel();
   t.Listen.Certs = {{pair("a.pem", "", ""), pair("b.pem", "", "")}};
-  ::testing::internal::CaptureStderr();
-  auto ctx = BuildListenerContext(t, true, loadPair);
-  const std::string err = ::testing::internal::GetCapturedStderr();
+  console::Recorder out;
+  auto ctx = listenerContext(t, out, loadPair);
   ASSERT_FALSE(ctx.ok());
+  EXPECT_EQ(ctx.error().text, "no server certificate could be loaded");
+  const std::string err = out.text();
   EXPECT_NE(err.find("server certificate: a.pem."), std::string::npos);
   EXPECT_NE(err.find("server certificate: b.pem."), std::string::npos);
 }
@@ -140,7 +149,8 @@ TEST(ListenerProfile, PinnedClientsWhateverThePolicy) {
     t.Listen.ClientVerify = "cert";
     // Any block type counts for the pins, and the pool is not needed for them.
     t.Listen.CADatas = {{item("pins.pem", "text\n" + pem(k.inter))}};
-    auto ctx = BuildListenerContext(t, true, loadPair);
+    console::Recorder out;
+    auto ctx = listenerContext(t, out, loadPair);
     ASSERT_TRUE(ctx.ok());
     for (int who = 0; who < 3; ++who) {
       ClientParams cp;
@@ -157,26 +167,36 @@ TEST(ListenerProfile, PinnedClientsWhateverThePolicy) {
   }
 }
 
-TEST(ListenerProfileDeathTest, InvalidCustomAborts) {
+// An invalid custom setting ends the run, after the warnings of the entries before it.
+TEST(ListenerProfile, InvalidCustomEndsTheRun) {
   const auto& k = pki();
   auto t = tunnel();
-  t.Listen.Certs = {{pair("s.pem", pem(k.server), keyPem(k.leafKey))}};
+  t.Listen.Certs = {
+      {pair("bad.pem", "junk", "junk"), pair("s.pem", pem(k.server), keyPem(k.leafKey))}};
   t.Listen.Custom = "minVersion: tls1.2; bogus: 1";
-  EXPECT_EXIT(BuildListenerContext(t, true, loadPair), ::testing::ExitedWithCode(2),
-              "ABORTED: Tunnel <127.0.0.1:8443 -> backend.test:443> listen settings is invalid.\n"
-              "         Error: Unknown custom setting: \"bogus\".\n");
+  console::Recorder out;
+  auto built = BuildListenerContext(t, out, loadPair);
+  ASSERT_FALSE(built.ok());
+  EXPECT_EQ(out.text(),
+            "WARNING: Failed to load server certificate: bad.pem.\n"
+            "         Error: tls: failed to find any PEM data.\n");
+  EXPECT_EQ(built.error().text(console::Colour::Off),
+            "ABORTED: Tunnel <127.0.0.1:8443 -> backend.test:443> listen settings is invalid.\n"
+            "         Error: Unknown custom setting: \"bogus\".\n");
+  EXPECT_EQ(built.error().code, 2);
 }
 
-TEST(ConnectCheckDeathTest, InvalidCustomAborts) {
+TEST(ConnectCheck, InvalidCustomEndsTheRun) {
   auto t = tunnel();
   t.Connect.Custom = "maxVersion: tls9";
-  EXPECT_EXIT(checkConnectCustom(t, true), ::testing::ExitedWithCode(2),
-              "ABORTED: Tunnel <127.0.0.1:8443 -> backend.test:443> connect settings is invalid.\n"
-              "         Error: Invalid custom setting: \"maxVersion: tls9\".\n");
+  console::Fatal invalid = checkConnectCustom(t);
+  ASSERT_TRUE(invalid);
+  EXPECT_EQ(invalid->code, 2);
+  EXPECT_EQ(invalid->text(console::Colour::Off),
+            "ABORTED: Tunnel <127.0.0.1:8443 -> backend.test:443> connect settings is invalid.\n"
+            "         Error: Invalid custom setting: \"maxVersion: tls9\".\n");
   t.Connect.Custom = "maxVersion: tls1.3;;";
-  ::testing::internal::CaptureStderr();
-  checkConnectCustom(t, true);
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  EXPECT_FALSE(checkConnectCustom(t));
 }
 
 TEST(BackendProfile, WarningsRepeatForEveryConnection) {
@@ -201,9 +221,9 @@ TEST(BackendProfile, WarningsRepeatForEveryConnection) {
   }());
   ASSERT_TRUE(server.ok());
   for (int i = 0; i < 2; ++i) {
-    ::testing::internal::CaptureStderr();
-    auto ssl = profile->NewConnection(true);
-    EXPECT_EQ(::testing::internal::GetCapturedStderr(), once);
+    console::Recorder out;
+    auto ssl = profile->NewConnection(out);
+    EXPECT_EQ(out.text(), once);
     ASSERT_TRUE(ssl.ok());
     auto sv = NewServerSsl(server->get());
     auto h = handshake(ssl->get(), sv->get());
@@ -267,7 +287,8 @@ TEST(BackendProfile, ServerVerifyValues) {
       t.Connect.CACerts = {{"ca.pem"}};
     }
     auto profile = BackendProfile::Build(t, loadPair);
-    auto ssl = profile->NewConnection(true);
+    console::Recorder out;
+    auto ssl = profile->NewConnection(out);
     std::string error;
     bool ok = false;
     if (ssl) {

@@ -5,7 +5,7 @@
 
 #include <utility>
 
-namespace kavrik::launch {
+namespace kavrik::util {
 
 class UniqueFd {
  public:
@@ -43,4 +43,4 @@ class UniqueFd {
   int fd_ = -1;
 };
 
-}  // namespace kavrik::launch
+}  // namespace kavrik::util

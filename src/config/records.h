@@ -1,10 +1,10 @@
-// The configuration records, their JSON form, and the reading of the configuration file.
+// The configuration records: what one configuration file holds, and what credential loading
+// adds to it.
 #pragma once
 
 #include <cstdint>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "util/error.h"
@@ -65,41 +65,11 @@ struct Config {
   std::string Group;     // "group"
   List<Tunnel> Tunnels;  // "tunnels"
 
-  // Reads, preprocesses and decodes the file at path into this record.
+  // Reads, preprocesses and decodes the file at path into this record (config/read_config.cpp).
   Status ReadConfigFile(const std::string& path);
 
-  // The full record as JSON, indented four blanks per level.
+  // The full record as JSON, indented four blanks per level (config/json_codec.cpp).
   std::string String() const;
 };
-
-// Which records a JSON text is decoded into or encoded from: the full records, or the
-// display view, which lacks the loaded fields ("cert_pem", "key_pem", "ca_pem").
-enum class View { Full, Display };
-
-// Decodes a JSON text into cfg. Keys match exactly, else without regard to letter case;
-// unknown keys are ignored; null and absent keep the empty value; a later duplicate wins.
-Status DecodeJson(std::string_view text, Config& cfg, View view = View::Full);
-
-// Encodes cfg as indented JSON: every line begins with prefix, each level adds indent.
-std::string EncodeJson(const Config& cfg, std::string_view prefix, std::string_view indent,
-                       View view = View::Full);
-
-// JSON string literal of a text, escaped as the encoder does.
-std::string QuoteJson(std::string_view s);
-
-// Turns the extended configuration syntax into plain JSON. path names the file (for messages
-// and for resolving includes).
-Result<std::string> PreprocessJson(std::string_view text, const std::string& path);
-
-Result<std::string> HomeDir();
-Result<std::string> ExecDir();
-
-// The process-wide configuration and the path of the configuration file in use.
-Config& Current();
-std::string& ConfigPath();
-
-// Reads the file named by configValue (or found by the search) into Current(); every
-// failure ends the process with a status line.
-void readConfig(const std::string& configValue, bool mono);
 
 }  // namespace kavrik::config

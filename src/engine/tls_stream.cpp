@@ -9,7 +9,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "tls/context.h"
+#include "tls/verify.h"
 
 namespace kavrik::engine {
 
@@ -54,7 +54,7 @@ const std::error_category& tlsCategory() {
 std::error_code make_error_code(TlsErrc e) { return {static_cast<int>(e), tlsCategory()}; }
 
 Result<std::unique_ptr<TlsStream>> TlsStream::create(asio::ip::tcp::socket socket,
-                                                     tls::SslPtr ssl) {
+                                                     pki::SslPtr ssl) {
   auto stream = std::make_unique<TlsStream>(Key{}, std::move(socket), std::move(ssl));
   SSL* s = stream->ssl_.get();
   const int fd = stream->nativeHandle();
@@ -77,7 +77,7 @@ Result<std::unique_ptr<TlsStream>> TlsStream::create(asio::ip::tcp::socket socke
   return stream;
 }
 
-TlsStream::TlsStream(Key /*key*/, asio::ip::tcp::socket socket, tls::SslPtr ssl)
+TlsStream::TlsStream(Key /*key*/, asio::ip::tcp::socket socket, pki::SslPtr ssl)
     : Stream(std::move(socket)), ssl_(std::move(ssl)), done_(socket_.get_executor()) {
   done_.expires_at(asio::steady_timer::time_point::max());
 }

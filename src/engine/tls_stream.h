@@ -15,7 +15,7 @@
 #include <system_error>
 
 #include "engine/stream.h"
-#include "tls/ossl.h"
+#include "pki/ossl.h"
 #include "util/error.h"
 
 namespace kavrik::engine {
@@ -36,9 +36,9 @@ class TlsStream final : public Stream {
   // Attaches ssl, a fresh connection object of a server or a client context, to the socket.
   // Server streams run their handshake on the first read or write, client streams through
   // handshake(). Fails (closing the socket) only when OpenSSL cannot attach itself.
-  static Result<std::unique_ptr<TlsStream>> create(asio::ip::tcp::socket socket, tls::SslPtr ssl);
+  static Result<std::unique_ptr<TlsStream>> create(asio::ip::tcp::socket socket, pki::SslPtr ssl);
 
-  TlsStream(Key, asio::ip::tcp::socket socket, tls::SslPtr ssl);
+  TlsStream(Key, asio::ip::tcp::socket socket, pki::SslPtr ssl);
   ~TlsStream() override;
 
   bool readableNow() noexcept override;
@@ -91,7 +91,7 @@ class TlsStream final : public Stream {
   std::error_code fail(TlsErrc code, const std::string& fallback);
   std::error_code fail(std::error_code ec);
 
-  tls::SslPtr ssl_;
+  pki::SslPtr ssl_;
   State state_ = State::Fresh;
   asio::steady_timer done_;  // cancelled when the handshake has its outcome
   std::error_code failed_;

@@ -34,8 +34,8 @@ using tls::testing::pki;
 
 // TLS 1.3 only, and nothing of the program's own context set-up: the stream has to bring
 // what it relies on itself.
-tls::SslCtxPtr makeContext(bool server) {
-  tls::SslCtxPtr ctx(SSL_CTX_new(server ? TLS_server_method() : TLS_client_method()));
+pki::SslCtxPtr makeContext(bool server) {
+  pki::SslCtxPtr ctx(SSL_CTX_new(server ? TLS_server_method() : TLS_client_method()));
   SSL_CTX_set_min_proto_version(ctx.get(), TLS1_3_VERSION);
   if (server) {
     SSL_CTX_use_certificate(ctx.get(), pki().server.get());
@@ -143,7 +143,7 @@ class Peer {
     }
   }
 
-  tls::SslPtr ssl_;
+  pki::SslPtr ssl_;
   util::UniqueFd fd_;
   std::string outbox_;
   std::string received_;
@@ -201,7 +201,7 @@ class TlsStreamTest : public ::testing::Test {
     socket.assign(asio::ip::tcp::v4(), fds[0]);
     streamCtx = makeContext(streamIsServer);
     peerCtx = makeContext(!streamIsServer);
-    auto made = TlsStream::create(std::move(socket), tls::SslPtr(SSL_new(streamCtx.get())));
+    auto made = TlsStream::create(std::move(socket), pki::SslPtr(SSL_new(streamCtx.get())));
     ASSERT_TRUE(made) << made.error().text;
     stream = std::move(*made);
     peer.emplace(peerCtx.get(), !streamIsServer, util::UniqueFd(fds[1]));
@@ -249,8 +249,8 @@ class TlsStreamTest : public ::testing::Test {
   void TearDown() override { reset(); }
 
   asio::io_context ctx{1};
-  tls::SslCtxPtr streamCtx;
-  tls::SslCtxPtr peerCtx;
+  pki::SslCtxPtr streamCtx;
+  pki::SslCtxPtr peerCtx;
   std::unique_ptr<TlsStream> stream;
   std::optional<Peer> peer;
   std::string got;  // what readToEnd has read

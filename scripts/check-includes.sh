@@ -3,8 +3,9 @@
 # lists each of its .cpp files and declares in target_link_libraries(kavrik_<folder> ...) the
 # folders it uses. Fails on an include of a folder the including folder does not declare (an
 # upward include, the usual case, since the declared folders are those below), on an include
-# that climbs out with "../", on a source file missing from its folder's list and on a cycle
-# among the declared folders. main.cpp may include what the kavrik executable links.
+# that climbs out with "../", on a source file missing from its folder's list, on a folder
+# src/CMakeLists.txt does not build and on a cycle among the declared folders. src/main.cpp may
+# include what the kavrik executable links (in the top CMakeLists.txt).
 # Usage: scripts/check-includes.sh [SOURCE_ROOT]   (default: this checkout)
 set -euo pipefail
 root=${1:-"$(dirname "$0")/.."}
@@ -38,8 +39,13 @@ for dir in src/*/; do
   folders+=("$(basename "$dir")")
 done
 
+built=" $(grep -oE 'set\( *KAVRIK_FOLDERS [^)]*\)' <<<"$(flat src/CMakeLists.txt)" |
+  sed -E 's/^set\( *KAVRIK_FOLDERS//; s/\)$//') "
 declare -A deps
 for f in "${folders[@]}"; do
+  if [[ $built != *" $f "* ]]; then
+    fail "src/$f is missing from KAVRIK_FOLDERS in src/CMakeLists.txt"
+  fi
   cmake=src/$f/CMakeLists.txt
   deps[$f]=""
   if [[ ! -f $cmake ]]; then
@@ -84,7 +90,7 @@ for f in "${folders[@]}"; do
   done
 done
 if [[ -f src/main.cpp ]]; then
-  check_file src/main.cpp "" "$(declared "$(flat src/CMakeLists.txt)" kavrik)"
+  check_file src/main.cpp "" "$(declared "$(flat CMakeLists.txt)" kavrik)"
 fi
 
 # The declared folders form no cycle: peel off, round by round, the folders whose declared

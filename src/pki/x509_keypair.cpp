@@ -391,6 +391,11 @@ Result<TlsCertificate> X509KeyPair(std::string_view certPem, std::string_view ke
     if (decrypted && !isOneDerValue(keyBlock->bytes)) {
       return Error(std::string(kWrongPassphrase));
     }
+    // What OpenSSL 3 writes by default for an encrypted key; without a hint the user only
+    // learns that the key cannot be read.
+    if (keyBlock->type == "ENCRYPTED PRIVATE KEY") {
+      return Error(std::string(kEncryptedPkcs8));
+    }
     return key.error();
   }
   out.key = std::move(*key);

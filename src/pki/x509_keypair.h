@@ -16,6 +16,14 @@ namespace kavrik::pki {
 // recognise that error by comparing the whole text with it.
 inline constexpr std::string_view kWrongPassphrase = "x509: decryption password incorrect";
 
+// The error for an encrypted PKCS #8 key ("BEGIN ENCRYPTED PRIVATE KEY"), with the commands that
+// turn it into a key this program reads: a legacy-encrypted one, or an unencrypted one (the only
+// form for Ed25519).
+inline constexpr std::string_view kEncryptedPkcs8 =
+    "tls: failed to parse private key: encrypted PKCS #8 keys are not supported; convert the key "
+    "with \"openssl pkey -in KEY -traditional -aes256 -out NEW-KEY\" (RSA or ECDSA) or "
+    "\"openssl pkey -in KEY -out NEW-KEY\" (unencrypted)";
+
 // A certificate chain with its private key: what a listener presents to its clients, or a
 // backend connection to its server.
 struct TlsCertificate {

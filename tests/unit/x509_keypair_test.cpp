@@ -5,6 +5,7 @@
 #include <cctype>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "pki/certificates.h"
 #include "temp_shell.h"
@@ -263,6 +264,34 @@ TEST_F(KeyPairTest, ChainIsEveryCertificateBlockInOrder) {
   EXPECT_EQ(cn(pair->chain[1].get()), "ca");
 }
 
+// The commands the encrypted PKCS #8 error names, run as written (pass phrases added for a
+// run without a terminal), make keys that load.
+TEST_F(KeyPairTest, EncryptedPkcs8ErrorNamesCommandsThatWork) {
+  const std::string hint(kEncryptedPkcs8);
+  std::vector<std::string> commands;
+  for (size_t at = hint.find('"'); at != std::string::npos; at = hint.find('"', at + 1)) {
+    const size_t end = hint.find('"', at + 1);
+    ASSERT_NE(end, std::string::npos);
+    commands.push_back(hint.substr(at + 1, end - at - 1));
+    at = end;
+  }
+  ASSERT_EQ(commands.size(), 2u);
+  struct Case {
+    std::string command;
+    std::string passphrase;
+  };
+  for (const Case& c : {Case{commands[0], "secret"}, Case{commands[1], ""}}) {
+    SCOPED_TRACE(c.command);
+    std::string run = c.command;
+    run.replace(run.find("KEY"), 3, "rsa_p8enc.pem");
+    run.replace(run.find("NEW-KEY"), 7, "converted.pem");
+    dir_->sh(run + " -passin pass:secret" +
+             (c.passphrase.empty() ? "" : " -passout pass:" + c.passphrase));
+    auto r = X509KeyPair(text("rsa_cert.pem"), text("converted.pem"), c.passphrase);
+    EXPECT_TRUE(r) << (r ? "" : r.error().text);
+  }
+}
+
 TEST_F(KeyPairTest, RefusesKeysThatDoNotPair) {
   const std::string rsaPub = dir_->sh("openssl rsa -in rsa.pem -RSAPublicKey_out");
   std::string pubAsPrivate = rsaPub;
@@ -283,7 +312,7 @@ TEST_F(KeyPairTest, RefusesKeysThatDoNotPair) {
       {text("ec_cert.pem"), text("ec_params_first.pem"), "",
        "tls: failed to find PEM block with type ending in \"PRIVATE KEY\" in key input after "
        "skipping PEM blocks of the following types: [EC PARAMETERS]"},
-      {text("rsa_cert.pem"), text("rsa_p8enc.pem"), "secret", "tls: failed to parse private key"},
+      {text("rsa_cert.pem"), text("rsa_p8enc.pem"), "secret", std::string(kEncryptedPkcs8)},
       {text("rsa_cert.pem"), text("dsa_traditional.pem"), "", "tls: failed to parse private key"},
       {text("rsa_cert.pem"), text("dsa.pem"), "",
        "tls: found unknown private key type in PKCS#8 wrapping"},

@@ -25,7 +25,8 @@ std::string StatusLine(int code, bool abort, bool mono, std::string_view format,
 void WriteAll(int fd, std::string_view text);
 inline void Out(std::string_view text) { WriteAll(1, text); }
 
-// Writes a line feed to standard output and ends the process at once with code.
+// Writes a line feed to standard output and ends the process at once with code. Sanitizer
+// builds check for leaks first.
 [[noreturn]] void Exit(int code);
 
 }  // namespace kavrik::console

@@ -8,6 +8,7 @@
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
+#include <atomic>
 #include <cerrno>
 #include <functional>
 #include <utility>
@@ -18,11 +19,14 @@ namespace {
 
 using Buffer = std::unique_ptr<std::byte[]>;
 
-// How many idle buffers and pipes a thread keeps for the next busy connection; beyond that
-// they go back to the system, so memory follows the number of transfers in flight. Pipes are
-// kept fewer: each holds two descriptors of the process's budget.
+// How many idle buffers a thread keeps for the next busy connection; beyond that they go back
+// to the system, so memory follows the number of transfers in flight. Pipes are kept fewer
+// (kPipeCacheDepth): each holds two descriptors of the process's budget.
 constexpr size_t kBufferCacheDepth = 16;
-constexpr size_t kPipeCacheDepth = 4;
+
+// Bumped whenever a thread runs out of descriptors; a thread that sees it changed drops its
+// cached pipes, so descriptors parked in idle threads come back too.
+std::atomic<unsigned> pipeDropGeneration{0};
 
 // A pipe for splice(2): both ends non-blocking. Only ever cached when empty.
 class Pipe {
@@ -45,6 +49,8 @@ class Pipe {
     if (::pipe2(fds, O_NONBLOCK | O_CLOEXEC) == 0) {
       p.r_ = fds[0];
       p.w_ = fds[1];
+    } else if (errno == EMFILE || errno == ENFILE) {
+      pipeDropGeneration.fetch_add(1, std::memory_order_relaxed);
     }
     return p;
   }
@@ -100,8 +106,21 @@ void giveBuffer(Buffer b) {
   }
 }
 
+// The calling thread's pipe cache, emptied first when some thread ran out of descriptors
+// since this thread last looked.
+std::vector<Pipe>* pipeCache() {
+  thread_local unsigned seen = 0;
+  auto* c = Cache<Pipe>::local();
+  const unsigned now = pipeDropGeneration.load(std::memory_order_relaxed);
+  if (c != nullptr && seen != now) {
+    seen = now;
+    c->clear();
+  }
+  return c;
+}
+
 Pipe takePipe() {
-  if (auto* c = Cache<Pipe>::local(); c != nullptr && !c->empty()) {
+  if (auto* c = pipeCache(); c != nullptr && !c->empty()) {
     Pipe p = std::move(c->back());
     c->pop_back();
     return p;
@@ -110,7 +129,7 @@ Pipe takePipe() {
 }
 
 void givePipe(Pipe p) {
-  if (auto* c = Cache<Pipe>::local(); c != nullptr && c->size() < kPipeCacheDepth) {
+  if (auto* c = pipeCache(); c != nullptr && c->size() < kPipeCacheDepth) {
     c->push_back(std::move(p));
   }
 }
@@ -309,6 +328,7 @@ RelayPtr makeRelay(std::unique_ptr<Stream> client, std::unique_ptr<Stream> backe
                    RelayOptions options) {
   auto r = std::make_shared<Relay>();
   r->splice = options.splice && client->rawBytes() && backend->rawBytes();
+  r->onEnd = std::move(options.onEnd);
   r->client = std::move(client);
   r->backend = std::move(backend);
   return r;
@@ -316,11 +336,27 @@ RelayPtr makeRelay(std::unique_ptr<Stream> client, std::unique_ptr<Stream> backe
 
 }  // namespace
 
+bool OutOfDescriptors(const std::error_code& ec) {
+  return ec == std::error_code(EMFILE, std::system_category()) ||
+         ec == std::error_code(ENFILE, std::system_category());
+}
+
+void ReleaseThreadCaches() {
+  if (auto* c = Cache<Buffer>::local()) {
+    c->clear();
+    c->shrink_to_fit();
+  }
+  if (auto* c = Cache<Pipe>::local()) {
+    c->clear();
+    c->shrink_to_fit();
+  }
+}
+
 void startRelay(std::unique_ptr<Stream> client, std::unique_ptr<Stream> backend,
                 RelayOptions options) {
   RelayPtr r;
   try {
-    r = makeRelay(std::move(client), std::move(backend), options);
+    r = makeRelay(std::move(client), std::move(backend), std::move(options));
   } catch (...) {
     return;  // out of memory: both connections close with their streams
   }
@@ -334,10 +370,14 @@ asio::awaitable<void> pipeAndClose(std::unique_ptr<Stream> client, std::unique_p
   // The timer, never due, is cancelled as the sign that the relay has ended.
   asio::steady_timer done(ex, asio::steady_timer::time_point::max());
   bool over = false;
-  auto r = makeRelay(std::move(client), std::move(backend), options);
+  std::function<void()> onEnd = std::move(options.onEnd);
+  auto r = makeRelay(std::move(client), std::move(backend), std::move(options));
   r->onEnd = [&] {
     over = true;
     done.cancel();
+    if (onEnd) {
+      onEnd();
+    }
   };
   arm(r, 1);
   arm(r, 0);

@@ -3,7 +3,9 @@
 
 #include <asio/awaitable.hpp>
 #include <cstddef>
+#include <functional>
 #include <memory>
+#include <system_error>
 
 #include "engine/stream.h"
 
@@ -12,11 +14,26 @@ namespace kavrik::engine {
 // Bytes moved per read; also the most one direction holds while its peer is slow.
 inline constexpr size_t kRelayChunk = 64 * 1024;
 
+// Idle splice pipes each thread keeps for its next spliced transfer; each holds two
+// descriptors, so a thread keeps at most twice this many descriptors besides its sockets.
+inline constexpr size_t kPipeCacheDepth = 4;
+
 struct RelayOptions {
   // Let plain-to-plain relays move bytes with splice(2) through a pipe instead of through
   // a buffer of the process.
   bool splice = true;
+  // Called once, after both directions have ended and both streams are closed.
+  std::function<void()> onEnd = nullptr;
 };
+
+// True for the failures of a full descriptor table: the process's (EMFILE) or the system's
+// (ENFILE).
+bool OutOfDescriptors(const std::error_code& ec);
+
+// Gives the calling thread's idle relay buffers and splice pipes back to the system. Every
+// thread also drops its cached pipes on its next transfer after any thread ran out of
+// descriptors.
+void ReleaseThreadCaches();
 
 // Relays both ways until both directions have ended. When one direction reaches a clean end
 // of stream, the sending side of the other connection is shut down and the opposite

@@ -35,10 +35,10 @@ def run(args, cwd=None, env=None, input=None, timeout=30):
 class Daemon:
     """A kavrik process started by a test; stopped by its own PID only."""
 
-    def __init__(self, args, cwd=None, env=None):
+    def __init__(self, args, cwd=None, env=None, preexec_fn=None):
         self.proc = subprocess.Popen([BIN, *args], cwd=cwd, env=env,
                                      stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                                     stderr=subprocess.PIPE)
+                                     stderr=subprocess.PIPE, preexec_fn=preexec_fn)
         self.err = b""
         self.out = b""
 

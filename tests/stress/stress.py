@@ -24,6 +24,13 @@ import time
 FAILURES = []
 
 
+def sanitized(binary):
+    """Whether the binary carries the address sanitizer, whose allocator keeps freed memory
+    in quarantine and whose runtime needs spare descriptors of its own."""
+    with open(binary, "rb") as f:
+        return b"__asan_init" in f.read()
+
+
 def check(ok, what):
     print(("ok   " if ok else "FAIL ") + what, flush=True)
     if not ok:
@@ -72,6 +79,7 @@ class Daemon:
         self.lock = threading.Lock()
         self.reader = threading.Thread(target=self._read, daemon=True)
         self.reader.start()
+        DAEMONS[self.proc.pid] = self
 
     def _read(self):
         while True:
@@ -197,6 +205,10 @@ class Recorder:
             time.sleep(0.01)
         return False
 
+    def seen(self, part):
+        with self.lock:
+            return any(part in d for d, _ in self.got)
+
     def drain(self, pid, idle_fds):
         """Waits until the daemon has ended every connection, then forgets what came."""
         settle(pid, idle_fds)
@@ -218,7 +230,7 @@ def make_cert(d):
 
 def tunnel(lport, cport, cert=None, tls_out=False):
     t = {"listen": {"address": "127.0.0.1", "port": lport},
-         "connect": {"address": "127.0.0.1", "port": cport, "timeout": 5}}
+         "connect": {"address": "127.0.0.1", "port": cport, "timeout": 60}}
     if cert:
         t["listen"]["certs"] = [{"cert": cert[0], "key": cert[1]}]
     if tls_out:
@@ -319,7 +331,21 @@ def run_tool(args, tool, cert, daemon, label):
     sampler.join()
     print(out, end="", flush=True)
     check(rc == 0, f"{label}: every byte right, only injected failures")
+    if rc != 0:
+        warnings = state_of_daemon(ports["pid"])
+        print("daemon's last lines:", warnings, flush=True)
     return peak
+
+
+DAEMONS = {}
+
+
+def state_of_daemon(pid):
+    d = DAEMONS.get(pid)
+    if d is None:
+        return ""
+    with d.lock:
+        return d.err[-1500:].decode(errors="replace")
 
 
 def main():
@@ -329,6 +355,8 @@ def main():
     ap.add_argument("--full", action="store_true")
     a = ap.parse_args()
     count, conc = (10000, 1500) if a.full else (2500, 500)
+    if sanitized(a.kavrik) and not a.full:
+        count, conc = 1000, 200  # the sanitizers slow every handshake many times over
     work = tempfile.mkdtemp(prefix="kavrik stress ")
     cert = make_cert(work)
     figures = {}
@@ -371,8 +399,9 @@ def main():
     check(after_fds <= state["idle_fds"], "descriptors back at idle after the traffic")
     # Memory: once quiet, the daemon gives back at least half of what the load took (the
     # allocator's arenas are trimmed; what stays is mostly thread stacks and per-thread state).
-    check(after_rss - state["idle_rss"] <= (peak["rss"] - state["idle_rss"]) / 2,
-          "memory given back once quiet")
+    if not sanitized(a.kavrik):
+        check(after_rss - state["idle_rss"] <= (peak["rss"] - state["idle_rss"]) / 2,
+              "memory given back once quiet")
 
     faults(a, d, lp, rec, state, figures)
     handshake_flood(d, lp, rec, state, figures, 2000 if a.full else 500)
@@ -380,6 +409,7 @@ def main():
 
     check(d.stop() == 0, "stop signal ends the daemon with 0")
     exhaustion(a, work, figures)
+    memory_after_tls_load(a, cert, work, figures, 2000 if a.full else 500)
     stop_under_load(a, cert, work)
 
     print(json.dumps(figures), flush=True)
@@ -418,9 +448,8 @@ def faults(a, d, lp, rec, state, figures):
     s.sendall(early + out.read() + late)
     check(ended(s), "records after close_notify: the connection ends")
     s.close()
-    got = rec.wait(1)
-    check(bool(got) and got[0][0] == b"before",
-          f"records after close_notify: the backend got only what came before ({got[:1]!r})")
+    check(rec.find(b"before") and not rec.seen(b"after"),
+          "records after close_notify: the backend got only what came before")
     # A record cut by EOF: the whole record before it arrives, the cut one does not.
     rec.drain(d.pid, state["idle_fds"])
     s, obj, inc, out = tls_bytes(tls_port)
@@ -430,9 +459,8 @@ def faults(a, d, lp, rec, state, figures):
     s.shutdown(socket.SHUT_WR)
     check(ended(s), "record cut by EOF: the connection ends")
     s.close()
-    got = rec.wait(1)
-    check(bool(got) and got[0][0] == b"whole record",
-          f"record cut by EOF: only the whole record reaches the backend ({got[:1]!r})")
+    check(rec.find(b"whole record") and not rec.seen(b"cut record"),
+          "record cut by EOF: only the whole record reaches the backend")
     # Renegotiation is off.
     r = subprocess.run([a.tool, "renegotiate", str(tls_port)], capture_output=True, text=True,
                        timeout=30)
@@ -520,9 +548,21 @@ def exhaustion(a, work, figures):
     d = Daemon(a.kavrik, cfg,
                preexec=lambda: resource.setrlimit(resource.RLIMIT_NOFILE, (64, 64)))
     d.wait_for("Start successfully.")
+    connect(port).close()
+    base = steady_fds(d.pid)
     clients = [connect(port) for _ in range(12)]
     served = sum(1 for c in clients if c.recv(2) == b"hi")
     check(served == 12, f"12 concurrent clients under a limit of 64: {served} served")
+    if sanitized(a.kavrik):
+        for c in clients:
+            c.close()
+    else:
+        exhaust(d, port, clients, base, figures)
+    check(d.stop() == 0, "exhausted daemon stops with 0")
+    raised_limit(a, cfg)
+
+
+def exhaust(d, port, clients, base, figures):
     # Hold relays until nothing is left: each costs two descriptors.
     more = [connect(port) for _ in range(40)]
     time.sleep(0.5)
@@ -543,23 +583,68 @@ def exhaustion(a, work, figures):
         try:
             c.recv(2)
             resolved += 1
-        except OSError:
+        except ConnectionResetError:
+            resolved += 1
+        except socket.timeout:
             pass
         c.close()
     check(resolved == 40, f"every waiting client served or closed: {resolved} of 40")
+    settle(d.pid, base)
     again = [connect(port) for _ in range(12)]
     served = sum(1 for c in again if c.recv(2) == b"hi")
     for c in again:
         c.close()
     check(served == 12, f"served again once descriptors are free: {served} of 12")
-    check(d.stop() == 0, "exhausted daemon stops with 0")
-    # A soft limit below the hard one is raised at start.
+
+
+def raised_limit(a, cfg):
+    """A soft limit below the hard one is raised at start."""
     hard = resource.getrlimit(resource.RLIMIT_NOFILE)[1]
     d = Daemon(a.kavrik, cfg,
                preexec=lambda: resource.setrlimit(resource.RLIMIT_NOFILE, (64, hard)))
     d.wait_for("Start successfully.")
     soft, _ = resource.prlimit(d.pid, resource.RLIMIT_NOFILE)
     check(soft == hard, f"soft descriptor limit raised to the hard one ({soft}/{hard})")
+    check(d.stop() == 0, "stops with 0")
+
+
+def memory_after_tls_load(a, cert, work, figures, n):
+    """n TLS relays at once through one TLS->plain tunnel: the daemon's memory idle, at the
+    peak and once it has gone quiet again."""
+    p = subprocess.Popen([a.tool, "run", cert[0], cert[1], str(n), str(n), "3"],
+                         stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    plain, _ = map(int, p.stdout.readline().split()[1:])
+    port = free_port()
+    cfg = os.path.join(work, "memory.json")
+    with open(cfg, "w") as f:
+        json.dump({"tunnels": [tunnel(port, plain, cert)]}, f)
+    d = Daemon(a.kavrik, cfg)
+    d.wait_for("Start successfully.")
+    connect(port).close()
+    idle = quiet_rss(d.pid, 3)
+    peak = [0]
+    done = threading.Event()
+
+    def sample():
+        while not done.is_set():
+            peak[0] = max(peak[0], rss_kb(d.pid))
+            time.sleep(0.02)
+
+    sampler = threading.Thread(target=sample, daemon=True)
+    sampler.start()
+    p.stdin.write(f"0 {port} 0 0\n")
+    p.stdin.flush()
+    out = p.stdout.read()
+    check(p.wait() == 0, f"{n} TLS relays at once: every byte right")
+    done.set()
+    sampler.join()
+    after = quiet_rss(d.pid, 6)
+    figures["tls_memory"] = {"relays": n, "idle_rss_kb": idle, "peak_rss_kb": peak[0],
+                             "after_rss_kb": after}
+    print(out.splitlines()[0])
+    print(f"{n} TLS relays: RSS KiB idle {idle} peak {peak[0]} after {after}", flush=True)
+    if not sanitized(a.kavrik):
+        check(after - idle <= (peak[0] - idle) / 2, f"{n} TLS relays: memory given back")
     check(d.stop() == 0, "stops with 0")
 
 

@@ -3,32 +3,34 @@
 #include <unistd.h>
 
 #include <csignal>
-
 #include <string>
 #include <vector>
 
 #include "cli/build.h"
 #include "cli/options.h"
-#include "config/config.h"
 #include "config/credentials.h"
+#include "config/read_config.h"
 #include "console/status.h"
 #include "display/display.h"
 #include "engine/engine.h"
 #include "launch/launch.h"
-#include "tls/custom.h"
 #include "util/argv0.h"
 
 namespace kavrik::cli {
 namespace {
 
-// Start-up: the cipher-suite table, the build number and the command line. Parse errors and
-// contradictory modes end the process here, before any banner.
-Options startUp(int argc, char** argv) {
+struct StartUp {
+  Options options;
+  int build = 0;
+};
+
+// Start-up: the build number and the command line. Parse errors and contradictory modes end
+// the process here, before any banner.
+StartUp startUp(int argc, char** argv) {
   // A parent may have left SIGCHLD ignored; then children are reaped by the kernel and waiting
   // for getent, sh or stty fails, which would leave the terminal without echo.
   std::signal(SIGCHLD, SIG_DFL);
-  tls::BuildCipherTable();
-  GetBuild(kRevMain);
+  int build = GetBuild(0, kRevMain);
 
   const std::string program = argc > 0 ? argv[0] : "kavrik";
   util::SetArgv0(program);
@@ -43,23 +45,27 @@ Options startUp(int argc, char** argv) {
   }
   const Options& o = parsed.options;
   if (ModeCount(o) > 1) {
-    console::OutputError(
-        true, 1, o.mono,
-        "Option --foreground, --daemon, --showcfg, --help, and --version are mutually exclusive.");
+    console::Reporter(o.mono ? console::Colour::Off : console::Colour::On)
+        .end(console::StatusLine::fatal(
+            1,
+            "Option --foreground, --daemon, --showcfg, --help, and --version are mutually "
+            "exclusive."));
   }
   for (const char* rev : {kRevConfig, kRevCommon, kRevUsage, kRevProcattr, kRevPassword}) {
-    GetBuild(rev);
+    build = GetBuild(build, rev);
   }
-  return parsed.options;
+  return {parsed.options, build};
 }
 
 }  // namespace
 
 int Main(int argc, char** argv) {
-  const Options o = startUp(argc, argv);
+  const StartUp start = startUp(argc, argv);
+  const Options& o = start.options;
+  console::Reporter out(o.mono ? console::Colour::Off : console::Colour::On);
 
   if (!o.daemon) {
-    showVersion(o.mono);
+    showVersion(start.build, out.colour());
   }
   console::Out("\n");
 
@@ -71,29 +77,44 @@ int Main(int argc, char** argv) {
     console::Exit(0);
   }
 
-  config::readConfig(o.config, o.mono);
-  config::Config& cfg = config::Current();
-  const engine::Options engineOpts{o.mono, o.showPid};
+  auto read = config::readConfig(o.config, out);
+  if (!read) {
+    out.end(read.error());
+  }
+  config::Config& cfg = read->config;
+  const std::string& path = read->path;
+  const engine::Options engineOpts{o.showPid};
 
   if (o.showcfg) {
-    display::showConfig(config::ConfigPath(), o.mono, o.passphrase);
+    if (console::Fatal failed = display::showConfig(path, out.colour(), o.passphrase)) {
+      out.end(*failed);
+    }
     console::Exit(0);
   }
   if (o.daemon) {
     if (o.config.empty()) {
-      console::OutputError(true, 1, o.mono, "The %s option is required.", {"--config"});
+      console::OutputError(out, true, 1, "The %s option is required.", {"--config"});
     }
-    console::CheckError(launch::DeleteTempFiles(o.config), false, -1, o.mono,
+    console::CheckError(out, launch::DeleteTempFiles(o.config), false, -1,
                         "Failed to delete temporary configuration file %s.", {o.config});
-    engine::runDaemon(cfg, engineOpts);
+    engine::runDaemon(cfg, engineOpts, out);
+  }
+  if (console::Fatal failed = config::loadFiles(cfg, path, out)) {
+    out.end(*failed);
+  }
+  auto prepared = launch::Prepare(cfg);
+  if (!prepared) {
+    out.end(prepared.error());
   }
   if (o.foreground) {
-    config::loadFiles(cfg, config::ConfigPath(), o.mono);
-    (void)launch::Prepare(cfg, o.mono);  // its failures abort as in the default mode
-    engine::runDaemon(cfg, engineOpts);
+    // The identity and the JSON text are not used here; their failures end the run all the
+    // same, as in the default mode.
+    engine::runDaemon(cfg, engineOpts, out);
   }
-  config::loadFiles(cfg, config::ConfigPath(), o.mono);
-  launch::Relaunch(launch::Prepare(cfg, o.mono), launch::Options{o.mono, o.showPid});
+  if (console::Fatal failed =
+          launch::Relaunch(*prepared, launch::Options{o.mono, o.showPid}, out)) {
+    out.end(*failed);
+  }
   console::Exit(0);
 }
 

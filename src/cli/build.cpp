@@ -2,18 +2,14 @@
 
 #include <charconv>
 
-#include "console/format.h"
-#include "console/status.h"
+#include "console/sgr.h"
 
 namespace kavrik::cli {
-namespace {
-int gBuild = 0;
-}  // namespace
 
-void GetBuild(std::string_view text) {
+int GetBuild(int build, std::string_view text) {
   size_t colon = text.find(':');
   if (colon == std::string_view::npos) {
-    return;
+    return build;
   }
   std::string_view rest = text.substr(colon + 1);
   int value = 0;
@@ -38,24 +34,20 @@ void GetBuild(std::string_view text) {
       value = parsed;
     }
   }
-  if (value > gBuild) {
-    gBuild = value;
-  }
+  return value > build ? value : build;
 }
 
-int BuildNumber() { return gBuild; }
-void ResetBuildForTest() { gBuild = 0; }
-
-std::string VersionBanner(bool mono) {
-  if (mono) {
-    return console::Format("\nKavrik (version %s, build %d)\n", {kVersion, gBuild});
+std::string VersionBanner(int build, console::Colour colour) {
+  const std::string number = std::to_string(build);
+  if (colour == console::Colour::Off) {
+    return std::string("\nKavrik (version ") + kVersion + ", build " + number + ")\n";
   }
-  return console::Format(
-      "\n\x1b[38;5;13;1mKavrik \x1b[0m(version \x1b[38;5;27m%s\x1b[0m, build "
-      "\x1b[38;5;33m%d\x1b[0m)\n",
-      {kVersion, gBuild});
+  using console::sgr::paint;
+  return "\n" + paint(console::sgr::kBannerName, "Kavrik ") + "(version " +
+         paint(console::sgr::kBannerVersion, kVersion) + ", build " +
+         paint(console::sgr::kBannerBuild, number) + ")\n";
 }
 
-void showVersion(bool mono) { console::Out(VersionBanner(mono)); }
+void showVersion(int build, console::Colour colour) { console::Out(VersionBanner(build, colour)); }
 
 }  // namespace kavrik::cli

@@ -4,6 +4,8 @@
 #include <string>
 #include <string_view>
 
+#include "console/status.h"
+
 namespace kavrik::cli {
 
 inline constexpr const char* kVersion = "1.1";
@@ -16,12 +18,11 @@ inline constexpr const char* kRevUsage = "$Rev: 5389 $";
 inline constexpr const char* kRevProcattr = "$Rev: 5347 $";
 inline constexpr const char* kRevPassword = "$Rev: 5546 $";
 
-// Takes a revision text ("$Rev: N $"); the build number becomes N when N is larger.
-void GetBuild(std::string_view text);
-int BuildNumber();
-void ResetBuildForTest();
+// Takes a revision text ("$Rev: N $") and the build number so far; the result is N when N
+// is larger.
+int GetBuild(int build, std::string_view text);
 
-std::string VersionBanner(bool mono);
-void showVersion(bool mono);
+std::string VersionBanner(int build, console::Colour colour);
+void showVersion(int build, console::Colour colour);
 
 }  // namespace kavrik::cli

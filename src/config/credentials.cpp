@@ -1,92 +1,20 @@
 #include "config/credentials.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-
 #include "config/password.h"
-#include "config/x509_keypair.h"
-#include "console/status.h"
+#include "pki/certificates.h"
+#include "pki/x509_keypair.h"
+#include "util/file.h"
 #include "util/paths.h"
 #include "util/unicode.h"
 
 namespace kavrik::config {
 namespace {
 
-using console::CheckError;
-using console::OutputError;
-
 // Far above any real certificate bundle; keeps a wrongly named file from filling memory.
-constexpr off_t kMaxCredentialFile = 16 << 20;
+constexpr size_t kMaxCredentialFile = size_t{16} << 20;
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) {
-      ::close(fd_);
-    }
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
-// The whole content of a regular file. The type is checked on the opened descriptor: opening
-// without O_NONBLOCK would wait for a writer on a FIFO, and a device may never end.
 Result<std::string> readCredentialFile(const std::string& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
-  if (fd.get() < 0) {
-    return SysError("open", path, errno);
-  }
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) {
-    return SysError("stat", path, errno);
-  }
-  if (S_ISDIR(st.st_mode)) {
-    return SysError("read", path, EISDIR);
-  }
-  if (!S_ISREG(st.st_mode)) {
-    return Error("read " + path + ": not a regular file");
-  }
-  if (st.st_size > kMaxCredentialFile) {
-    return Error("read " + path + ": file too large");
-  }
-  std::string content;
-  content.resize(static_cast<size_t>(st.st_size));
-  size_t got = 0;
-  for (;;) {
-    if (got == content.size()) {
-      if (content.size() >= static_cast<size_t>(kMaxCredentialFile)) {
-        // A file that keeps growing while it is read.
-        char probe = 0;
-        const ssize_t more = ::read(fd.get(), &probe, 1);
-        if (more == 0) {
-          break;
-        }
-        return Error("read " + path + ": file too large");
-      }
-      content.resize(std::min(content.size() * 2 + 4096, static_cast<size_t>(kMaxCredentialFile)));
-    }
-    const ssize_t n = ::read(fd.get(), content.data() + got, content.size() - got);
-    if (n < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      return SysError("read", path, errno);
-    }
-    if (n == 0) {
-      break;
-    }
-    got += static_cast<size_t>(n);
-  }
-  content.resize(got);
-  return content;
+  return util::ReadWholeFile(path, util::FileRule::RegularOnly, kMaxCredentialFile);
 }
 
 // Writes a new pass phrase over the old one, leaving no copy of the old one behind.
@@ -103,7 +31,8 @@ std::string normalise(std::string_view policy) {
 
 class Loader {
  public:
-  Loader(const std::string& configPath, bool mono) : dir_(util::DirName(configPath)), mono_(mono) {}
+  Loader(const std::string& configPath, console::Sink& out)
+      : dir_(util::DirName(configPath)), out_(out) {}
 
   // Runs every step of one tunnel; true when none of them failed.
   bool tunnel(Tunnel& t, int index) {
@@ -116,9 +45,8 @@ class Loader {
     if (t.Listen.Certs && !t.Listen.Certs->empty() &&
         (!t.Listen.CACerts || t.Listen.CACerts->empty()) &&
         (auth == "any" || auth == "optional" || auth == "required")) {
-      OutputError(false, -1, mono_,
-                  "The CA certificate is required to validate client certificates: %d:%s.",
-                  {index_, name_});
+      out_.warn("The CA certificate is required to validate client certificates: %d:%s.",
+                {index_, name_});
       failed_ = true;
     }
     t.Listen.ClientVerify = normalise(t.Listen.ClientVerify);
@@ -172,12 +100,13 @@ class Loader {
             const char* readFailed) {
     const std::string path = resolve(name);
     if (path.empty()) {
-      OutputError(false, -1, mono_, required, {index_, name_, entry});
+      out_.warn(required, {index_, name_, entry});
       failed_ = true;
       return;
     }
     auto content = readCredentialFile(path);
-    if (CheckError(content.status(), false, -1, mono_, readFailed, {path})) {
+    if (!content) {
+      out_.warn(readFailed, {path}, content.error());
       failed_ = true;
     }
     name = path;
@@ -195,7 +124,8 @@ class Loader {
       const int entry = static_cast<int>(j);
       file(e.CertFile, e.CertPem, entry, texts.certRequired, texts.certRead);
       file(e.KeyFile, e.KeyPem, entry, texts.keyRequired, texts.keyRead);
-      if (CheckError(keyPairCheck(e, keyName), false, -1, mono_, texts.load, {certName})) {
+      if (Status err = keyPairCheck(e, keyName)) {
+        out_.warn(texts.load, {certName}, err);
         failed_ = true;
       }
     }
@@ -206,11 +136,11 @@ class Loader {
   static Status keyPairCheck(CertKeyPair& e, const std::string& keyName) {
     constexpr int kAttempts = 3;
     for (int attempt = 1;; ++attempt) {
-      auto pair = X509KeyPair(e.CertPem, e.KeyPem, e.Passphrase);
+      auto pair = pki::X509KeyPair(e.CertPem, e.KeyPem, e.Passphrase);
       if (pair) {
         return std::nullopt;
       }
-      if (pair.error().text != kWrongPassphrase || attempt == kAttempts) {
+      if (pair.error().text != pki::kWrongPassphrase || attempt == kAttempts) {
         return pair.error();
       }
       auto typed = GetPassword(console::Format("Enter %s pass phrase: ", {keyName}));
@@ -226,13 +156,13 @@ class Loader {
       for (std::string& name : *names) {
         name = resolve(name);
         auto content = readCredentialFile(name);
-        if (CheckError(content.status(), false, -1, mono_,
-                       "Failed to read CA certificate file: %s.", {name})) {
+        if (!content) {
+          out_.warn("Failed to read CA certificate file: %s.", {name}, content.error());
           failed_ = true;
           continue;
         }
-        if (ParseCertificates(*content).empty()) {
-          OutputError(false, -1, mono_, "Falied to load CA certificate file: %s.", {name});
+        if (pki::ParseCertificates(*content).empty()) {
+          out_.warn("Falied to load CA certificate file: %s.", {name});
           failed_ = true;
           continue;
         }
@@ -247,7 +177,7 @@ class Loader {
   }
 
   std::string dir_;
-  bool mono_;
+  console::Sink& out_;
   bool failed_ = false;
   int index_ = 0;
   std::string name_;
@@ -255,16 +185,17 @@ class Loader {
 
 }  // namespace
 
-void loadFiles(Config& cfg, const std::string& configPath, bool mono) {
+console::Fatal loadFiles(Config& cfg, const std::string& configPath, console::Sink& out) {
   if (!cfg.Tunnels) {
-    return;
+    return std::nullopt;
   }
-  Loader loader(configPath, mono);
+  Loader loader(configPath, out);
   for (size_t i = 0; i < cfg.Tunnels->size(); ++i) {
     if (!loader.tunnel((*cfg.Tunnels)[i], static_cast<int>(i))) {
-      OutputError(true, 2, mono, "Failed read certiticate or private key files.");
+      return console::StatusLine::fatal(2, "Failed read certiticate or private key files.");
     }
   }
+  return std::nullopt;
 }
 
 }  // namespace kavrik::config

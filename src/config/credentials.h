@@ -3,12 +3,14 @@
 
 #include <string>
 
-#include "config/config.h"
+#include "config/records.h"
+#include "console/status.h"
 
 namespace kavrik::config {
 
 // Resolves, reads and checks every credential file of cfg, prompting for pass phrases when
-// needed, and writes the loaded texts back into cfg. Ends the process on failure.
-void loadFiles(Config& cfg, const std::string& configPath, bool mono);
+// needed, and writes the loaded texts back into cfg. Each problem is a warning to out, in the
+// order met, between the prompts; the first tunnel with one ends the run.
+console::Fatal loadFiles(Config& cfg, const std::string& configPath, console::Sink& out);
 
 }  // namespace kavrik::config

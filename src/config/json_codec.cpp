@@ -1,5 +1,7 @@
 // The JSON form of the configuration records: a decoder driven by nlohmann's SAX events and
 // an indenting encoder. Both walk the same field tables, so keys and order cannot drift apart.
+#include "config/json_codec.h"
+
 #include <cstdio>
 #include <exception>
 #include <limits>
@@ -8,8 +10,8 @@
 #include <variant>
 #include <vector>
 
-#include "config/config.h"
 #include "console/format.h"
+#include "util/strings.h"
 #include "util/unicode.h"
 
 namespace kavrik::config {
@@ -499,7 +501,7 @@ class Decoder final : public nlohmann::json_sax<nlohmann::json> {
     if (where.empty()) {
       text += "the configuration, which must be an object";
     } else {
-      text += "field " + console::Quote(where) + " of type " + expected(t);
+      text += "field " + util::Quote(where) + " of type " + expected(t);
     }
     err = Error(text);
   }
@@ -544,7 +546,7 @@ class Encoder {
 
   std::string out;
 
-  void value(const std::string& s) { out += QuoteJson(s); }
+  void value(const std::string& s) { out += util::QuoteJson(s); }
   void value(int32_t v) { out += std::to_string(v); }
   void value(bool b) { out += b ? "true" : "false"; }
 
@@ -588,7 +590,7 @@ class Encoder {
       }
       any = true;
       newline();
-      out += QuoteJson(key);
+      out += util::QuoteJson(key);
       out += ": ";
       value(member);
     });
@@ -639,58 +641,6 @@ std::string EncodeJson(const Config& cfg, std::string_view prefix, std::string_v
   Encoder enc(prefix, indent, view);
   enc.value(cfg);
   return std::move(enc.out);
-}
-
-std::string QuoteJson(std::string_view s) {
-  constexpr std::string_view kHex = "0123456789abcdef";
-  std::string out;
-  out.reserve(s.size() + 2);
-  out += '"';
-  size_t i = 0;
-  while (i < s.size()) {
-    char32_t cp = 0;
-    const size_t n = util::DecodeUtf8(s, i, &cp);
-    if (n == 0) {
-      out += "\\ufffd";
-      ++i;
-      continue;
-    }
-    switch (cp) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case 0x2028:
-        out += "\\u2028";
-        break;
-      case 0x2029:
-        out += "\\u2029";
-        break;
-      default:
-        // Control characters, and the HTML-sensitive < > & so that the text is safe to embed.
-        if (cp < 0x20 || cp == '<' || cp == '>' || cp == '&') {
-          out += "\\u00";
-          out += kHex[cp >> 4];
-          out += kHex[cp & 0xF];
-        } else {
-          out.append(s.substr(i, n));
-        }
-    }
-    i += n;
-  }
-  out += '"';
-  return out;
 }
 
 std::string Config::String() const { return EncodeJson(*this, "", "    "); }

@@ -12,6 +12,7 @@
 #include <csignal>
 
 #include "console/status.h"
+#include "util/fork_exec.h"
 #include "util/unicode.h"
 
 namespace kavrik::config {
@@ -21,6 +22,10 @@ constexpr size_t kReadChunk = 4096;
 // Far longer than any pass phrase; stops an endless input without line feeds (the zero
 // device as standard input) from filling memory.
 constexpr size_t kMaxLine = size_t{64} * 1024;
+// What is skipped of an over-long line before the input is taken for one that never ends;
+// reading then stops for good.
+constexpr size_t kMaxSkip = size_t{16} * 1024 * 1024;
+constexpr const char* kTooLong = "read /dev/stdin: line too long";
 constexpr const char* kStty = "/bin/stty";
 
 Error startError(int err) { return SysError("fork/exec", kStty, err); }
@@ -29,44 +34,28 @@ Error startError(int err) { return SysError("fork/exec", kStty, err); }
 // input) and an empty environment, and waits for it. Only a failure to start it or to wait
 // for it is an error; what the command itself makes of the terminal is its own business.
 Status runStty(int in, const char* arg) {
-  std::array<int, 2> report{};  // the child writes the errno of a failed exec here
-  if (::pipe2(report.data(), O_CLOEXEC) != 0) {
-    return startError(errno);
-  }
   const std::array<const char*, 3> argv = {"stty", arg, nullptr};
   const std::array<const char*, 1> envp = {nullptr};
-  const pid_t pid = ::fork();
-  if (pid < 0) {
-    const int err = errno;
-    ::close(report[0]);
-    ::close(report[1]);
-    return startError(err);
-  }
-  if (pid == 0) {
-    // Only async-signal-safe calls between fork and exec.
-    if (in != STDIN_FILENO) {
-      ::dup2(in, STDIN_FILENO);
+  const util::Started child =
+      util::ForkExec(kStty, const_cast<char* const*>(argv.data()),
+                     const_cast<char* const*>(envp.data()), [in]() noexcept {
+                       if (in != STDIN_FILENO) {
+                         ::dup2(in, STDIN_FILENO);
+                       }
+                       return 0;
+                     });
+  if (child.failure) {
+    // A report cut short still means the command ran; it has been waited for.
+    if (child.failure->stage == util::StartFailure::Stage::Lost) {
+      return std::nullopt;
     }
-    ::execve(kStty, const_cast<char* const*>(argv.data()), const_cast<char* const*>(envp.data()));
-    const int err = errno;
-    [[maybe_unused]] ssize_t w = ::write(report[1], &err, sizeof err);
-    ::_exit(127);
+    return startError(child.failure->err);
   }
-  ::close(report[1]);
-  int execErr = 0;
-  ssize_t n = 0;
-  do {
-    n = ::read(report[0], &execErr, sizeof execErr);
-  } while (n < 0 && errno == EINTR);
-  ::close(report[0]);
   int status = 0;
   pid_t w = 0;
   do {
-    w = ::waitpid(pid, &status, 0);
+    w = ::waitpid(child.pid, &status, 0);
   } while (w < 0 && errno == EINTR);
-  if (n == static_cast<ssize_t>(sizeof execErr)) {
-    return startError(execErr);
-  }
   if (w < 0) {
     return SysError("wait", kStty, errno);
   }
@@ -144,7 +133,55 @@ PasswordResult trimmed(const util::Secret& line, Status err) {
 
 }  // namespace
 
+ssize_t InputBuffer::fill(int& err) {
+  for (;;) {
+    const size_t old = pending_.size();
+    pending_.resize(old + kReadChunk);
+    const ssize_t n = ::read(fd_, pending_.data() + old, kReadChunk);
+    err = errno;
+    pending_.resize(old + static_cast<size_t>(n > 0 ? n : 0));
+    if (n >= 0) {
+      return n;
+    }
+    if (err == EINTR) {
+      continue;
+    }
+    if (err == EAGAIN || err == EWOULDBLOCK) {
+      // A descriptor left in non-blocking mode by someone else: wait for input as a
+      // blocking read would.
+      struct pollfd pfd = {fd_, POLLIN, 0};
+      ::poll(&pfd, 1, -1);
+      continue;
+    }
+    return n;
+  }
+}
+
+void InputBuffer::skipRestOfLine() {
+  size_t skipped = 0;
+  for (;;) {
+    const size_t nl = pending_.view().find('\n');
+    if (nl != std::string_view::npos) {
+      pending_.erasePrefix(nl + 1);
+      return;
+    }
+    skipped += pending_.size();
+    pending_.clear();
+    if (skipped >= kMaxSkip) {
+      endless_ = true;
+      return;
+    }
+    int err = 0;
+    if (fill(err) <= 0) {
+      return;  // the next read meets the end or the error again
+    }
+  }
+}
+
 Status InputBuffer::readLine(util::Secret& line) {
+  if (endless_) {
+    return Error(kTooLong);
+  }
   for (;;) {
     const size_t nl = pending_.view().find('\n');
     if (nl != std::string_view::npos) {
@@ -155,24 +192,14 @@ Status InputBuffer::readLine(util::Secret& line) {
     if (pending_.size() >= kMaxLine) {
       line.append(pending_.view().substr(0, kMaxLine));
       pending_.erasePrefix(kMaxLine);
-      return Error("read /dev/stdin: line too long");
+      // The whole line is the one failed answer: what is left of it must not answer the
+      // next prompt.
+      skipRestOfLine();
+      return Error(kTooLong);
     }
-    const size_t old = pending_.size();
-    pending_.resize(old + kReadChunk);
-    const ssize_t n = ::read(fd_, pending_.data() + old, kReadChunk);
-    const int err = errno;
-    pending_.resize(old + static_cast<size_t>(n > 0 ? n : 0));
+    int err = 0;
+    const ssize_t n = fill(err);
     if (n > 0) {
-      continue;
-    }
-    if (n < 0 && err == EINTR) {
-      continue;
-    }
-    if (n < 0 && (err == EAGAIN || err == EWOULDBLOCK)) {
-      // A descriptor left in non-blocking mode by someone else: wait for input as a
-      // blocking read would.
-      struct pollfd pfd = {fd_, POLLIN, 0};
-      ::poll(&pfd, 1, -1);
       continue;
     }
     line.append(pending_.view());
@@ -185,22 +212,26 @@ Status InputBuffer::readLine(util::Secret& line) {
 }
 
 PasswordResult GetPasswordFrom(std::string_view prompt, int out, InputBuffer& buffer) {
-  if (!prompt.empty()) {
-    console::WriteAll(out, prompt);
-  }
-  // Every way out ends the prompt's line, after everything else.
-  struct LineFeed {
-    int fd;
-    ~LineFeed() { console::WriteAll(fd, "\n"); }
-  } lineFeed{out};
-
+  const auto writePrompt = [&] {
+    if (!prompt.empty()) {
+      console::WriteAll(out, prompt);
+    }
+  };
   const int in = buffer.fd();
   struct stat st {};
   // Without a status, the plain read is the one that cannot leave the terminal changed.
   const bool terminal = ::fstat(in, &st) == 0 && S_ISCHR(st.st_mode);
+  // On a real terminal echo goes off before the prompt shows: whatever is typed or pasted
+  // the moment it appears must not be echoed. Other input sees the prompt first, so that the
+  // terminal commands' complaints about it (the null device) come after it.
+  const bool echoFirst = terminal && ::isatty(in) == 1;
+  if (!echoFirst) {
+    writePrompt();
+  }
   util::Secret line;
   if (!terminal) {
     Status err = buffer.readLine(line);
+    console::WriteAll(out, "\n");
     return trimmed(line, std::move(err));
   }
 
@@ -208,8 +239,17 @@ PasswordResult GetPasswordFrom(std::string_view prompt, int out, InputBuffer& bu
     ensureBlocking(fd);
   }
   EchoRestorer restorer(in);
-  if (Status err = runStty(in, "-echo")) {
-    return PasswordResult{util::Secret(), std::move(err)};
+  Status echoOffErr = runStty(in, "-echo");
+  if (echoFirst) {
+    writePrompt();  // also when the command could not be started
+  }
+  // Every way out from here ends the prompt's line, after everything else.
+  struct LineFeed {
+    int fd;
+    ~LineFeed() { console::WriteAll(fd, "\n"); }
+  } lineFeed{out};
+  if (echoOffErr) {
+    return PasswordResult{util::Secret(), std::move(echoOffErr)};
   }
   Status readErr = buffer.readLine(line);
   Status restoreErr = runStty(in, "echo");

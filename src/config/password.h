@@ -17,15 +17,22 @@ class InputBuffer {
   explicit InputBuffer(int fd) : fd_(fd) {}
 
   // Appends to line everything up to and including the next line feed. At the end of the
-  // input or on a read error, line receives the bytes read so far and the error is returned;
-  // a line longer than 64 KiB gives its first 64 KiB and an error, the rest staying unread.
+  // input or on a read error, line receives the bytes read so far and the error is returned.
+  // A line longer than 64 KiB gives its first 64 KiB and an error, and the rest of it, up to
+  // and including its line feed, is dropped; when no line feed comes within 16 MiB the input
+  // is taken for endless and every later call fails at once.
   Status readLine(util::Secret& line);
 
   int fd() const { return fd_; }
 
  private:
+  // Reads once more into pending_: the count read, 0 at the end of input, or -1 with err set.
+  ssize_t fill(int& err);
+  void skipRestOfLine();
+
   int fd_;
   util::Secret pending_;
+  bool endless_ = false;
 };
 
 struct PasswordResult {
@@ -34,9 +41,9 @@ struct PasswordResult {
 };
 
 // Writes prompt to the descriptor out, reads one line from standard input and writes a line
-// feed to out. On a terminal (a character device) echo is off while the line is typed:
-// "/bin/stty -echo" before the read and "/bin/stty echo" after it, run with an empty
-// environment. SIGINT, SIGTERM and SIGQUIT arriving meanwhile switch echo on again before
+// feed to out. On a character device echo is off while the line is typed: "/bin/stty -echo"
+// before the read and "/bin/stty echo" after it, run with an empty environment. On a
+// terminal echo goes off before the prompt is written, on other devices after it. SIGINT, SIGTERM and SIGQUIT arriving meanwhile switch echo on again before
 // they take effect.
 PasswordResult GetPassword(std::string_view prompt, int out = STDERR_FILENO);
 

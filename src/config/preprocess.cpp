@@ -1,35 +1,17 @@
 #include "config/preprocess.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <array>
-#include <cerrno>
 
-#include "config/config.h"
 #include "console/format.h"
+#include "util/file.h"
 #include "util/paths.h"
+#include "util/strings.h"
 
 namespace kavrik::config {
 namespace {
 
-constexpr std::string_view kSpace = " \t\n\v\f\r";
 // Trailing characters dropped from every line before it is appended.
 constexpr std::string_view kLineEnd = "\n \r\t";
-
-std::string_view trim(std::string_view s) {
-  const size_t b = s.find_first_not_of(kSpace);
-  if (b == std::string_view::npos) {
-    return {};
-  }
-  return s.substr(b, s.find_last_not_of(kSpace) - b + 1);
-}
-
-std::string_view trimRight(std::string_view s, std::string_view set) {
-  const size_t e = s.find_last_not_of(set);
-  return e == std::string_view::npos ? std::string_view{} : s.substr(0, e + 1);
-}
 
 bool startsWith(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
 bool endsWith(std::string_view s, std::string_view p) {
@@ -40,22 +22,20 @@ Error lineError(std::string_view what, int line, const std::string& path) {
   return Error(console::Format(std::string(what) + " in line %d of file %s", {line, path}));
 }
 
-// What the line check needs to know of the accumulated text once trimmed: its last byte and,
-// when it is longer than four bytes, its last five.
-struct Tail {
-  bool empty = true;
-  char last = 0;
-  std::string_view five;
-};
+}  // namespace
 
-Status checkTail(const Tail& acc, std::string_view text, const std::string& path, int line) {
-  text = trim(text);
+Status checkJsonError(std::string_view accumulated, std::string_view text, const std::string& path,
+                      int line) {
+  text = util::Trim(text);
   if (text.empty()) {
     return std::nullopt;
   }
+  // Only the last byte of the accumulated text counts, and its last five when it is longer
+  // than four bytes (a literal that ends a value).
+  const std::string_view acc = util::Trim(accumulated);
   bool literal = false;
-  if (acc.five.size() == 5) {
-    std::string low(acc.five);
+  if (acc.size() > 4) {
+    std::string low(acc.substr(acc.size() - 5));
     for (char& c : low) {
       if (c >= 'A' && c <= 'Z') {
         c = static_cast<char>(c - 'A' + 'a');
@@ -65,28 +45,28 @@ Status checkTail(const Tail& acc, std::string_view text, const std::string& path
     literal = l == "false" || l.substr(1) == "true" || l.substr(1) == "null";
   }
   auto lastIn = [&](std::string_view set) {
-    return !acc.empty && set.find(acc.last) != std::string_view::npos;
+    return !acc.empty() && set.find(acc.back()) != std::string_view::npos;
   };
   switch (text.front()) {
     case '{':
     case '[':
-      if (acc.empty || lastIn(",:[")) {
+      if (acc.empty() || lastIn(",:[")) {
         return std::nullopt;
       }
       return lineError("Invalid left delimiter ({[)", line, path);
     case '}':
     case ']':
-      if (acc.empty || lastIn("0123456789\"[]{}") || literal) {
+      if (acc.empty() || lastIn("0123456789\"[]{}") || literal) {
         return std::nullopt;
       }
       return lineError("Invalid right delimiter (}])", line, path);
     case '"':
-      if (acc.empty || lastIn(",:[{")) {
+      if (acc.empty() || lastIn(",:[{")) {
         return std::nullopt;
       }
       return lineError("Invalid quotatine mark (\")", line, path);
     case ',':
-      if (acc.empty || lastIn("0123456789\"]}") || literal) {
+      if (acc.empty() || lastIn("0123456789\"]}") || literal) {
         return std::nullopt;
       }
       return lineError("Invalid comma (,)", line, path);
@@ -100,32 +80,29 @@ Status checkTail(const Tail& acc, std::string_view text, const std::string& path
   }
 }
 
+namespace {
+
 // The plain text being built, with the bounds of its non-blank part kept up to date so that
 // each line check costs no more than the line itself.
 class Plain {
  public:
   void append(std::string_view piece) {
-    const size_t b = piece.find_first_not_of(kSpace);
+    const size_t b = piece.find_first_not_of(util::kAsciiSpace);
     if (b != std::string_view::npos) {
       if (first_ == std::string::npos) {
         first_ = text_.size() + b;
       }
-      last_ = text_.size() + piece.find_last_not_of(kSpace);
+      last_ = text_.size() + piece.find_last_not_of(util::kAsciiSpace);
     }
     text_.append(piece);
   }
 
-  Tail tail() const {
-    Tail t;
+  // The text without white space at either end, found without a scan.
+  std::string_view content() const {
     if (first_ == std::string::npos) {
-      return t;
+      return {};
     }
-    t.empty = false;
-    t.last = text_[last_];
-    if (last_ - first_ + 1 > 4) {
-      t.five = std::string_view(text_).substr(last_ - 4, 5);
-    }
-    return t;
+    return std::string_view(text_).substr(first_, last_ - first_ + 1);
   }
 
   size_t size() const { return text_.size(); }
@@ -180,8 +157,8 @@ struct Run {
       pos = nl + 1;
       ++number;
 
-      const std::string_view trimmed = trim(raw);
-      std::string_view right = trimRight(raw, kLineEnd);
+      const std::string_view trimmed = util::Trim(raw);
+      std::string_view right = util::TrimRight(raw, kLineEnd);
 
       if (!open && (startsWith(trimmed, "#") || startsWith(trimmed, "//"))) {
         continue;
@@ -193,7 +170,7 @@ struct Run {
         if (++includes > kMaxIncludes) {
           return lineError("Too many include lines", number, path);
         }
-        const std::string_view name = trimRight(trim(right).substr(1), "/");
+        const std::string_view name = util::TrimRight(util::Trim(right).substr(1), "/");
         const std::string target =
             util::IsAbs(name) ? std::string(name) : util::JoinPath(util::DirName(path), name);
         Result<std::string> included = reader(target);
@@ -221,7 +198,7 @@ struct Run {
           }
           piece = right.substr(column);
         }
-        if (Status err = checkTail(plain.tail(), piece, path, number)) {
+        if (Status err = checkJsonError(plain.content(), piece, path, number)) {
           return *err;
         }
         if (Status err = add(plain, piece, number, path)) {
@@ -230,7 +207,7 @@ struct Run {
         continue;
       }
       if (!open) {
-        if (Status err = checkTail(plain.tail(), right, path, number)) {
+        if (Status err = checkJsonError(plain.content(), right, path, number)) {
           return *err;
         }
         if (Status err = add(plain, right, number, path)) {
@@ -261,54 +238,8 @@ struct Run {
 
 }  // namespace
 
-Status checkJsonError(std::string_view accumulated, std::string_view text, const std::string& path,
-                      int line) {
-  const std::string_view acc = trim(accumulated);
-  Tail t;
-  if (!acc.empty()) {
-    t.empty = false;
-    t.last = acc.back();
-    if (acc.size() > 4) {
-      t.five = acc.substr(acc.size() - 5);
-    }
-  }
-  return checkTail(t, text, path, line);
-}
-
 Result<std::string> readIncludeFile(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) {
-    return SysError("stat", path, errno);
-  }
-  if (S_ISDIR(st.st_mode)) {
-    return Error(path + " isn't a file");
-  }
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    return SysError("open", path, errno);
-  }
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
-  std::string text;
-  std::array<char, 65536> buf;
-  for (;;) {
-    const ssize_t n = ::read(fd, buf.data(), buf.size());
-    if (n < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      return SysError("read", path, errno);
-    }
-    if (n == 0) {
-      return text;
-    }
-    text.append(buf.data(), static_cast<size_t>(n));
-    if (text.size() > kMaxPlainText) {
-      return Error("read " + path + ": file too large");
-    }
-  }
+  return util::ReadWholeFile(path, util::FileRule::NotDirectory, kMaxPlainText);
 }
 
 Result<std::string> preprocessWith(std::string_view text, const std::string& path,

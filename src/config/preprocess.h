@@ -1,6 +1,6 @@
 // The extended configuration syntax: comment lines, include lines and continued lines on
-// top of JSON. PreprocessJson itself is declared in config.h; this header adds the line check
-// and the seam through which included files are read.
+// top of JSON: the preprocessor, its line check, and the seam through which included files
+// are read.
 #pragma once
 
 #include <cstddef>
@@ -11,6 +11,10 @@
 #include "util/error.h"
 
 namespace kavrik::config {
+
+// Turns the extended configuration syntax into plain JSON. path names the file (for messages
+// and for resolving includes).
+Result<std::string> PreprocessJson(std::string_view text, const std::string& path);
 
 // Checks the line about to be appended against the plain text built so far, so that a
 // missing comma or colon, or a stray delimiter, is reported at its own line and file.

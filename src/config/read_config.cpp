@@ -1,18 +1,18 @@
 // Reading one configuration file, the search for it, and the directory helpers it uses.
-#include <fcntl.h>
-#include <sys/stat.h>
+#include "config/read_config.h"
+
 #include <unistd.h>
 
-#include <array>
-#include <cerrno>
 #include <cstdlib>
+#include <optional>
 
-#include "config/config.h"
-#include "config/search.h"
-#include "console/status.h"
+#include "config/json_codec.h"
+#include "config/preprocess.h"
 #include "util/argv0.h"
+#include "util/file.h"
 #include "util/paths.h"
 #include "util/process.h"
+#include "util/strings.h"
 
 namespace kavrik::config {
 namespace {
@@ -21,56 +21,8 @@ namespace {
 // mistake, from filling memory.
 constexpr size_t kMaxFileSize = size_t{256} << 20;
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) {
-      ::close(fd_);
-    }
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
-Result<std::string> readWholeFile(const std::string& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) {
-    return SysError("open", path, errno);
-  }
-  std::string text;
-  std::array<char, 65536> buf{};
-  for (;;) {
-    const ssize_t n = ::read(fd.get(), buf.data(), buf.size());
-    if (n == 0) {
-      return text;
-    }
-    if (n < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      return SysError("read", path, errno);
-    }
-    if (text.size() + static_cast<size_t>(n) > kMaxFileSize) {
-      return Error("read " + path + ": file too large");
-    }
-    text.append(buf.data(), static_cast<size_t>(n));
-  }
-}
-
-std::string_view trimOutput(std::string_view s) {
-  constexpr std::string_view ws = "\n\r\t ";
-  const size_t b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) {
-    return {};
-  }
-  const size_t e = s.find_last_not_of(ws);
-  return s.substr(b, e - b + 1);
-}
+// What a command printed, without the line ends and blanks around it.
+std::string_view trimOutput(std::string_view s) { return util::Trim(s, "\n\r\t "); }
 
 // The sixth ":"-separated field of a password-file entry (split into at most seven pieces,
 // the last keeping the rest), or none when there are five fields or fewer.
@@ -87,31 +39,10 @@ std::optional<std::string> homeField(std::string_view entry) {
   return std::string(entry.substr(pos, end == std::string_view::npos ? end : end - pos));
 }
 
-Report abortWith(int code, std::string format, std::optional<std::string> arg, Status err) {
-  return Report{true, code, std::move(format), std::move(arg), std::move(err)};
-}
-
 }  // namespace
 
-Config& Current() {
-  static Config c;
-  return c;
-}
-
-std::string& ConfigPath() {
-  static std::string p;
-  return p;
-}
-
 Status Config::ReadConfigFile(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) {
-    return SysError("stat", path, errno);
-  }
-  if (S_ISDIR(st.st_mode)) {
-    return Error(path + " isn't a file");
-  }
-  Result<std::string> text = readWholeFile(path);
+  Result<std::string> text = util::ReadWholeFile(path, util::FileRule::NotDirectory, kMaxFileSize);
   if (!text) {
     return text.error();
   }
@@ -161,77 +92,66 @@ Result<std::string> ExecDir() {
   return util::DirName(*abs);
 }
 
-std::vector<Report> locateConfig(const std::string& configValue, Config& cfg, std::string& path,
-                                 const SearchPlaces& places) {
-  std::vector<Report> reports;
+Result<LoadedConfig, console::StatusLine> locateConfig(const std::string& configValue,
+                                                       const SearchPlaces& places,
+                                                       console::Sink& out) {
+  using console::StatusLine;
+  LoadedConfig loaded;
+  Config& cfg = loaded.config;
   if (!configValue.empty()) {
     // The path stays as typed: credential file names are resolved against its directory.
-    path = configValue;
+    loaded.path = configValue;
     Result<std::string> abs =
         places.absPath ? places.absPath(configValue) : util::AbsPath(configValue);
     if (!abs) {
-      reports.push_back(abortWith(1, "Cannot get the absolute path to configuration file: %s.",
-                                  configValue, abs.error()));
-      return reports;
+      return StatusLine::fatal(1, "Cannot get the absolute path to configuration file: %s.",
+                               {configValue}, abs.error());
     }
     if (Status err = cfg.ReadConfigFile(*abs)) {
-      reports.push_back(abortWith(3, "Failed to read configuration file: %s.", *abs, err));
+      return StatusLine::fatal(3, "Failed to read configuration file: %s.", {*abs}, err);
     }
-    return reports;
+    return loaded;
   }
 
-  // Reads one candidate; true when the search ends there, by success or by an abort.
-  const auto settles = [&](const std::string& candidate) {
+  // Reads one candidate; the outcome when the search ends there, by success or by an abort.
+  // A missing file fails before decoding starts, so cfg is still empty for the next place.
+  using Outcome = Result<LoadedConfig, StatusLine>;
+  const auto settles = [&](const std::string& candidate) -> std::optional<Outcome> {
     Status err = cfg.ReadConfigFile(candidate);
     if (!err) {
-      path = candidate;
-      return true;
+      loaded.path = candidate;
+      return Outcome(std::move(loaded));
     }
     if (err->notExist) {
-      return false;
+      return std::nullopt;
     }
-    reports.push_back(abortWith(3, "Failed to read configuration file: %s.", candidate, err));
-    return true;
+    return Outcome(
+        StatusLine::fatal(3, "Failed to read configuration file: %s.", {candidate}, err));
   };
 
   if (Result<std::string> home = places.homeDir()) {
-    if (settles(util::JoinPath(*home, "kavrik.json"))) {
-      return reports;
+    if (std::optional<Outcome> end = settles(util::JoinPath(*home, "kavrik.json"))) {
+      return std::move(*end);
     }
   } else {
-    reports.push_back(Report{false, -1, "Failed to fetch home path.", std::nullopt, home.error()});
+    out.warn("Failed to fetch home path.", {}, home.error());
   }
   if (Result<std::string> exec = places.execDir()) {
-    if (settles(util::JoinPath(*exec, "kavrik.json"))) {
-      return reports;
+    if (std::optional<Outcome> end = settles(util::JoinPath(*exec, "kavrik.json"))) {
+      return std::move(*end);
     }
   } else {
-    reports.push_back(
-        Report{false, -1, "Failed to fetch executable path.", std::nullopt, exec.error()});
+    out.warn("Failed to fetch executable path.", {}, exec.error());
   }
-  if (settles(places.fixedPath)) {
-    return reports;
+  if (std::optional<Outcome> end = settles(places.fixedPath)) {
+    return std::move(*end);
   }
-  reports.push_back(abortWith(2, "Cannot find configuration file.", std::nullopt, std::nullopt));
-  return reports;
+  return StatusLine::fatal(2, "Cannot find configuration file.");
 }
 
-void readConfig(const std::string& configValue, bool mono) {
-  const std::vector<Report> reports =
-      locateConfig(configValue, Current(), ConfigPath(), SearchPlaces{});
-  for (const Report& r : reports) {
-    if (r.err) {
-      if (r.arg) {
-        console::CheckError(r.err, r.abort, r.code, mono, r.format, {*r.arg});
-      } else {
-        console::CheckError(r.err, r.abort, r.code, mono, r.format);
-      }
-    } else if (r.arg) {
-      console::OutputError(r.abort, r.code, mono, r.format, {*r.arg});
-    } else {
-      console::OutputError(r.abort, r.code, mono, r.format);
-    }
-  }
+Result<LoadedConfig, console::StatusLine> readConfig(const std::string& configValue,
+                                                     console::Sink& out) {
+  return locateConfig(configValue, SearchPlaces{}, out);
 }
 
 }  // namespace kavrik::config

@@ -3,6 +3,7 @@
 #include <array>
 #include <cstdio>
 
+#include "util/strings.h"
 #include "util/unicode.h"
 
 namespace kavrik::console {
@@ -27,63 +28,6 @@ std::string charText(const Arg& a) {
 }
 
 }  // namespace
-
-std::string Quote(std::string_view s) {
-  std::string out = "\"";
-  std::array<char, 16> buf{};
-  for (size_t i = 0; i < s.size();) {
-    char32_t cp = 0;
-    size_t n = util::DecodeUtf8(s, i, &cp);
-    if (n == 0) {
-      std::snprintf(buf.data(), buf.size(), "\\x%02x", static_cast<unsigned char>(s[i]));
-      out += buf.data();
-      ++i;
-      continue;
-    }
-    switch (cp) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\a':
-        out += "\\a";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\v':
-        out += "\\v";
-        break;
-      default:
-        if (cp < 0x20 || cp == 0x7F) {
-          std::snprintf(buf.data(), buf.size(), "\\x%02x", cp);
-          out += buf.data();
-        } else if (cp >= 0x80 && cp < 0xA0) {
-          std::snprintf(buf.data(), buf.size(), "\\u%04x", cp);
-          out += buf.data();
-        } else {
-          out.append(s.substr(i, n));
-        }
-    }
-    i += n;
-  }
-  out += '"';
-  return out;
-}
 
 std::string Format(std::string_view format, std::span<const Arg> args) {
   std::string out;
@@ -114,7 +58,7 @@ std::string Format(std::string_view format, std::span<const Arg> args) {
     const Arg& a = args[next++];
     switch (verb) {
       case 'q':
-        out += Quote(valueText(a));
+        out += util::Quote(valueText(a));
         break;
       case 'c':
         out += charText(a);

@@ -40,8 +40,4 @@ inline std::string Format(std::string_view format, Args args = {}) {
   return Format(format, std::span<const Arg>(args.begin(), args.size()));
 }
 
-// A text in double quotes, with backslash escapes for quotes, backslashes and every
-// non-printable character ("%q").
-std::string Quote(std::string_view s);
-
 }  // namespace kavrik::console

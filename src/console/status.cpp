@@ -4,6 +4,8 @@
 
 #include <cerrno>
 
+#include "console/sgr.h"
+
 #if defined(__has_feature)
 #if __has_feature(address_sanitizer)
 #define KAVRIK_LEAK_CHECK 1
@@ -19,20 +21,21 @@
 namespace kavrik::console {
 namespace {
 
-struct Kind {
+struct Look {
   const char* label;
-  const char* labelColour;
-  const char* textColour;
+  sgr::KindColours colours;
 };
 
-Kind kindOf(int code, bool abort) {
-  if (code == 0) {
-    return {"SUCCESS: ", "38;5;22", "38;5;28"};
+Look lookOf(Kind kind) {
+  switch (kind) {
+    case Kind::Success:
+      return {"SUCCESS: ", sgr::kSuccess};
+    case Kind::Abort:
+      return {"ABORTED: ", sgr::kAbort};
+    case Kind::Warning:
+      break;
   }
-  if (abort) {
-    return {"ABORTED: ", "38;5;124", "38;5;9"};
-  }
-  return {"WARNING: ", "38;5;166", "38;5;208"};
+  return {"WARNING: ", sgr::kWarning};
 }
 
 void replaceAll(std::string& s, std::string_view from, const std::string& to) {
@@ -44,6 +47,75 @@ void replaceAll(std::string& s, std::string_view from, const std::string& to) {
 }
 
 }  // namespace
+
+StatusLine StatusLine::warning(std::string_view format, Args args, Status cause) {
+  return StatusLine{false, -1, std::string(format), std::vector<Arg>(args), std::move(cause)};
+}
+
+StatusLine StatusLine::fatal(int code, std::string_view format, Args args, Status cause) {
+  return StatusLine{true, code, std::string(format), std::vector<Arg>(args), std::move(cause)};
+}
+
+Kind StatusLine::kind() const {
+  if (code == 0) {
+    return Kind::Success;
+  }
+  return abort ? Kind::Abort : Kind::Warning;
+}
+
+std::string StatusLine::text(Colour colour) const {
+  const Look look = lookOf(kind());
+  std::string line;
+  if (colour == Colour::Off) {
+    line = look.label;
+    line += Format(format, args);
+    if (cause) {
+      line += "\n         Error: " + cause->text + ".";
+    }
+    line += '\n';
+    return line;
+  }
+  // Each value in its placeholder's colour, the text colour resuming after it. The error's
+  // text is appended afterwards, so a "%" in it is never read as a placeholder.
+  const std::string resume = sgr::start(look.colours.text);
+  std::string f(format);
+  replaceAll(f, "%s", sgr::start(sgr::kTextValue) + "%s" + resume);
+  replaceAll(f, "%d", sgr::start(sgr::kNumberValue) + "%d" + resume);
+  replaceAll(f, "%v", sgr::start(sgr::kOtherValue) + "%v" + resume);
+  line = sgr::start(std::string(look.colours.label) + ";1");
+  line += look.label;
+  line += sgr::start(std::string("0;") + std::string(look.colours.text));
+  line += Format(f, args);
+  if (cause) {
+    line += sgr::start(sgr::kReset);
+    line += "\n         ";
+    line += sgr::paint(sgr::kErrorLabel, "Error: ");
+    line += sgr::start(sgr::kErrorText) + cause->text + sgr::start(sgr::kErrorText) + ".";
+  }
+  line += sgr::start(sgr::kReset);
+  line += '\n';
+  return line;
+}
+
+void Reporter::report(const StatusLine& line) {
+  if (line.abort) {
+    end(line);
+  }
+  WriteAll(fd_, line.text(colour_));
+}
+
+void Reporter::end(const StatusLine& line) {
+  WriteAll(fd_, line.text(colour_));
+  Exit(line.code);
+}
+
+std::string Recorder::text(Colour colour) const {
+  std::string out;
+  for (const StatusLine& line : lines_) {
+    out += line.text(colour);
+  }
+  return out;
+}
 
 void WriteAll(int fd, std::string_view text) {
   while (!text.empty()) {
@@ -69,58 +141,16 @@ void Exit(int code) {
   ::_exit(code);
 }
 
-std::string StatusLine(int code, bool abort, bool mono, std::string_view format,
-                       std::span<const Arg> args, const Status& err) {
-  const Kind k = kindOf(code, abort);
-  std::string line;
-  if (mono) {
-    line = k.label;
-    line += Format(format, args);
-    if (err) {
-      line += "\n         Error: " + err->text + ".";
-    }
-    line += '\n';
-    return line;
-  }
-  const std::string resume = std::string("\x1b[") + k.textColour + "m";
-  std::string f(format);
-  replaceAll(f, "%s", "\x1b[38;5;32m%s" + resume);
-  replaceAll(f, "%d", "\x1b[38;5;36m%d" + resume);
-  replaceAll(f, "%v", "\x1b[38;5;2m%v" + resume);
-  line = "\x1b[";
-  line += k.labelColour;
-  line += ";1m";
-  line += k.label;
-  line += "\x1b[0;";
-  line += k.textColour;
-  line += "m";
-  line += Format(f, args);
-  if (err) {
-    line += "\x1b[0m\n         \x1b[38;5;1;1mError: \x1b[0m\x1b[38;5;196m" + err->text +
-            "\x1b[38;5;196m.";
-  }
-  line += "\x1b[0m\n";
-  return line;
+void OutputError(Reporter& out, bool abort, int code, std::string_view format, Args args) {
+  out.report(StatusLine{abort, code, std::string(format), std::vector<Arg>(args), std::nullopt});
 }
 
-void OutputError(bool abort, int code, bool mono, std::string_view format, Args args) {
-  WriteAll(2, StatusLine(code, abort, mono, format, std::span<const Arg>(args.begin(), args.size()),
-                         std::nullopt));
-  if (abort) {
-    Exit(code);
-  }
-}
-
-bool CheckError(const Status& err, bool abort, int code, bool mono, std::string_view format,
+bool CheckError(Reporter& out, const Status& err, bool abort, int code, std::string_view format,
                 Args args) {
   if (!err) {
     return false;
   }
-  WriteAll(2, StatusLine(code, abort, mono, format, std::span<const Arg>(args.begin(), args.size()),
-                         err));
-  if (abort) {
-    Exit(code);
-  }
+  out.report(StatusLine{abort, code, std::string(format), std::vector<Arg>(args), err});
   return true;
 }
 

@@ -1,25 +1,105 @@
-// Status lines (SUCCESS, WARNING, ABORTED) on standard error and the process's exits.
+// Status lines (SUCCESS, WARNING, ABORTED) as values, the sinks they are written to, and the
+// process's exits.
+//
+// Every module below cli/ and the engine's top gets a Sink and writes its warnings through it
+// as they happen, so standard error shows them in the order they arose. A failure that ends
+// the run is returned instead (Fatal, or a Result with a StatusLine); the top prints it with
+// Reporter::end, which is the only place besides the option parser where the process ends.
 #pragma once
 
+#include <unistd.h>
+
+#include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "console/format.h"
 #include "util/error.h"
 
 namespace kavrik::console {
 
-// Prints one status line. Code 0 is a success line; otherwise abort selects an abort line,
-// after which a line feed goes to standard output and the process ends with code at once.
-void OutputError(bool abort, int code, bool mono, std::string_view format, Args args = {});
+// Whether output is coloured; fixed once at start-up (off with --mono).
+enum class Colour { On, Off };
+
+enum class Kind { Success, Warning, Abort };
+
+// One status line, not yet printed: the message with its values and the error whose text
+// goes on a second line.
+struct StatusLine {
+  bool abort = false;
+  int code = -1;  // 0 a success; the exit status of an abort; -1 a warning
+  std::string format;
+  std::vector<Arg> args;
+  Status cause;
+
+  static StatusLine warning(std::string_view format, Args args = {}, Status cause = std::nullopt);
+  static StatusLine fatal(int code, std::string_view format, Args args = {},
+                          Status cause = std::nullopt);
+
+  // Code 0 is a success whatever abort says; otherwise abort decides.
+  Kind kind() const;
+
+  // The whole line, line feed included.
+  std::string text(Colour colour) const;
+};
+
+// Where status lines go as they happen.
+class Sink {
+ public:
+  virtual ~Sink() = default;
+  virtual void report(const StatusLine& line) = 0;
+
+  void warn(std::string_view format, Args args = {}, Status cause = std::nullopt) {
+    report(StatusLine::warning(format, args, std::move(cause)));
+  }
+};
+
+// Writes each line whole, with one write, to standard error; safe from any thread.
+class Reporter final : public Sink {
+ public:
+  explicit Reporter(Colour colour, int fd = STDERR_FILENO) : colour_(colour), fd_(fd) {}
+
+  Colour colour() const { return colour_; }
+
+  // An abort line ends the process, as end does.
+  void report(const StatusLine& line) override;
+
+  // Prints line, writes a line feed to standard output and ends the process with its code.
+  [[noreturn]] void end(const StatusLine& line);
+
+ private:
+  Colour colour_;
+  int fd_;
+};
+
+// Keeps the lines it is given, to be written later (again and again) or inspected.
+class Recorder final : public Sink {
+ public:
+  void report(const StatusLine& line) override { lines_.push_back(line); }
+
+  void replay(Sink& to) const {
+    for (const StatusLine& line : lines_) {
+      to.report(line);
+    }
+  }
+  const std::vector<StatusLine>& lines() const { return lines_; }
+  std::string text(Colour colour = Colour::Off) const;
+
+ private:
+  std::vector<StatusLine> lines_;
+};
+
+// What a step that may end the run comes to: nothing, or the line to end it with.
+using Fatal = std::optional<StatusLine>;
+
+// Prints one status line; with abort set, then ends the process with code.
+void OutputError(Reporter& out, bool abort, int code, std::string_view format, Args args = {});
 
 // Returns false and prints nothing when err is none; otherwise prints the message with the
-// error's text appended on a second line, and returns true (unless it aborted).
-bool CheckError(const Status& err, bool abort, int code, bool mono, std::string_view format,
+// error's text appended on a second line, and returns true (unless it ended the process).
+bool CheckError(Reporter& out, const Status& err, bool abort, int code, std::string_view format,
                 Args args = {});
-
-// Composes the status line without printing it (the line feed included).
-std::string StatusLine(int code, bool abort, bool mono, std::string_view format,
-                       std::span<const Arg> args, const Status& err);
 
 // Writes all of text to a descriptor with as few writes as it takes; errors are ignored.
 void WriteAll(int fd, std::string_view text);

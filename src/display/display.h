@@ -3,10 +3,13 @@
 
 #include <string>
 
+#include "console/status.h"
+
 namespace kavrik::display {
 
-// Reads the file at configPath once more into the display view and prints it.
-void showConfig(const std::string& configPath, bool mono, bool passphrase);
+// Reads the file at configPath once more into the display view and prints it; a failure, to
+// end the run with, comes back before anything is printed.
+console::Fatal showConfig(const std::string& configPath, console::Colour colour, bool passphrase);
 
 // Prints the usage screen (always coloured).
 void showUsage();

@@ -4,26 +4,11 @@
 #include <cstdint>
 #include <vector>
 
+#include "console/sgr.h"
+#include "util/strings.h"
+
 namespace kavrik::display {
 namespace {
-
-constexpr std::string_view kSpace = " \t\n\v\f\r";
-
-std::string_view trimBlanks(std::string_view s) {
-  const size_t b = s.find_first_not_of(' ');
-  if (b == std::string_view::npos) {
-    return {};
-  }
-  return s.substr(b, s.find_last_not_of(' ') - b + 1);
-}
-
-std::string_view trimSpace(std::string_view s) {
-  const size_t b = s.find_first_not_of(kSpace);
-  if (b == std::string_view::npos) {
-    return {};
-  }
-  return s.substr(b, s.find_last_not_of(kSpace) - b + 1);
-}
 
 bool startsWith(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
 
@@ -86,7 +71,7 @@ std::vector<std::string> escapedLines(std::string_view v) {
   }
 }
 
-bool isString(std::string_view v) { return startsWith(trimBlanks(v), "\""); }
+bool isString(std::string_view v) { return startsWith(util::Trim(v, " "), "\""); }
 bool hasEscapedLineFeed(std::string_view v) { return v.find("\\n") != std::string_view::npos; }
 
 // How one line of the JSON text is read; shared by both renderers so that they cannot drift
@@ -105,7 +90,7 @@ class Reader {
  public:
   Line read(std::string_view l) {
     Line out;
-    const std::string_view t = trimBlanks(l);
+    const std::string_view t = util::Trim(l, " ");
     const bool comment = startsWith(t, "//") || startsWith(t, "#");
     const bool lone = t == "{" || t == "[" || t == "}" || t == "]";
     if (!arrayOpen_ && (comment || lone)) {
@@ -154,13 +139,13 @@ class Reader {
   int column_ = 0;
 };
 
-constexpr std::string_view kBrackets = "35;1";
-constexpr std::string_view kPunct = "31;1";
-constexpr std::string_view kBool = "32";
-constexpr std::string_view kNull = "38;5;209";
-constexpr std::string_view kString = "38;5;33";
-constexpr std::string_view kOther = "38;5;205";
-constexpr std::string_view kComment = "37";
+constexpr std::string_view kBrackets = console::sgr::kJsonBracket;
+constexpr std::string_view kPunct = console::sgr::kJsonPunctuation;
+constexpr std::string_view kBool = console::sgr::kJsonBool;
+constexpr std::string_view kNull = console::sgr::kJsonNull;
+constexpr std::string_view kString = console::sgr::kJsonString;
+constexpr std::string_view kOther = console::sgr::kJsonOther;
+constexpr std::string_view kComment = console::sgr::kJsonComment;
 
 void pair(std::string& out, std::string_view code, std::string_view text) {
   out += "\x1b[";
@@ -287,7 +272,7 @@ std::string PlainJSON(std::string_view text, int width) {
     if (isString(v) && !hasEscapedLineFeed(v)) {
       out += multiLines(decodeEscapeText(v), reader.column(), width, "");
     } else if (isString(v)) {
-      const std::string indent(findLinear(l, trimSpace(v)) + 1, ' ');
+      const std::string indent(findLinear(l, util::Trim(v)) + 1, ' ');
       const std::vector<std::string> pieces = escapedLines(v);
       for (size_t i = 0; i < pieces.size(); ++i) {
         if (i > 0) {
@@ -308,7 +293,7 @@ std::string PlainJSON(std::string_view text, int width) {
 }
 
 std::string ColorJSON(std::string_view text, std::string_view keyColour, int width) {
-  const std::string_view keyCode = keyColour.empty() ? std::string_view("34") : keyColour;
+  const std::string_view keyCode = keyColour.empty() ? console::sgr::kJsonKey : keyColour;
   std::string out;
   out.reserve(text.size() * 2);
   Reader reader;
@@ -346,7 +331,7 @@ std::string ColorJSON(std::string_view text, std::string_view keyColour, int wid
     } else if (isString(v) && !hasEscapedLineFeed(v)) {
       pair(out, kString, multiLines(decodeEscapeText(v), reader.column(), width, ""));
     } else if (isString(v)) {
-      const std::string indent(findLinear(l, trimSpace(v)) + 1, ' ');
+      const std::string indent(findLinear(l, util::Trim(v)) + 1, ' ');
       const std::vector<std::string> pieces = escapedLines(v);
       for (size_t i = 0; i < pieces.size(); ++i) {
         pair(out, kString, i > 0 ? indent + pieces[i] : pieces[i]);
@@ -354,7 +339,7 @@ std::string ColorJSON(std::string_view text, std::string_view keyColour, int wid
           out += '\n';
         }
       }
-    } else if (v == "[]" || v == "{}" || trimSpace(v) == "{") {
+    } else if (v == "[]" || v == "{}" || util::Trim(v) == "{") {
       pair(out, kBrackets, v);
     } else {
       pair(out, kOther, v);

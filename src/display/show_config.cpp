@@ -2,10 +2,9 @@
 
 #include <unistd.h>
 
-#include <exception>
-
+#include "config/json_codec.h"
 #include "config/preprocess.h"
-#include "console/status.h"
+#include "console/sgr.h"
 #include "display/display.h"
 #include "display/render.h"
 
@@ -32,32 +31,6 @@ void eachCert(Cfg& cfg, Fn fn) {
     }
   }
 }
-
-std::string listV(const config::List<std::string>& l) {
-  std::string out = "[";
-  if (l) {
-    for (size_t i = 0; i < l->size(); ++i) {
-      out += i > 0 ? " " : "";
-      out += (*l)[i];
-    }
-  }
-  return out + "]";
-}
-
-std::string certsV(const config::List<config::CertKeyPair>& l) {
-  std::string out = "[";
-  if (l) {
-    for (size_t i = 0; i < l->size(); ++i) {
-      const config::CertKeyPair& c = (*l)[i];
-      out += i > 0 ? " " : "";
-      out +=
-          "{CertFile:" + c.CertFile + " KeyFile:" + c.KeyFile + " Passphrase:" + c.Passphrase + "}";
-    }
-  }
-  return out + "]";
-}
-
-std::string num(int32_t v) { return std::to_string(v); }
 
 }  // namespace
 
@@ -93,66 +66,49 @@ void maskPassphrases(config::Config& cfg) {
   });
 }
 
-std::string configHeader(const std::string& path, bool mono) {
-  if (mono) {
+std::string configHeader(const std::string& path, console::Colour colour) {
+  if (colour == console::Colour::Off) {
     return "Configuration file: " + path + "\n";
   }
-  return "\x1b[1;1mConfiguration file: \x1b[0m\x1b[38;5;19m" + path + "\x1b[0m\n";
+  return console::sgr::paint(console::sgr::kHeaderLabel, "Configuration file: ") +
+         console::sgr::paint(console::sgr::kHeaderPath, path) + "\n";
 }
 
-std::string plusV(const config::Config& cfg) {
-  std::string out = "{User:" + cfg.User + " Group:" + cfg.Group + " Tunnels:[";
-  if (cfg.Tunnels) {
-    for (size_t i = 0; i < cfg.Tunnels->size(); ++i) {
-      const config::TCPListen& l = (*cfg.Tunnels)[i].Listen;
-      const config::TCPConnect& c = (*cfg.Tunnels)[i].Connect;
-      out += i > 0 ? " " : "";
-      out += "{Listen:{Addr:" + l.Addr + " Port:" + num(l.Port) + " Certs:" + certsV(l.Certs) +
-             " ClientAuth:" + l.ClientAuth + " ClientVerify:" + l.ClientVerify +
-             " CACerts:" + listV(l.CACerts) + " Custom:" + l.Custom + "}";
-      out += " Connect:{Addr:" + c.Addr + " Port:" + num(c.Port) + " Timeout:" + num(c.Timeout) +
-             " ConnectTLS:" + (c.ConnectTLS ? "true" : "false") + " ServerName:" + c.ServerName +
-             " Certs:" + certsV(c.Certs) + " ServerVerify:" + c.ServerVerify +
-             " CACerts:" + listV(c.CACerts) + " Custom:" + c.Custom + "}}";
-    }
-  }
-  return out + "]}";
+std::string renderConfig(const config::Config& cfg, console::Colour colour) {
+  // The encoder walks the records themselves and cannot fail: a text that is not UTF-8
+  // comes out with replacement characters.
+  const std::string json = config::EncodeJson(cfg, "", "    ", config::View::Display);
+  return colour == console::Colour::Off ? PlainJSON(json, kScreenWidth)
+                                        : ColorJSON(json, "", kScreenWidth);
 }
 
-std::string renderConfig(const config::Config& cfg, bool mono) {
-  std::string json;
-  try {
-    json = config::EncodeJson(cfg, "", "    ", config::View::Display);
-  } catch (const std::exception&) {
-    json.clear();
-  }
-  // The encoder yields nothing when it cannot encode the record.
-  if (json.empty()) {
-    json = plusV(cfg);
-  }
-  return mono ? PlainJSON(json, kScreenWidth) : ColorJSON(json, "", kScreenWidth);
-}
-
-void showConfig(const std::string& configPath, bool mono, bool passphrase) {
+console::Fatal showConfig(const std::string& configPath, console::Colour colour, bool passphrase) {
+  using console::StatusLine;
   Result<std::string> text = config::readIncludeFile(configPath);
-  console::CheckError(text.status(), true, 3, mono, "Failed to read configuration file: %s.",
-                      {configPath});
+  if (!text) {
+    return StatusLine::fatal(3, "Failed to read configuration file: %s.", {configPath},
+                             text.error());
+  }
   Result<std::string> plain = config::PreprocessJson(*text, configPath);
-  console::CheckError(plain.status(), true, 3, mono, "Failed to preprocess configuration file: %s.",
-                      {configPath});
+  if (!plain) {
+    return StatusLine::fatal(3, "Failed to preprocess configuration file: %s.", {configPath},
+                             plain.error());
+  }
   config::Config cfg;
-  console::CheckError(config::DecodeJson(*plain, cfg, config::View::Display), true, 3, mono,
-                      "Failed to parse configuration file: %s.", {configPath});
+  if (Status err = config::DecodeJson(*plain, cfg, config::View::Display)) {
+    return StatusLine::fatal(3, "Failed to parse configuration file: %s.", {configPath}, err);
+  }
   fillAbsentLists(cfg);
   if (passphrase) {
     if (hasPassphrase(cfg) && ::getuid() != 0) {
-      console::OutputError(true, 3, mono, "Displaying pass phrases requires running as root.");
+      return StatusLine::fatal(3, "Displaying pass phrases requires running as root.");
     }
   } else {
     maskPassphrases(cfg);
   }
-  console::Out(configHeader(configPath, mono));
-  console::Out(renderConfig(cfg, mono));
+  console::Out(configHeader(configPath, colour));
+  console::Out(renderConfig(cfg, colour));
+  return std::nullopt;
 }
 
 }  // namespace kavrik::display

@@ -4,7 +4,8 @@
 #include <optional>
 #include <string>
 
-#include "config/config.h"
+#include "config/records.h"
+#include "console/status.h"
 
 namespace kavrik::display {
 
@@ -17,14 +18,11 @@ bool hasPassphrase(const config::Config& cfg);
 // Replaces every non-blank pass phrase by one star per byte; blank ones stay as they are.
 void maskPassphrases(config::Config& cfg);
 
-// "Configuration file: PATH" and a line feed, coloured unless mono.
-std::string configHeader(const std::string& path, bool mono);
+// "Configuration file: PATH" and a line feed.
+std::string configHeader(const std::string& path, console::Colour colour);
 
-// The display record with field names, the form shown when the JSON text cannot be made.
-std::string plusV(const config::Config& cfg);
-
-// The rendered configuration (without the header): plain for mono, else coloured; width 120.
-std::string renderConfig(const config::Config& cfg, bool mono);
+// The rendered configuration (without the header), plain or coloured; width 120.
+std::string renderConfig(const config::Config& cfg, console::Colour colour);
 
 // The usage screen; dir is the program's directory, or none when it cannot be found.
 std::string usageText(const std::optional<std::string>& dir);

@@ -1,4 +1,5 @@
-#include "config/config.h"
+#include "config/read_config.h"
+#include "console/sgr.h"
 #include "console/status.h"
 #include "display/display.h"
 #include "display/show_config.h"
@@ -6,24 +7,32 @@
 namespace kavrik::display {
 namespace {
 
-const std::string kProgram = "\x1b[0;34;1mkavrik\x1b[0m";
+using console::sgr::paint;
 
-std::string opt(const std::string& name) { return "\x1b[31m" + name + "\x1b[0m"; }
+const std::string kProgram = paint(console::sgr::kUsageProgram, "kavrik");
+
+std::string opt(const std::string& name) { return paint(console::sgr::kUsageOption, name); }
+
+std::string path(const std::string& text) { return paint(console::sgr::kUsagePath, text); }
+
+std::string heading(const std::string& text) {
+  return console::sgr::start(console::sgr::kUsageHeading) + text;
+}
 
 }  // namespace
 
 // Composed by concatenation, never through the formatter: the directory may hold a "%".
 std::string usageText(const std::optional<std::string>& dir) {
-  const std::string cfg = opt("--config") + "\x1b[38;5;28m=\x1b[0m<\x1b[35mCONFIG_FILE\x1b[0m>";
+  const std::string cfg = opt("--config") + paint(console::sgr::kUsageEquals, "=") + "<" +
+                          paint(console::sgr::kUsagePlaceholder, "CONFIG_FILE") + ">";
   const std::string dirLine =
-      dir ? "      - \x1b[38;5;27m" + *dir +
-                "/kavrik.json\x1b[0m\n        (directory where the command is located)\n"
-          : "      - \x1b[38;5;27mkavrik.json\x1b[0m in the directory where the command is "
-            "located\n";
+      dir ? "      - " + path(*dir + "/kavrik.json") +
+                "\n        (directory where the command is located)\n"
+          : "      - " + path("kavrik.json") + " in the directory where the command is located\n";
   const std::string files =
       "     Specify a configuration file. By default, it uses the following files in order:\n" +
-      dirLine + "      - \x1b[38;5;27m~/kavrik.json\x1b[0m\n" +
-      "      - \x1b[38;5;27m/etc/kavrik/config.json\x1b[0m\n\n";
+      dirLine + "      - " + path("~/kavrik.json") + "\n" + "      - " +
+      path("/etc/kavrik/config.json") + "\n\n";
   const std::string mono = opt("--mono");
   const std::string fg = opt("--foreground");
   const std::string pid = opt("--show-pid");
@@ -34,8 +43,8 @@ std::string usageText(const std::optional<std::string>& dir) {
   const std::string version = opt("--version");
   const std::string noColour = "     Disable to colorize the output.\n\n";
 
-  std::string out = "\x1b[1mUsage:\x1b[0m\n\n";
-  out += "\x1b[1m1. " + kProgram + " " + cfg + " [" + mono + "] [" + fg + "] [" + pid + "] [" +
+  std::string out = paint(console::sgr::kUsageHeading, "Usage:") + "\n\n";
+  out += heading("1. ") + kProgram + " " + cfg + " [" + mono + "] [" + fg + "] [" + pid + "] [" +
          daemon + "]\n\n";
   out += "   Run as daemon service.\n\n";
   out += "   " + cfg + "\n";
@@ -48,7 +57,8 @@ std::string usageText(const std::optional<std::string>& dir) {
   out += noColour;
   out += "   " + daemon + "\n";
   out += "     Create fork process with configured user and group (internal used).\n\n";
-  out += "\x1b[1m2. " + kProgram + " " + showcfg + " " + cfg + " [" + pass + "] [" + mono + "]\n\n";
+  out += heading("2. ") + kProgram + " " + showcfg + " [" + cfg + "] [" + pass + "] [" + mono +
+         "]\n\n";
   out += "   Display current configuration.\n\n";
   out += "   " + showcfg + "\n";
   out += "     Show current configuration.\n\n";
@@ -58,11 +68,11 @@ std::string usageText(const std::optional<std::string>& dir) {
   out += "     Whether to display pass phrase when displaying configuration.\n\n";
   out += "   " + mono + "\n";
   out += noColour;
-  out += "\x1b[1m3. " + kProgram + " " + help + "\n\n";
+  out += heading("3. ") + kProgram + " " + help + "\n\n";
   out += "   Display usage.\n\n";
   out += "   " + help + "\n";
   out += "     Display the usage.\n\n";
-  out += "\x1b[1m4. " + kProgram + " " + version + " [" + mono + "]\n\n";
+  out += heading("4. ") + kProgram + " " + version + " [" + mono + "]\n\n";
   out += "   Display version information.\n\n";
   out += "   " + version + "\n";
   out += "      Display version information.\n\n";

@@ -25,6 +25,7 @@
 #include <tuple>
 #include <vector>
 
+#include "console/sgr.h"
 #include "console/status.h"
 #include "engine/net.h"
 #include "engine/relay.h"
@@ -84,7 +85,7 @@ size_t loopCount(size_t cpus, rlim_t limit) {
 
 class Engine {
  public:
-  Engine(const Options& opts, size_t threads) : opts_(opts) {
+  Engine(const Options& opts, console::Reporter& out, size_t threads) : opts_(opts), out_(out) {
     for (size_t i = 0; i < threads; ++i) {
       contexts_.push_back(std::make_unique<asio::io_context>(1));
     }
@@ -120,6 +121,7 @@ class Engine {
   }
 
   const Options& opts() const { return opts_; }
+  console::Reporter& out() { return out_; }
   std::atomic<int64_t>& activeTunnels() { return active_; }
 
  private:
@@ -153,6 +155,7 @@ class Engine {
   }
 
   Options opts_;
+  console::Reporter& out_;
   std::vector<std::unique_ptr<asio::io_context>> contexts_;
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards_;
   std::vector<std::thread> threads_;
@@ -178,15 +181,19 @@ struct Listener {
   StreamFactory wrap;
 };
 
+// A failure to open this one listener; an invalid TLS setting ends the run here.
 asio::awaitable<Result<Listener>> openListener(const config::Tunnel& tunnel,
-                                               const std::string& address, bool mono) {
+                                               const std::string& address, console::Reporter& out) {
   StreamFactory wrap = makePlainStream;
   if (tunnel.Listen.Certs && !tunnel.Listen.Certs->empty()) {
-    auto tls = openTlsListener(tunnel, mono);
+    auto tls = openTlsListener(tunnel, out);
     if (!tls) {
-      co_return tls.error();
+      out.end(tls.error());
     }
-    wrap = std::move(*tls);
+    if (!*tls) {
+      co_return tls->error();
+    }
+    wrap = std::move(**tls);
   }
   auto acceptor = co_await listenTcp(address);
   if (!acceptor) {
@@ -214,7 +221,7 @@ struct Route {
   std::string name;     // the tunnel's name in messages
   std::string address;  // the backend's endpoint text
   int32_t timeout = 0;
-  bool mono = false;
+  console::Sink* out = nullptr;  // the engine's reporter
   std::shared_ptr<const BackendDialer> dialer;
   Engine* engine = nullptr;
 };
@@ -224,16 +231,14 @@ asio::awaitable<void> handleConn(std::unique_ptr<Stream> client,
   auto backend =
       co_await route->dialer->dial(route->address, DialDeadline::FromSeconds(route->timeout));
   if (!backend) {
-    console::CheckError(backend.status(), false, -1, route->mono,
-                        "Failed to dial to backend server: %s.", {route->name});
+    route->out->warn("Failed to dial to backend server: %s.", {route->name}, backend.error());
     client->close();
     co_return;
   }
   // Started, not awaited: this frame, with everything the dial needed, is gone while the
   // relay idles.
-  RelayOptions options;
-  options.onEnd = [engine = route->engine] { engine->stir(); };
-  startRelay(std::move(client), std::move(*backend), std::move(options));
+  pipeAndClose(std::move(client), std::move(*backend),
+               [engine = route->engine] { engine->stir(); });
 }
 
 std::string acceptFailure(tcp::acceptor& acceptor, const std::error_code& ec) {
@@ -244,25 +249,28 @@ std::string acceptFailure(tcp::acceptor& acceptor, const std::error_code& ec) {
 }
 
 asio::awaitable<void> initTunnel(Engine& engine, config::Tunnel tunnel) {
-  const bool mono = engine.opts().mono;
+  console::Reporter& out = engine.out();
   const std::string address = EndpointText(tunnel.Listen.Addr, tunnel.Listen.Port);
   auto route = std::make_shared<Route>();
   route->name = tunnel.Name();
   route->address = EndpointText(tunnel.Connect.Addr, tunnel.Connect.Port);
   route->timeout = tunnel.Connect.Timeout;
-  route->mono = mono;
+  route->out = &out;
   route->engine = &engine;
   if (tunnel.Connect.ConnectTLS) {
-    route->dialer = openTlsBackend(tunnel, mono);
+    auto dialer = openTlsBackend(tunnel, out);
+    if (!dialer) {
+      out.end(dialer.error());
+    }
+    route->dialer = std::move(*dialer);
   } else {
     route->dialer = std::make_shared<const PlainDialer>();
   }
-  auto listener = co_await openListener(tunnel, address, mono);
+  auto listener = co_await openListener(tunnel, address, out);
   if (!listener) {
-    console::CheckError(listener.status(), false, -1, mono, "Failed to start tunnel: %s.",
-                        {tunnel.Name()});
+    out.warn("Failed to start tunnel: %s.", {tunnel.Name()}, listener.error());
     if (engine.activeTunnels().fetch_sub(1) == 1) {
-      console::OutputError(true, 4, mono, "No tunnels were activated.");
+      out.end(console::StatusLine::fatal(4, "No tunnels were activated."));
     }
     co_return;
   }
@@ -286,8 +294,8 @@ asio::awaitable<void> initTunnel(Engine& engine, config::Tunnel tunnel) {
       if (OutOfDescriptors(ec)) {
         engine.releaseCaches();
       }
-      console::CheckError(Error(acceptFailure(acceptor, ec)), false, -1, mono,
-                          "Failed to build connect from client: %s.", {name});
+      out.warn("Failed to build connect from client: %s.", {name},
+               Error(acceptFailure(acceptor, ec)));
       pause.expires_after(wait);
       co_await pause.async_wait(kAsTuple);
       wait = std::min(wait * 2, kLastAcceptPause);
@@ -315,14 +323,15 @@ std::string EndpointText(const std::string& host, int32_t port) {
   return host + ":" + std::to_string(port);
 }
 
-void runDaemon(const config::Config& cfg, const Options& opts) {
+void runDaemon(const config::Config& cfg, const Options& opts, console::Reporter& out) {
   // A write to a vanished peer must fail that relay only; splice(2) has no MSG_NOSIGNAL.
   ::signal(SIGPIPE, SIG_IGN);
   if (opts.showPid) {
-    console::Out(
-        console::Format(opts.mono ? "\nKavrik PID: %d\n"
-                                  : "\n\x1b[38;5;27;1mKavrik PID: \x1b[0m\x1b[38;5;13m%d\x1b[0m\n",
-                        {static_cast<int>(::getpid())}));
+    const std::string pid = std::to_string(::getpid());
+    console::Out(out.colour() == console::Colour::Off
+                     ? "\nKavrik PID: " + pid + "\n"
+                     : "\n" + console::sgr::paint(console::sgr::kPidLabel, "Kavrik PID: ") +
+                           console::sgr::paint(console::sgr::kPidValue, pid) + "\n");
   }
 
   // Blocked before any thread exists, so every thread inherits the mask and the signals
@@ -337,13 +346,13 @@ void runDaemon(const config::Config& cfg, const Options& opts) {
   const std::vector<config::Tunnel> none;
   const auto& tunnels = cfg.Tunnels ? *cfg.Tunnels : none;
   const rlim_t limit = raiseDescriptorLimit();
-  Engine engine(opts, loopCount(cpuCount(), limit));
+  Engine engine(opts, out, loopCount(cpuCount(), limit));
   engine.activeTunnels().store(static_cast<int64_t>(tunnels.size()));
   engine.start();
   for (const auto& tunnel : tunnels) {
     asio::co_spawn(engine.nextContext(), initTunnel(engine, tunnel), asio::detached);
   }
-  console::OutputError(false, 0, opts.mono, "Start successfully.");
+  console::OutputError(out, false, 0, "Start successfully.");
 
   int sig = 0;
   while (sigwait(&stops, &sig) != 0) {

@@ -16,18 +16,19 @@
 #include <cstdint>
 #include <string>
 
-#include "config/config.h"
+#include "config/records.h"
+#include "console/status.h"
 
 namespace kavrik::engine {
 
 struct Options {
-  bool mono = false;
   bool showPid = false;
 };
 
-// Runs every tunnel of cfg until SIGINT, SIGTERM or SIGQUIT; ends the process itself: 0
-// after a stop signal, 4 when no tunnel could be started, 2 from an invalid TLS setting.
-[[noreturn]] void runDaemon(const config::Config& cfg, const Options& opts);
+// Runs every tunnel of cfg until SIGINT, SIGTERM or SIGQUIT, its status lines going to out;
+// ends the process itself: 0 after a stop signal, 4 when no tunnel could be started, 2 from
+// an invalid TLS setting.
+[[noreturn]] void runDaemon(const config::Config& cfg, const Options& opts, console::Reporter& out);
 
 // The endpoint text: host and port, the host put in brackets when it contains a colon.
 std::string EndpointText(const std::string& host, int32_t port);

@@ -31,7 +31,6 @@ class DialDeadline {
   // 0 seconds: no time-out of the program's own. Negative: a deadline already passed.
   static DialDeadline FromSeconds(int32_t seconds);
 
-  int64_t timeoutNanos() const { return nanos_; }
   bool none() const { return nanos_ == 0; }
   bool passed() const { return nanos_ < 0 || (nanos_ > 0 && Clock::now() >= at_); }
   Clock::time_point at() const { return at_; }

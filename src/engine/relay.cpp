@@ -3,16 +3,15 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <array>
 #include <asio/co_spawn.hpp>
-#include <asio/experimental/as_tuple.hpp>
-#include <asio/steady_timer.hpp>
-#include <asio/this_coro.hpp>
-#include <asio/use_awaitable.hpp>
 #include <atomic>
 #include <cerrno>
 #include <functional>
 #include <utility>
 #include <vector>
+
+#include "util/unique_fd.h"
 
 namespace kavrik::engine {
 namespace {
@@ -31,45 +30,24 @@ std::atomic<unsigned> pipeDropGeneration{0};
 // A pipe for splice(2): both ends non-blocking. Only ever cached when empty.
 class Pipe {
  public:
-  Pipe() = default;
-  Pipe(Pipe&& o) noexcept : r_(std::exchange(o.r_, -1)), w_(std::exchange(o.w_, -1)) {}
-  Pipe& operator=(Pipe&& o) noexcept {
-    if (this != &o) {
-      reset();
-      r_ = std::exchange(o.r_, -1);
-      w_ = std::exchange(o.w_, -1);
-    }
-    return *this;
-  }
-  ~Pipe() { reset(); }
-
   static Pipe open() {
     Pipe p;
-    int fds[2];
-    if (::pipe2(fds, O_NONBLOCK | O_CLOEXEC) == 0) {
-      p.r_ = fds[0];
-      p.w_ = fds[1];
+    std::array<int, 2> fds{};
+    if (::pipe2(fds.data(), O_NONBLOCK | O_CLOEXEC) == 0) {
+      p.r_.reset(fds[0]);
+      p.w_.reset(fds[1]);
     } else if (errno == EMFILE || errno == ENFILE) {
       pipeDropGeneration.fetch_add(1, std::memory_order_relaxed);
     }
     return p;
   }
-  bool ok() const { return r_ >= 0; }
-  int readEnd() const { return r_; }
-  int writeEnd() const { return w_; }
+  bool ok() const { return static_cast<bool>(r_); }
+  int readEnd() const { return r_.get(); }
+  int writeEnd() const { return w_.get(); }
 
  private:
-  void reset() {
-    if (r_ >= 0) {
-      ::close(r_);
-    }
-    if (w_ >= 0) {
-      ::close(w_);
-    }
-    r_ = w_ = -1;
-  }
-  int r_ = -1;
-  int w_ = -1;
+  util::UniqueFd r_;
+  util::UniqueFd w_;
 };
 
 // Per-thread caches. A relay runs on one thread, but a cached object may be returned on a
@@ -324,16 +302,6 @@ void arm(const RelayPtr& r, int dir) noexcept {
   }
 }
 
-RelayPtr makeRelay(std::unique_ptr<Stream> client, std::unique_ptr<Stream> backend,
-                   RelayOptions options) {
-  auto r = std::make_shared<Relay>();
-  r->splice = options.splice && client->rawBytes() && backend->rawBytes();
-  r->onEnd = std::move(options.onEnd);
-  r->client = std::move(client);
-  r->backend = std::move(backend);
-  return r;
-}
-
 }  // namespace
 
 bool OutOfDescriptors(const std::error_code& ec) {
@@ -352,39 +320,20 @@ void ReleaseThreadCaches() {
   }
 }
 
-void startRelay(std::unique_ptr<Stream> client, std::unique_ptr<Stream> backend,
-                RelayOptions options) {
+void pipeAndClose(std::unique_ptr<Stream> client, std::unique_ptr<Stream> backend,
+                  std::function<void()> onEnd) {
   RelayPtr r;
   try {
-    r = makeRelay(std::move(client), std::move(backend), std::move(options));
+    r = std::make_shared<Relay>();
   } catch (...) {
     return;  // out of memory: both connections close with their streams
   }
+  r->splice = client->rawBytes() && backend->rawBytes();
+  r->client = std::move(client);
+  r->backend = std::move(backend);
+  r->onEnd = std::move(onEnd);
   arm(r, 1);
   arm(r, 0);
-}
-
-asio::awaitable<void> pipeAndClose(std::unique_ptr<Stream> client, std::unique_ptr<Stream> backend,
-                                   RelayOptions options) {
-  const auto ex = co_await asio::this_coro::executor;
-  // The timer, never due, is cancelled as the sign that the relay has ended.
-  asio::steady_timer done(ex, asio::steady_timer::time_point::max());
-  bool over = false;
-  std::function<void()> onEnd = std::move(options.onEnd);
-  auto r = makeRelay(std::move(client), std::move(backend), std::move(options));
-  r->onEnd = [&] {
-    over = true;
-    done.cancel();
-    if (onEnd) {
-      onEnd();
-    }
-  };
-  arm(r, 1);
-  arm(r, 0);
-  r.reset();
-  while (!over) {
-    co_await done.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
-  }
 }
 
 }  // namespace kavrik::engine

@@ -1,7 +1,6 @@
 // The two-way relay between a client connection and its backend connection.
 #pragma once
 
-#include <asio/awaitable.hpp>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -18,13 +17,19 @@ inline constexpr size_t kRelayChunk = 64 * 1024;
 // descriptors, so a thread keeps at most twice this many descriptors besides its sockets.
 inline constexpr size_t kPipeCacheDepth = 4;
 
-struct RelayOptions {
-  // Let plain-to-plain relays move bytes with splice(2) through a pipe instead of through
-  // a buffer of the process.
-  bool splice = true;
-  // Called once, after both directions have ended and both streams are closed.
-  std::function<void()> onEnd = nullptr;
-};
+// Relays both ways until both directions have ended, started without waiting for it: it owns
+// both streams from now on, and an idle relay holds no coroutine frame, only one wait per
+// direction. Between two streams of raw bytes (plain TCP) the bytes move with splice(2)
+// through a pipe, otherwise through a buffer of the process. When one direction reaches a clean end
+// of stream, the sending side of the other connection is shut down and the opposite
+// direction goes on until it ends as well; then the backend and after it the client are
+// closed. A failure in either direction (reset, failed write) closes both at once. Each read
+// is written out in full before the next read of that direction, and an idle direction holds
+// no buffer. Both streams must live on the executor this runs on. Returns after both are
+// closed; then onEnd, when given, is called. The process must ignore SIGPIPE (splice cannot
+// suppress it per call).
+void pipeAndClose(std::unique_ptr<Stream> client, std::unique_ptr<Stream> backend,
+                  std::function<void()> onEnd = {});
 
 // True for the failures of a full descriptor table: the process's (EMFILE) or the system's
 // (ENFILE).
@@ -34,20 +39,5 @@ bool OutOfDescriptors(const std::error_code& ec);
 // thread also drops its cached pipes on its next transfer after any thread ran out of
 // descriptors.
 void ReleaseThreadCaches();
-
-// Relays both ways until both directions have ended. When one direction reaches a clean end
-// of stream, the sending side of the other connection is shut down and the opposite
-// direction goes on until it ends as well; then the backend and after it the client are
-// closed. A failure in either direction (reset, failed write) closes both at once. Each read
-// is written out in full before the next read of that direction, and an idle direction holds
-// no buffer. Both streams must live on the executor this runs on. Returns after both are
-// closed. The process must ignore SIGPIPE (splice cannot suppress it per call).
-asio::awaitable<void> pipeAndClose(std::unique_ptr<Stream> client, std::unique_ptr<Stream> backend,
-                                   RelayOptions options = {});
-
-// The same relay, started without waiting for it: it owns both streams from now on. An idle
-// relay holds no coroutine frame, only one wait per direction.
-void startRelay(std::unique_ptr<Stream> client, std::unique_ptr<Stream> backend,
-                RelayOptions options = {});
 
 }  // namespace kavrik::engine

@@ -10,7 +10,8 @@
 #include <memory>
 #include <string>
 
-#include "config/config.h"
+#include "config/records.h"
+#include "console/status.h"
 #include "engine/net.h"
 #include "engine/stream.h"
 #include "util/error.h"
@@ -36,16 +37,19 @@ class BackendDialer {
 };
 
 // The backend's TLS side, in initTunnel before the listener is opened, when `connect.tls` is
-// true. Ends the process itself (exit code 2) when `connect.custom` is invalid; otherwise
+// true. Fails, to end the run with exit code 2, when `connect.custom` is invalid; otherwise
 // builds the tunnel's backend TLS profile and returns the dialer that uses it. Every dial
-// prints the profile's warnings again and starts a fresh TLS session; the TCP connection is
-// closed when the handshake fails.
-std::shared_ptr<const BackendDialer> openTlsBackend(const config::Tunnel& tunnel, bool mono);
+// writes the profile's warnings to out again and starts a fresh TLS session; the TCP
+// connection is closed when the handshake fails. out must outlive the dialer.
+Result<std::shared_ptr<const BackendDialer>, console::StatusLine> openTlsBackend(
+    const config::Tunnel& tunnel, console::Sink& out);
 
 // The listener's TLS side, in initTunnel when `listen.certs` is non-empty: builds the
-// listener TLS profile (printing its own warnings and aborts) and returns the factory of TLS
-// server streams that shares it. The engine then opens the TCP listener. An error (no
-// server certificate loaded, ...) is reported by the engine as "Failed to start tunnel".
-Result<StreamFactory> openTlsListener(const config::Tunnel& tunnel, bool mono);
+// listener TLS profile (its warnings going to out) and returns the factory of TLS server
+// streams that shares it. The engine then opens the TCP listener. The outer failure ends the
+// run; the inner one (no server certificate loaded, ...) is reported by the engine as
+// "Failed to start tunnel".
+Result<Result<StreamFactory>, console::StatusLine> openTlsListener(const config::Tunnel& tunnel,
+                                                                   console::Sink& out);
 
 }  // namespace kavrik::engine

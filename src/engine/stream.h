@@ -88,7 +88,7 @@ class Stream {
 };
 
 // Plain TCP: read and write straight on the descriptor.
-class PlainStream final : public Stream {
+class PlainStream : public Stream {
  public:
   using Stream::Stream;
   asio::awaitable<ReadResult> readSome(std::span<std::byte> buf) override;

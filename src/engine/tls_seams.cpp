@@ -14,12 +14,12 @@ namespace {
 // lock; each dial takes a fresh SSL object from it.
 class TlsDialer final : public BackendDialer {
  public:
-  TlsDialer(std::shared_ptr<const tls::BackendProfile> profile, bool mono)
-      : profile_(std::move(profile)), mono_(mono) {}
+  TlsDialer(std::shared_ptr<const tls::BackendProfile> profile, console::Sink& out)
+      : profile_(std::move(profile)), out_(out) {}
 
   asio::awaitable<Result<std::unique_ptr<Stream>>> dial(const std::string& address,
                                                         DialDeadline deadline) const override {
-    auto ssl = profile_->NewConnection(mono_);
+    auto ssl = profile_->NewConnection(out_);
     if (!ssl) {
       co_return ssl.error();
     }
@@ -41,29 +41,39 @@ class TlsDialer final : public BackendDialer {
 
  private:
   std::shared_ptr<const tls::BackendProfile> profile_;
-  bool mono_;
+  console::Sink& out_;
 };
 
 }  // namespace
 
-std::shared_ptr<const BackendDialer> openTlsBackend(const config::Tunnel& tunnel, bool mono) {
-  tls::checkConnectCustom(tunnel, mono);
-  return std::make_shared<const TlsDialer>(tls::BackendProfile::Build(tunnel), mono);
+Result<std::shared_ptr<const BackendDialer>, console::StatusLine> openTlsBackend(
+    const config::Tunnel& tunnel, console::Sink& out) {
+  if (console::Fatal invalid = tls::checkConnectCustom(tunnel)) {
+    return std::move(*invalid);
+  }
+  return std::shared_ptr<const BackendDialer>(
+      std::make_shared<const TlsDialer>(tls::BackendProfile::Build(tunnel), out));
 }
 
-Result<StreamFactory> openTlsListener(const config::Tunnel& tunnel, bool mono) {
-  auto ctx = tls::BuildListenerContext(tunnel, mono);
+Result<Result<StreamFactory>, console::StatusLine> openTlsListener(const config::Tunnel& tunnel,
+                                                                   console::Sink& out) {
+  auto built = tls::BuildListenerContext(tunnel, out);
+  if (!built) {
+    return built.error();
+  }
+  auto& ctx = *built;
   if (!ctx) {
-    return ctx.error();
+    return Result<StreamFactory>(ctx.error());
   }
   std::shared_ptr<SSL_CTX> shared(ctx->release(), SSL_CTX_free);
-  return StreamFactory([shared](asio::ip::tcp::socket socket) -> std::unique_ptr<Stream> {
+  StreamFactory wrap = [shared](asio::ip::tcp::socket socket) -> std::unique_ptr<Stream> {
     auto ssl = tls::NewServerSsl(shared.get());
     if (!ssl) {
       return std::make_unique<TlsStream>(std::move(socket), ssl.error().text);
     }
     return std::make_unique<TlsStream>(std::move(socket), std::move(*ssl));
-  });
+  };
+  return Result<StreamFactory>(std::move(wrap));
 }
 
 }  // namespace kavrik::engine

@@ -13,7 +13,7 @@
 #include <system_error>
 
 #include "engine/stream.h"
-#include "tls/ossl.h"
+#include "pki/ossl.h"
 
 namespace kavrik::engine {
 
@@ -30,7 +30,7 @@ class TlsStream final : public Stream {
  public:
   // ssl is a fresh connection object of a server or a client context; server streams run
   // their handshake on the first read or write, client streams through handshake().
-  TlsStream(asio::ip::tcp::socket socket, tls::SslPtr ssl);
+  TlsStream(asio::ip::tcp::socket socket, pki::SslPtr ssl);
   // A stream that could not be set up: every operation fails with error.
   TlsStream(asio::ip::tcp::socket socket, std::string error);
   ~TlsStream() override;
@@ -48,20 +48,18 @@ class TlsStream final : public Stream {
   // The text of the last failure: the verification failure or OpenSSL's error queue.
   const std::string& lastError() const { return lastError_; }
 
-  SSL* ssl() const { return ssl_.get(); }
-
   // Raw bytes read from the socket pass through here, to follow the record boundaries: an end
   // of stream inside a record is a truncation, not a clean close.
   void onRawRead(const unsigned char* data, size_t n);
 
  private:
   // One SSL call's outcome mapped onto the socket: wait and retry, or a final result.
-  enum class Step { Retry, WouldBlock, Done, Eof, Failed };
+  enum class Step { Retry, WouldBlock, Eof, Failed };
   // sysErr is errno right after the call.
   asio::awaitable<Step> settle(int ret, int sysErr, bool mayReturnWouldBlock);
   std::error_code fail(TlsErrc code, const std::string& fallback);
 
-  tls::SslPtr ssl_;
+  pki::SslPtr ssl_;
   asio::steady_timer done_;  // cancelled when the handshake has its outcome
   bool handshaking_ = false;
   std::optional<std::error_code> handshakeResult_;

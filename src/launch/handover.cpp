@@ -9,8 +9,8 @@
 #include <cstdlib>
 
 #include "launch/launch.h"
-#include "launch/unique_fd.h"
 #include "util/paths.h"
+#include "util/unique_fd.h"
 
 namespace kavrik::launch {
 namespace {
@@ -64,7 +64,7 @@ TempFile CreateTempByData(std::string_view data, mode_t mode, uint32_t uid, uint
   if (dir.back() != '/') {
     dir += '/';
   }
-  UniqueFd fd;
+  util::UniqueFd fd;
   std::string path;
   for (int i = 0;; ++i) {
     auto r = randomNumber();

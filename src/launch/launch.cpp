@@ -5,7 +5,7 @@
 
 #include <exception>
 
-#include "console/status.h"
+#include "config/json_codec.h"
 #include "launch/handover.h"
 #include "launch/spawn.h"
 #include "launch/users.h"
@@ -18,12 +18,13 @@ namespace {
 
 constexpr mode_t kHandoverMode = 0600;
 
-void deleteHandover(const std::string& path, bool mono) {
+void deleteHandover(const std::string& path, console::Sink& out) {
   if (path.empty()) {
     return;
   }
-  console::CheckError(DeleteTempFiles(path), false, -1, mono,
-                      "Failed to delete temporary configuration file %s.", {path});
+  if (Status err = DeleteTempFiles(path)) {
+    out.warn("Failed to delete temporary configuration file %s.", {path}, err);
+  }
 }
 
 // The identity of the relaunched process beyond its ids. Only root can set supplementary
@@ -66,41 +67,39 @@ Result<std::string> ProgramPath() {
   return util::AbsPath(*found);
 }
 
-Prepared Prepare(config::Config& cfg, bool mono) {
+Result<Prepared, console::StatusLine> Prepare(config::Config& cfg) {
+  using console::StatusLine;
   if (cfg.User.empty()) {
     auto name = CurrentUserName();
-    if (console::CheckError(name.status(), true, 4, mono, "Failed to get current user.")) {
-      return {};
+    if (!name) {
+      return StatusLine::fatal(4, "Failed to get current user.", {}, name.error());
     }
     cfg.User = *name;
   }
   auto ids = GetUserIds(cfg.User, cfg.Group);
-  if (console::CheckError(ids.status(), true, 4, mono, "Failed to get user %s information.",
-                          {cfg.User})) {
-    return {};
+  if (!ids) {
+    return StatusLine::fatal(4, "Failed to get user %s information.", {cfg.User}, ids.error());
   }
   Prepared p{cfg.User, ids->uid, ids->gid, {}};
   try {
     p.json = config::EncodeJson(cfg, "", " ", config::View::Full);
   } catch (const std::exception& e) {
-    console::CheckError(Error(e.what()), true, 4, mono, "Failed to convert configuration.");
+    return StatusLine::fatal(4, "Failed to convert configuration.", {}, Error(e.what()));
   }
   return p;
 }
 
-void Relaunch(const Prepared& p, const Options& opts) {
-  const bool mono = opts.mono;
+console::Fatal Relaunch(const Prepared& p, const Options& opts, console::Sink& out) {
+  using console::StatusLine;
   TempFile tmp = CreateTempByData(p.json, kHandoverMode, p.uid, p.gid, "kavrik-");
   if (tmp.err) {
-    deleteHandover(tmp.path, mono);
-    console::CheckError(tmp.err, true, 4, mono, "Failed to create temporary file.");
-    return;
+    deleteHandover(tmp.path, out);
+    return StatusLine::fatal(4, "Failed to create temporary file.", {}, tmp.err);
   }
   auto program = ProgramPath();
   if (!program) {
-    deleteHandover(tmp.path, mono);
-    console::CheckError(program.error(), true, 4, mono, "Failed to fetch kavrik exectable path.");
-    return;
+    deleteHandover(tmp.path, out);
+    return StatusLine::fatal(4, "Failed to fetch kavrik exectable path.", {}, program.error());
   }
   Result<pid_t> started = Error("");
   auto id = targetIdentity(p);
@@ -110,9 +109,10 @@ void Relaunch(const Prepared& p, const Options& opts) {
     started = id.error();
   }
   if (!started) {
-    deleteHandover(tmp.path, mono);
-    console::CheckError(started.error(), true, 4, mono, "Failed to start daemon process.");
+    deleteHandover(tmp.path, out);
+    return StatusLine::fatal(4, "Failed to start daemon process.", {}, started.error());
   }
+  return std::nullopt;
 }
 
 }  // namespace kavrik::launch

@@ -5,28 +5,31 @@
 #include <string>
 #include <vector>
 
-#include "config/config.h"
+#include "config/records.h"
+#include "console/status.h"
 #include "util/error.h"
 
 namespace kavrik::launch {
 
+// The options the relaunched process is given again.
 struct Options {
   bool mono = false;
   bool showPid = false;
 };
 
 // Steps run in the foreground mode and the default mode: the target user (written into cfg),
-// the target identity and the JSON conversion. Ends the process on failure.
+// the target identity and the JSON conversion. A failure ends the run.
 struct Prepared {
   std::string user;
   uint32_t uid = 0;
   uint32_t gid = 0;
   std::string json;
 };
-Prepared Prepare(config::Config& cfg, bool mono);
+Result<Prepared, console::StatusLine> Prepare(config::Config& cfg);
 
-// Writes the handover file and starts the relaunched process; ends the process on failure.
-void Relaunch(const Prepared& prepared, const Options& opts);
+// Writes the handover file and starts the relaunched process. After a failure the handover
+// file is deleted (a warning to out when that fails too) and the failure ends the run.
+console::Fatal Relaunch(const Prepared& prepared, const Options& opts, console::Sink& out);
 
 // Removes path when its cleaned form lies directly inside the temporary directory; any
 // other path is left alone and gives no error.

@@ -6,14 +6,13 @@
 #include <linux/close_range.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
 #include <cerrno>
 #include <cstring>
 
-#include "launch/unique_fd.h"
+#include "util/fork_exec.h"
 
 extern char** environ;
 
@@ -21,15 +20,12 @@ namespace kavrik::launch {
 namespace {
 
 // The step of the child that failed, sent back through the status pipe with its errno.
-enum class Step : int { Fds, Groups, Gid, KeepCaps, Uid, Capset, AmbientClear, Ambient, Exec };
-
-struct ChildFailure {
-  Step step;
-  int err;
-};
+enum class Step : int { Ready, Fds, Groups, Gid, KeepCaps, Uid, Capset, AmbientClear, Ambient };
 
 const char* stepName(Step s) {
   switch (s) {
+    case Step::Ready:
+      break;
     case Step::Fds:
       return "close descriptors";
     case Step::Groups:
@@ -46,23 +42,11 @@ const char* stepName(Step s) {
       return "prctl(PR_CAP_AMBIENT_CLEAR_ALL)";
     case Step::Ambient:
       return "prctl(PR_CAP_AMBIENT_RAISE)";
-    case Step::Exec:
-      break;
   }
   return "";
 }
 
 constexpr uint32_t kBindServiceBit = 1u << CAP_NET_BIND_SERVICE;
-
-// Only async-signal-safe calls from here on: the child of fork must not allocate or lock.
-[[noreturn]] void failChild(int statusFd, Step step) {
-  const ChildFailure f{step, errno};
-  ssize_t n;
-  do {
-    n = ::write(statusFd, &f, sizeof f);
-  } while (n < 0 && errno == EINTR);
-  ::_exit(127);
-}
 
 // Marks every descriptor above 2 close-on-exec, so the program gets 0, 1 and 2 only.
 bool closeOnExecAbove2(int maxFd) {
@@ -78,22 +62,23 @@ bool closeOnExecAbove2(int maxFd) {
   return true;
 }
 
-[[noreturn]] void runChild(int statusFd, int maxFd, const char* program, char* const* argv,
-                           const Identity& id, const gid_t* groups, size_t ngroups) {
+// Everything the new process does before its program runs. Only async-signal-safe calls: the
+// child of fork must not allocate or lock.
+Step prepareChild(int maxFd, const Identity& id, const gid_t* groups, size_t ngroups) {
   if (!closeOnExecAbove2(maxFd)) {
-    failChild(statusFd, Step::Fds);
+    return Step::Fds;
   }
   if (id.groups && ::setgroups(ngroups, groups) != 0) {
-    failChild(statusFd, Step::Groups);
+    return Step::Groups;
   }
   if (::setgid(id.gid) != 0) {
-    failChild(statusFd, Step::Gid);
+    return Step::Gid;
   }
   if (id.dropCaps && id.bindService && ::prctl(PR_SET_KEEPCAPS, 1L, 0L, 0L, 0L) != 0) {
-    failChild(statusFd, Step::KeepCaps);
+    return Step::KeepCaps;
   }
   if (::setuid(id.uid) != 0) {
-    failChild(statusFd, Step::Uid);
+    return Step::Uid;
   }
   // The user change alone is not enough: inheritable and ambient capabilities of the launcher
   // survive exec, and under SECBIT_NO_SETUID_FIXUP so does everything else.
@@ -105,18 +90,17 @@ bool closeOnExecAbove2(int maxFd) {
     data[0].permitted = keep;
     data[0].inheritable = keep;
     if (::syscall(SYS_capset, &hdr, data.data()) != 0) {
-      failChild(statusFd, Step::Capset);
+      return Step::Capset;
     }
     if (::prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_CLEAR_ALL, 0L, 0L, 0L) != 0) {
-      failChild(statusFd, Step::AmbientClear);
+      return Step::AmbientClear;
     }
     if (id.bindService && ::prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_RAISE,
                                   static_cast<unsigned long>(CAP_NET_BIND_SERVICE), 0L, 0L) != 0) {
-      failChild(statusFd, Step::Ambient);
+      return Step::Ambient;
     }
   }
-  ::execve(program, argv, environ);
-  failChild(statusFd, Step::Exec);
+  return Step::Ready;
 }
 
 }  // namespace
@@ -140,57 +124,32 @@ Result<pid_t> StartProcess(const std::string& program, const std::vector<std::st
   }
   cargv.push_back(nullptr);
   const std::vector<gid_t> groups = id.groups.value_or(std::vector<gid_t>{});
-  long maxFd = ::sysconf(_SC_OPEN_MAX);
-  if (maxFd < 0 || maxFd > 65536) {
-    maxFd = 65536;
-  }
+  const long openMax = ::sysconf(_SC_OPEN_MAX);
+  const int maxFd = openMax < 0 || openMax > 65536 ? 65536 : static_cast<int>(openMax);
 
-  std::array<int, 2> p{};
-  if (::pipe2(p.data(), O_CLOEXEC) != 0) {
-    return SysError("pipe", "", errno);
+  const util::Started child =
+      util::ForkExec(program.c_str(), cargv.data(), environ, [&]() noexcept {
+        return static_cast<int>(prepareChild(maxFd, id, groups.data(), groups.size()));
+      });
+  if (!child.failure) {
+    return child.pid;
   }
-  UniqueFd readEnd(p[0]);
-  UniqueFd writeEnd(p[1]);
-
-  const pid_t pid = ::fork();
-  if (pid < 0) {
-    return SysError("fork/exec", program, errno);
-  }
-  if (pid == 0) {
-    runChild(writeEnd.get(), static_cast<int>(maxFd), program.c_str(), cargv.data(), id,
-             groups.data(), groups.size());
-  }
-  writeEnd.reset();
-
-  // The pipe closes without a word when exec succeeds; otherwise it carries the failure.
-  ChildFailure f{};
-  size_t got = 0;
-  while (got < sizeof f) {
-    const ssize_t n = ::read(readEnd.get(), reinterpret_cast<char*>(&f) + got, sizeof f - got);
-    if (n < 0 && errno == EINTR) {
-      continue;
-    }
-    if (n <= 0) {
+  using Stage = util::StartFailure::Stage;
+  const util::StartFailure& f = *child.failure;
+  switch (f.stage) {
+    case Stage::Pipe:
+      return SysError("pipe", "", f.err);
+    case Stage::Fork:
+      return SysError("fork/exec", program, f.err);
+    case Stage::Lost:
+      return Error("fork/exec " + program + ": lost the start status of the new process");
+    case Stage::Setup:
+      return Error("fork/exec " + program + ": " + stepName(static_cast<Step>(f.step)) + ": " +
+                   std::strerror(f.err));
+    case Stage::Exec:
       break;
-    }
-    got += static_cast<size_t>(n);
   }
-  if (got == 0) {
-    return pid;
-  }
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  if (got < sizeof f) {
-    return Error("fork/exec " + program + ": lost the start status of the new process");
-  }
-  std::string text = "fork/exec " + program + ": ";
-  if (f.step != Step::Exec) {
-    text += stepName(f.step);
-    text += ": ";
-  }
-  text += std::strerror(f.err);
-  return Error(text);
+  return Error("fork/exec " + program + ": " + std::strerror(f.err));
 }
 
 }  // namespace kavrik::launch

@@ -1,8 +1,7 @@
 #include "tls/profile.h"
 
-#include "config/x509_keypair.h"
-#include "console/status.h"
-#include "tls/pem.h"
+#include "pki/certificates.h"
+#include "pki/x509_keypair.h"
 
 namespace kavrik::tls {
 
@@ -12,13 +11,13 @@ bool hasEntries(const auto& list) { return list && !list->empty(); }
 
 // The certificates of every CA entry of one side, warning once for each entry that yields
 // none; the pool stays in place even when it ends up empty.
-std::vector<X509Ptr> buildPool(const config::List<config::CertItem>& items,
-                               std::vector<std::string>& failed) {
-  std::vector<X509Ptr> pool;
+std::vector<pki::X509Ptr> buildPool(const config::List<config::CertItem>& items,
+                                    console::Sink& out) {
+  std::vector<pki::X509Ptr> pool;
   for (const auto& item : *items) {
-    auto found = PoolCertificates(item.CertPem);
+    auto found = pki::PoolCertificates(item.CertPem);
     if (found.empty()) {
-      failed.push_back(item.CertFile);
+      out.warn("Falied to load CA certificate file: %s.", {item.CertFile});
     }
     for (auto& c : found) {
       pool.push_back(std::move(c));
@@ -27,58 +26,39 @@ std::vector<X509Ptr> buildPool(const config::List<config::CertItem>& items,
   return pool;
 }
 
-std::vector<X509Ptr> buildPins(const config::List<config::CertItem>& items) {
-  std::vector<X509Ptr> pins;
+std::vector<pki::X509Ptr> buildPins(const config::List<config::CertItem>& items) {
+  std::vector<pki::X509Ptr> pins;
   if (!items) {
     return pins;
   }
   for (const auto& item : *items) {
-    for (auto& c : PinnedCertificates(item.CertPem)) {
+    for (auto& c : pki::PinnedCertificates(item.CertPem)) {
       pins.push_back(std::move(c));
     }
   }
   return pins;
 }
 
-void warnCa(const std::vector<std::string>& failed, bool mono) {
-  for (const auto& file : failed) {
-    console::OutputError(false, -1, mono, "Falied to load CA certificate file: %s.", {file});
-  }
-}
-
 }  // namespace
 
-Result<CertKey> LoadKeyPair(std::string_view cert, std::string_view key, std::string_view pass) {
-  auto pair = config::X509KeyPair(cert, key, pass);
-  if (!pair) {
-    return pair.error();
-  }
-  CertKey ck;
-  ck.leaf = std::move(pair->leaf);
-  ck.key = std::move(pair->key);
-  if (pair->chain) {
-    while (sk_X509_num(pair->chain.get()) > 0) {
-      ck.chain.emplace_back(sk_X509_shift(pair->chain.get()));  // ownership moves with it
-    }
-  }
-  return ck;
-}
-
-void checkConnectCustom(const config::Tunnel& tunnel, bool mono) {
+console::Fatal checkConnectCustom(const config::Tunnel& tunnel) {
   Settings fresh;
-  console::CheckError(applyCustom(tunnel.Connect.Custom, fresh), true, 2, mono,
-                      "Tunnel %s connect settings is invalid.", {tunnel.Name()});
+  if (Status err = applyCustom(tunnel.Connect.Custom, fresh)) {
+    return console::StatusLine::fatal(2, "Tunnel %s connect settings is invalid.", {tunnel.Name()},
+                                      err);
+  }
+  return std::nullopt;
 }
 
-Result<SslCtxPtr> BuildListenerContext(const config::Tunnel& tunnel, bool mono,
-                                       const KeyPairLoader& load) {
+Result<Result<pki::SslCtxPtr>, console::StatusLine> BuildListenerContext(
+    const config::Tunnel& tunnel, console::Sink& out) {
   const config::TCPListen& listen = tunnel.Listen;
   ServerParams params;
   if (listen.Certs) {
     for (const auto& entry : *listen.Certs) {
-      auto pair = load(entry.CertPem, entry.KeyPem, entry.Passphrase);
-      if (console::CheckError(pair.status(), false, -1, mono,
-                              "Failed to load server certificate: %s.", {entry.CertFile})) {
+      auto pair = pki::X509KeyPair(entry.CertPem, entry.KeyPem, entry.Passphrase);
+      if (!pair) {
+        out.warn("Failed to load server certificate: %s.", {entry.CertFile}, pair.error());
         continue;
       }
       params.certs.push_back(std::move(*pair));
@@ -86,37 +66,37 @@ Result<SslCtxPtr> BuildListenerContext(const config::Tunnel& tunnel, bool mono,
   }
   params.clientAuth = ParseClientAuth(listen.ClientAuth);
   if (hasEntries(listen.CADatas)) {
-    std::vector<std::string> failed;
-    params.clientCAs = buildPool(listen.CADatas, failed);
-    warnCa(failed, mono);
+    params.clientCAs = buildPool(listen.CADatas, out);
   }
   if (listen.ClientVerify == "cert") {
     params.pins = buildPins(listen.CADatas);
   }
-  console::CheckError(applyCustom(listen.Custom, params.settings), true, 2, mono,
-                      "Tunnel %s listen settings is invalid.", {tunnel.Name()});
+  if (Status err = applyCustom(listen.Custom, params.settings)) {
+    return console::StatusLine::fatal(2, "Tunnel %s listen settings is invalid.", {tunnel.Name()},
+                                      err);
+  }
   if (params.certs.empty()) {
-    return Error("no server certificate could be loaded");
+    return Result<pki::SslCtxPtr>(Error("no server certificate could be loaded"));
   }
   return MakeServerContext(std::move(params));
 }
 
-std::shared_ptr<const BackendProfile> BackendProfile::Build(const config::Tunnel& tunnel,
-                                                            const KeyPairLoader& load) {
+std::shared_ptr<const BackendProfile> BackendProfile::Build(const config::Tunnel& tunnel) {
   const config::TCPConnect& connect = tunnel.Connect;
   auto p = std::make_shared<BackendProfile>(Token{});
-  p->tunnelName_ = tunnel.Name();
+  const std::string name = tunnel.Name();
   p->serverName_ = connect.ServerName.empty() ? connect.Addr : connect.ServerName;
 
   ClientParams params;
   if (connect.Certs) {
     int index = 0;
     for (const auto& entry : *connect.Certs) {
-      auto pair = load(entry.CertPem, entry.KeyPem, entry.Passphrase);
+      auto pair = pki::X509KeyPair(entry.CertPem, entry.KeyPem, entry.Passphrase);
       if (pair) {
         params.certs.push_back(std::move(*pair));
       } else {
-        p->certFailures_.emplace_back(index, pair.error());
+        p->warnings_.warn("Failed to load client certificate and private key: %s - %d.",
+                          {name, index}, pair.error());
       }
       ++index;
     }
@@ -126,12 +106,14 @@ std::shared_ptr<const BackendProfile> BackendProfile::Build(const config::Tunnel
   // loaded texts.
   if (hasEntries(connect.CACerts) && !params.skipVerify) {
     params.rootCAs =
-        connect.CADatas ? buildPool(connect.CADatas, p->caFailures_) : std::vector<X509Ptr>{};
+        connect.CADatas ? buildPool(connect.CADatas, p->warnings_) : std::vector<pki::X509Ptr>{};
   }
   if (connect.ServerVerify == "cert") {
     params.pins = buildPins(connect.CADatas);
   }
-  p->customError_ = applyCustom(connect.Custom, params.settings);
+  if (Status err = applyCustom(connect.Custom, params.settings)) {
+    p->warnings_.warn("Tunnel %s connect settings is invalid.", {name}, err);
+  }
 
   auto ctx = MakeClientContext(std::move(params));
   if (ctx) {
@@ -142,15 +124,8 @@ std::shared_ptr<const BackendProfile> BackendProfile::Build(const config::Tunnel
   return p;
 }
 
-Result<SslPtr> BackendProfile::NewConnection(bool mono) const {
-  for (const auto& [index, err] : certFailures_) {
-    console::CheckError(err, false, -1, mono,
-                        "Failed to load client certificate and private key: %s - %d.",
-                        {tunnelName_, index});
-  }
-  warnCa(caFailures_, mono);
-  console::CheckError(customError_, false, -1, mono, "Tunnel %s connect settings is invalid.",
-                      {tunnelName_});
+Result<pki::SslPtr> BackendProfile::NewConnection(console::Sink& out) const {
+  warnings_.replay(out);
   if (ctxError_) {
     return *ctxError_;
   }

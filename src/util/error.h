@@ -21,11 +21,11 @@ struct Error {
 using Status = std::optional<Error>;
 
 // Value or error; a small stand-in for std::expected.
-template <class T>
+template <class T, class E = Error>
 class Result {
  public:
-  Result(T value) : v_(std::move(value)) {}      // NOLINT(google-explicit-constructor)
-  Result(Error error) : v_(std::move(error)) {}  // NOLINT(google-explicit-constructor)
+  Result(T value) : v_(std::move(value)) {}  // NOLINT(google-explicit-constructor)
+  Result(E error) : v_(std::move(error)) {}  // NOLINT(google-explicit-constructor)
 
   bool ok() const { return v_.index() == 0; }
   explicit operator bool() const { return ok(); }
@@ -35,8 +35,8 @@ class Result {
   const T& operator*() const { return value(); }
   T* operator->() { return &value(); }
   const T* operator->() const { return &value(); }
-  const Error& error() const { return std::get<1>(v_); }
-  Status status() const {
+  const E& error() const { return std::get<1>(v_); }
+  std::optional<E> status() const {
     if (ok()) {
       return std::nullopt;
     }
@@ -44,7 +44,7 @@ class Result {
   }
 
  private:
-  std::variant<T, Error> v_;
+  std::variant<T, E> v_;
 };
 
 // An error from a system call: "OP PATH: strerror(errno)", marked when errno is ENOENT.

@@ -11,9 +11,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <utility>
 
+#include "util/fork_exec.h"
 #include "util/paths.h"
+#include "util/strings.h"
+#include "util/unique_fd.h"
 
 extern char** environ;
 
@@ -22,55 +24,8 @@ namespace {
 
 constexpr std::string_view kNotFound = "executable file not found in $PATH";
 
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  Fd& operator=(Fd&& o) noexcept {
-    if (this != &o) {
-      reset();
-      fd_ = std::exchange(o.fd_, -1);
-    }
-    return *this;
-  }
-  ~Fd() { reset(); }
-
-  int get() const { return fd_; }
-  void reset() {
-    if (fd_ >= 0) {
-      ::close(fd_);
-      fd_ = -1;
-    }
-  }
-
- private:
-  int fd_ = -1;
-};
-
-// The name in double quotes, as the lookup errors show it.
-std::string quoted(std::string_view s) {
-  std::string out = "\"";
-  for (char c : s) {
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += c;
-    } else if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
-      std::array<char, 8> buf{};
-      std::snprintf(buf.data(), buf.size(), "\\x%02x", static_cast<unsigned char>(c));
-      out += buf.data();
-    } else {
-      out += c;
-    }
-  }
-  out += '"';
-  return out;
-}
-
 Error lookError(std::string_view name, const std::string& why) {
-  return Error("exec: " + quoted(name) + ": " + why);
+  return Error("exec: " + QuoteBytes(name) + ": " + why);
 }
 
 // Why path cannot be run, or none when it can.
@@ -173,22 +128,16 @@ Result<std::string> RunCommand(const std::string& name, const std::vector<std::s
     return Error("fork/exec " + path + ": " + std::strerror(e));
   };
 
-  Fd devnull(::open("/dev/null", O_RDWR | O_CLOEXEC));
-  if (devnull.get() < 0) {
+  UniqueFd devnull(::open("/dev/null", O_RDWR | O_CLOEXEC));
+  if (!devnull) {
     return startError(errno);
   }
   std::array<int, 2> p{};
   if (::pipe2(p.data(), O_CLOEXEC) != 0) {
     return startError(errno);
   }
-  Fd outR(p[0]);
-  Fd outW(p[1]);
-  // The child reports a failed exec through this pipe; a successful exec closes it empty.
-  if (::pipe2(p.data(), O_CLOEXEC) != 0) {
-    return startError(errno);
-  }
-  Fd errR(p[0]);
-  Fd errW(p[1]);
+  UniqueFd outR(p[0]);
+  UniqueFd outW(p[1]);
 
   std::vector<std::string> words;
   words.reserve(args.size() + 1);
@@ -201,45 +150,34 @@ Result<std::string> RunCommand(const std::string& name, const std::vector<std::s
   }
   argv.push_back(nullptr);
 
-  const pid_t pid = ::fork();
-  if (pid < 0) {
-    return startError(errno);
-  }
-  if (pid == 0) {
+  const int in = devnull.get();
+  const int out = outW.get();
+  const Started child = ForkExec(path.c_str(), argv.data(), environ, [in, out]() noexcept {
     sigset_t none;
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    moveFd(devnull.get(), 0);
-    moveFd(outW.get(), 1);
-    moveFd(devnull.get(), 2);
-    ::execve(path.c_str(), argv.data(), environ);
-    const int e = errno;
-    ssize_t ignored = ::write(errW.get(), &e, sizeof e);
-    (void)ignored;
-    ::_exit(127);
+    moveFd(in, 0);
+    moveFd(out, 1);
+    moveFd(in, 2);
+    return 0;
+  });
+  if (child.failure) {
+    return child.failure->stage == StartFailure::Stage::Lost
+               ? Error("fork/exec " + path + ": lost the start status of the new process")
+               : startError(child.failure->err);
   }
   outW.reset();
-  errW.reset();
-
-  int execErr = 0;
-  ssize_t n = 0;
-  do {
-    n = ::read(errR.get(), &execErr, sizeof execErr);
-  } while (n < 0 && errno == EINTR);
 
   std::string output;
   int readErr = 0;
-  const bool readOk = n == 0 ? readAll(outR.get(), output, &readErr) : true;
+  const bool readOk = readAll(outR.get(), output, &readErr);
   outR.reset();
 
   int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
+  while (::waitpid(child.pid, &status, 0) < 0) {
     if (errno != EINTR) {
       return Error(std::string("wait: ") + std::strerror(errno));
     }
-  }
-  if (n > 0) {
-    return startError(execErr);
   }
   if (!readOk) {
     return Error(std::string("read: ") + std::strerror(readErr));

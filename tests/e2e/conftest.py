@@ -3,10 +3,12 @@ running daemon that is waited for by its own output, never by sleeping."""
 import json
 import os
 import select
+import shutil
 import signal
 import socket
 import ssl
 import subprocess
+import tempfile
 import threading
 import time
 
@@ -17,12 +19,45 @@ BIN = os.environ.get("KAVRIK_BIN") or os.path.join(
 BIN = os.path.abspath(BIN)
 
 
+@pytest.fixture(scope="session")
+def shared_bin():
+    """A copy of the binary that other users can start wherever the build lies (a clone in a
+    0700 home directory, say): in a fresh directory under /tmp, both owned by root and mode
+    0755, so that no other user can swap what root then runs. Only root can make it."""
+    if os.geteuid() != 0:
+        pytest.skip("starting the program as another user needs root")
+    d = tempfile.mkdtemp(prefix="kavrik-e2e-bin-", dir="/tmp")
+    try:
+        path = os.path.join(d, "kavrik")
+        shutil.copyfile(BIN, path)
+        for p in (d, path):
+            os.chown(p, 0, 0)
+            os.chmod(p, 0o755)
+        yield path
+    finally:
+        shutil.rmtree(d, ignore_errors=True)
+
+
 def free_port(host="127.0.0.1"):
     """A port that was free a moment ago: bind port 0, read it back, close."""
     fam = socket.AF_INET6 if ":" in host else socket.AF_INET
     with socket.socket(fam, socket.SOCK_STREAM) as s:
         s.bind((host, 0))
         return s.getsockname()[1]
+
+
+def connect(port, host="127.0.0.1", timeout=20):
+    """Connects to a tunnel's listener. "Start successfully." comes as soon as the tunnel
+    tasks are started, not when their listeners are open, and nothing is printed when a
+    listener opens, so a refused connection is tried again until the deadline."""
+    deadline = time.monotonic() + timeout
+    while True:
+        try:
+            return socket.create_connection((host, port), timeout=timeout)
+        except ConnectionRefusedError:
+            if time.monotonic() > deadline:
+                raise
+            select.select([], [], [], 0.005)
 
 
 def run(args, cwd=None, env=None, input=None, timeout=30):
@@ -33,12 +68,13 @@ def run(args, cwd=None, env=None, input=None, timeout=30):
 
 
 class Daemon:
-    """A kavrik process started by a test; stopped by its own PID only."""
+    """A kavrik process started by a test (or a command that runs kavrik: prog); stopped by its
+    own PID only."""
 
-    def __init__(self, args, cwd=None, env=None, preexec_fn=None):
-        self.proc = subprocess.Popen([BIN, *args], cwd=cwd, env=env,
+    def __init__(self, args, cwd=None, env=None, prog=(BIN,), **popen):
+        self.proc = subprocess.Popen([*prog, *args], cwd=cwd, env=env,
                                      stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                                     stderr=subprocess.PIPE, preexec_fn=preexec_fn)
+                                     stderr=subprocess.PIPE, **popen)
         self.err = b""
         self.out = b""
 

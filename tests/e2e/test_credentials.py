@@ -52,6 +52,8 @@ def pki(tmp_path_factory):
         "-out", "ec_cert.pem")
     run("pkcs8", "-topk8", "-v2", "aes-128-cbc", "-in", "key.pem", "-passout", "pass:" + RIGHT,
         "-out", "pkcs8_enc.pem")
+    run("dsaparam", "-noout", "-genkey", "-out", "dsa.pem", "1024")
+    run("dsa", "-in", "dsa.pem", "-aes128", "-passout", "pass:" + RIGHT, "-out", "dsa_aes128.pem")
     for c in CIPHERS:
         name = f"key_{c}.pem"
         for _ in range(50):
@@ -179,6 +181,15 @@ def test_encrypted_key_prompts_only_when_the_phrase_does_not_open_it(pki, tmp_pa
     assert_loaded(foreground(cfg, input=f"still wrong\n{RIGHT}\n".encode()), prompts=2)
 
 
+def test_over_long_answer_is_one_failed_attempt(pki, tmp_path, busy_port):
+    # An answer over the 64 KiB line cap fails as a whole; the next prompt gets the next line,
+    # not the rest of the long one.
+    key = f"{pki}/key_aes128.pem"
+    cfg = write_cfg(tmp_path / "c.json", [tunnel(busy_port, [entry(f"{pki}/cert.pem", key, "x")])])
+    r = foreground(cfg, input=b"w" * (100 << 10) + f"\n{RIGHT}\n".encode())
+    assert_loaded(r, prompts=2)
+
+
 def test_three_wrong_phrases_fail_after_two_prompts(pki, tmp_path):
     key = f"{pki}/key_aes256.pem"
     cfg = write_cfg(tmp_path / "c.json",
@@ -187,6 +198,28 @@ def test_three_wrong_phrases_fail_after_two_prompts(pki, tmp_path):
     # The key name in the prompt is the one configured, blanks and all.
     assert_failed(r, prompt("  " + key) * 2 +
                   warn(f"Failed to load server certificate: {pki}/cert.pem.", WRONG))
+
+
+def test_warnings_and_prompts_in_the_order_they_arise(pki, tmp_path):
+    """Two bad entries around an encrypted key: each entry's warnings come as it is loaded,
+    the prompt between them, and the abort last."""
+    missing = str(tmp_path / "missing.pem")
+    cert = f"{pki}/cert.pem"
+    key = f"{pki}/key_aes128.pem"
+    cfg = write_cfg(tmp_path / "c.json",
+                    [tunnel(4430, [entry("missing.pem", f"{pki}/key.pem"),
+                                   entry(cert, key, "wrong"),
+                                   entry(cert, "")])])
+    r = foreground(cfg, input=f"{RIGHT}\n".encode())
+    assert_failed(r,
+                  warn(f"Failed to read server certificate file: {missing}.",
+                       f"open {missing}: No such file or directory") +
+                  warn("Failed to load server certificate: missing.pem.",
+                       "tls: failed to find any PEM data in certificate input") +
+                  prompt(key) +
+                  warn(f"The server private file is required: 0:{name(4430)} - 2.") +
+                  warn(f"Failed to load server certificate: {cert}.",
+                       "tls: failed to find any PEM data in key input"))
 
 
 @pytest.mark.parametrize("stdin", ["pipe", "null"])
@@ -209,7 +242,12 @@ def test_standard_input_at_its_end(pki, tmp_path, stdin):
 
 
 @pytest.mark.parametrize("key,phrase,error", [
-    ("pkcs8_enc.pem", RIGHT, "tls: failed to parse private key"),
+    ("pkcs8_enc.pem", RIGHT, "tls: failed to parse private key: encrypted PKCS #8 keys are not "
+                             'supported; convert the key with "openssl pkey -in KEY -traditional '
+                             '-aes256 -out NEW-KEY" (RSA or ECDSA) or "openssl pkey -in KEY -out '
+                             'NEW-KEY" (unencrypted)'),
+    # Opened with the right phrase, then refused for its kind: no pass-phrase matter.
+    ("dsa_aes128.pem", RIGHT, "tls: failed to parse private key"),
     ("ec_params_first.pem", "", 'tls: failed to find PEM block with type ending in "PRIVATE KEY" '
                                 "in key input after skipping PEM blocks of the following types: "
                                 "[EC PARAMETERS]"),
@@ -394,8 +432,8 @@ class Terminal:
                 self.err += chunk
 
     def wait_echo_off(self, timeout=20):
-        # The prompt is written before the command that turns echo off has run; there is no
-        # event to wait on, so watch the terminal's own state until it changes.
+        # Echo goes off before the prompt is written, but by another process, the terminal
+        # command; watch the terminal's own state rather than trust the order.
         deadline = time.monotonic() + timeout
         while self.echo_on():
             assert time.monotonic() < deadline, "echo never went off"

@@ -469,7 +469,7 @@ def usage(directory):
             "     Disable to colorize the output.\n\n"
             f"   {daemon}\n"
             "     Create fork process with configured user and group (internal used).\n\n"
-            f"\x1b[1m2. {prog} {showcfg} {cfg} [{pw}] [{mono}]\n\n"
+            f"\x1b[1m2. {prog} {showcfg} [{cfg}] [{pw}] [{mono}]\n\n"
             "   Display current configuration.\n\n"
             f"   {showcfg}\n"
             "     Show current configuration.\n\n"

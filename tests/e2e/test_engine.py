@@ -3,7 +3,6 @@ signals, and listeners or backends that fail."""
 import hashlib
 import os
 import resource
-import select
 import signal
 import socket
 import threading
@@ -11,7 +10,7 @@ import time
 
 import pytest
 
-from conftest import Backend, free_port, run, write_config
+from conftest import Backend, connect, free_port, run, write_config
 
 SIGNALS = [signal.SIGTERM, signal.SIGINT, signal.SIGQUIT]
 
@@ -62,20 +61,6 @@ def wait_count(d, text, n, timeout=20):
         assert left > 0, f"saw {d.err.count(text)} of {n} {text!r}; err={d.err!r}"
         if not d._pump(min(left, 0.5)) and d.proc.poll() is not None:
             assert d.err.count(text) >= n, f"exited; err={d.err!r}"
-
-
-def connect(port, host="127.0.0.1", timeout=20):
-    """Connects to a tunnel's listener. "Start successfully." comes as soon as the tunnel
-    tasks are started, not when their listeners are open, and nothing is printed when a
-    listener opens, so a refused connection is tried again until the deadline."""
-    deadline = time.monotonic() + timeout
-    while True:
-        try:
-            return socket.create_connection((host, port), timeout=timeout)
-        except ConnectionRefusedError:
-            if time.monotonic() > deadline:
-                raise
-            select.select([], [], [], 0.005)
 
 
 @pytest.mark.parametrize("mono", [True, False])

@@ -72,15 +72,15 @@ class Launch:
     """A launcher started by a test, and the relaunched process that shares its output pipes.
     The launcher ends on its own; the relaunched process is stopped by its own PID."""
 
-    def __init__(self, args, env, cwd=None, argv0=None, pass_fds=(), preexec=None, user=None,
-                 setpriv=()):
-        cmd = [argv0 or BIN, *args]
+    def __init__(self, program, args, env, cwd=None, argv0=None, pass_fds=(), preexec=None,
+                 user=None, setpriv=()):
+        cmd = [argv0 or program, *args]
         if user is not None:
             setpriv = (f"--reuid={user.pw_uid}", f"--regid={user.pw_gid}", "--init-groups",
                        "--inh-caps=-all")
         if setpriv:
-            cmd = ["setpriv", *setpriv, "--", BIN, *args]
-        self.proc = subprocess.Popen(cmd, executable=None if setpriv else BIN, env=env,
+            cmd = ["setpriv", *setpriv, "--", program, *args]
+        self.proc = subprocess.Popen(cmd, executable=None if setpriv else program, env=env,
                                      cwd=cwd, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                      stderr=subprocess.PIPE, pass_fds=pass_fds)
         self.out = b""
@@ -149,11 +149,12 @@ class Launch:
 
 
 @pytest.fixture
-def launches():
+def launches(shared_bin):
+    """Starts launchers of the copy that the relaunched user can reach."""
     started = []
 
     def start(*args, **kw):
-        launch = Launch(*args, **kw)
+        launch = Launch(shared_bin, *args, **kw)
         started.append(launch)
         return launch
 
@@ -244,7 +245,8 @@ def split_stdout(out, pid_banner=True):
 
 # ---------------------------------------------------------------- the relaunch as root
 
-def test_relaunched_as_nobody_with_only_the_bind_capability(tmp_path, launches, shared_dir):
+def test_relaunched_as_nobody_with_only_the_bind_capability(tmp_path, launches, shared_dir,
+                                                            shared_bin):
     backend = Backend(echo)
     port = free_low_port()
     cfg = write_config(tmp_path / "kavrik.json",
@@ -266,7 +268,7 @@ def test_relaunched_as_nobody_with_only_the_bind_capability(tmp_path, launches, 
         os.close(leak_r)
 
     argv = proc_cmdline(pid)
-    assert argv[:3] == [BIN, "--daemon", "--config"]
+    assert argv[:3] == [shared_bin, "--daemon", "--config"]
     assert argv[4:] == ["--mono", "--show-pid"]
     assert os.path.dirname(argv[3]) == tmpdir and HANDOVER.fullmatch(os.path.basename(argv[3]))
     assert not os.path.exists(argv[3]), "the relaunched process deletes the handover file"
@@ -326,7 +328,7 @@ HANDOVER_CASES = [
 
 @pytest.mark.parametrize("cfg,text,owner", HANDOVER_CASES)
 def test_handover_file_as_the_relaunched_process_finds_it(cfg, text, owner, tmp_path, launches,
-                                                         shared_dir):
+                                                         shared_dir, shared_bin):
     # The program is invoked under a wrapper's name, so the wrapper is what gets relaunched:
     # it records the handover file as it arrives, then runs the real program on it.
     record = shared_dir()
@@ -339,7 +341,7 @@ def test_handover_file_as_the_relaunched_process_finds_it(cfg, text, owner, tmp_
     conf = write_config(tmp_path / "kavrik.json", cfg)
     tmpdir = shared_dir()
     launch = launches(["--config", conf, "--mono", "--show-pid"], argv0=str(wrapper),
-                      env=env_with(TMPDIR=tmpdir, RECORD=record, KAVRIK_REAL=BIN))
+                      env=env_with(TMPDIR=tmpdir, RECORD=record, KAVRIK_REAL=shared_bin))
     assert launch.launcher_exit() == 0
     launch.started()
     pid = launch.pid_from_banner()
@@ -390,7 +392,7 @@ def test_temporary_directory(tmpdir, expected, tmp_path, launches, shared_dir):
     (["--passphrase"], []),
 ])
 def test_only_mono_and_show_pid_are_passed_on_in_that_order(given, passed, tmp_path, launches,
-                                                           shared_dir):
+                                                           shared_dir, shared_bin):
     cfg = write_config(tmp_path / "kavrik.json", {"user": "nobody", "tunnels": []})
     tmpdir = shared_dir()
     launch = launches(["--config", cfg, *given], env=env_with(TMPDIR=tmpdir))
@@ -400,7 +402,7 @@ def test_only_mono_and_show_pid_are_passed_on_in_that_order(given, passed, tmp_p
     assert len(pids) == 1
     launch.daemon = pids[0]
     argv = proc_cmdline(launch.daemon)
-    assert argv[:3] == [BIN, "--daemon", "--config"]
+    assert argv[:3] == [shared_bin, "--daemon", "--config"]
     assert argv[4:] == passed
     launch.stop()
 
@@ -429,10 +431,10 @@ def test_relaunched_process_keeps_no_capability_of_the_launcher(setpriv, kept, t
 
 # ---------------------------------------------------------------- the program path
 
-def test_program_path_is_absolute_and_cleaned(tmp_path, launches, shared_dir):
+def test_program_path_is_absolute_and_cleaned(tmp_path, launches, shared_dir, shared_bin):
     bindir = Path(shared_dir())
     (bindir / "sub").mkdir()
-    os.symlink(BIN, bindir / "kavrik")
+    os.symlink(shared_bin, bindir / "kavrik")
     cfg = write_config(tmp_path / "kavrik.json", {"user": "nobody", "tunnels": []})
     cases = [
         # (invoked as, PATH, working directory)

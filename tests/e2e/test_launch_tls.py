@@ -17,7 +17,7 @@ from pathlib import Path
 
 import pytest
 
-from conftest import BIN, Backend, echo, free_port
+from conftest import Backend, echo, free_port
 
 pytestmark = pytest.mark.skipif(os.geteuid() != 0, reason="relaunching under another user needs root")
 
@@ -57,7 +57,8 @@ def tmp_path_factory_dir():
     return Path(d)
 
 
-def test_typed_phrase_reaches_the_relaunched_tls_daemon(pki, tmp_path, echo_backend):
+def test_typed_phrase_reaches_the_relaunched_tls_daemon(pki, tmp_path, echo_backend,
+                                                        shared_bin):
     # The relaunched process, as nobody, must reach the handover file to read and delete it.
     handover_dir = tmp_path_factory_dir()
     port = free_port()
@@ -70,7 +71,7 @@ def test_typed_phrase_reaches_the_relaunched_tls_daemon(pki, tmp_path, echo_back
     master, slave = pty.openpty()
     env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "TMPDIR": str(handover_dir),
            "HOME": str(tmp_path)}
-    proc = subprocess.Popen([BIN, "--mono", "--show-pid", "--config", str(cfg)], env=env,
+    proc = subprocess.Popen([shared_bin, "--mono", "--show-pid", "--config", str(cfg)], env=env,
                             stdin=slave, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
     out, err = b"", b""
     daemon_pid = None

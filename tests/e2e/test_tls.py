@@ -4,6 +4,7 @@ import os
 import select
 import socket
 import ssl
+import struct
 import subprocess
 import threading
 import time
@@ -34,13 +35,14 @@ class Pki:
         self.leaf("server-b", "inter", dns=["*.b.test"])
         self.leaf("server-rsa", "inter", dns=["localhost"], kind="rsa")
         self.leaf("server-ed", "inter", dns=["localhost"], kind="ed25519")
+        self.leaf("server-p384", "inter", dns=["localhost"], kind="ec384")
         self.leaf("client", "inter", cn="client")
         self._key("rogue", "ec")
         _openssl("req", "-x509", "-new", "-key", "rogue.key", "-out", "rogue.pem",
                  "-subj", "/CN=localhost", "-days", "30",
                  "-addext", "subjectAltName=DNS:localhost,IP:127.0.0.1", cwd=self.dir)
         self.cat("rogue+inter.pem", "rogue.pem", "inter.pem")
-        for n in ("server", "server-b", "server-rsa", "server-ed", "client"):
+        for n in ("server", "server-b", "server-rsa", "server-ed", "server-p384", "client"):
             self.cat(f"{n}-chain.pem", f"{n}.pem", "inter.pem")
         self.cat("roots.pem", "ca.pem")
 
@@ -51,7 +53,8 @@ class Pki:
         elif kind == "ed25519":
             _openssl("genpkey", "-algorithm", "ED25519", "-out", f"{name}.key", cwd=self.dir)
         else:
-            _openssl("genpkey", "-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:P-256",
+            curve = "P-384" if kind == "ec384" else "P-256"
+            _openssl("genpkey", "-algorithm", "EC", "-pkeyopt", f"ec_paramgen_curve:{curve}",
                      "-out", f"{name}.key", cwd=self.dir)
 
     def leaf(self, name, issuer, dns=(), ips=(), ca=False, kind="ec", cn=None):
@@ -289,6 +292,125 @@ def test_key_types_by_signature_algorithms(daemons, pki, tmp_path):
         text = subprocess.run(["openssl", "x509", "-noout", "-text"], input=pem,
                               stdout=subprocess.PIPE, check=True).stdout
         assert want.encode() in text, sigalgs
+
+
+# Which certificate a client gets from a listener with several for its name: the first that
+# suits the client's offer, judged by the version agreed on.
+
+def http_ok(conn):
+    """Answers one HTTP request, so that curl ends well."""
+    got = b""
+    while b"\r\n\r\n" not in got:
+        b = conn.recv(1 << 16)
+        if not b:
+            return
+        got += b
+    conn.sendall(b"HTTP/1.0 200 OK\r\nContent-Length: 2\r\n\r\nok")
+
+
+def curl_tls12(pki, port, ciphers):
+    out = subprocess.run(
+        ["curl", "-sS", "-v", "--cacert", pki.path("ca.pem"), "--tls-max", "1.2",
+         "--ciphers", ciphers, "--resolve", f"localhost:{port}:127.0.0.1",
+         f"https://localhost:{port}/"], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+        stderr=subprocess.STDOUT, timeout=20)
+    if out.returncode != 0 or b"SSL connection using TLSv1.2" not in out.stdout:
+        return "refused"
+    return out.stdout.split(b"subject: CN=")[1].split(b"\n")[0].decode()
+
+
+def python_tls12(pki, port, ciphers):
+    ctx = client_ctx(pki, max_version=ssl.TLSVersion.TLSv1_2, ciphers=ciphers)
+    try:
+        with tls_connect(port, ctx) as s:
+            assert s.version() == "TLSv1.2"
+            return dict(x[0] for x in s.getpeercert()["subject"])["commonName"]
+    except (OSError, ssl.SSLError):
+        return "refused"
+
+
+def s_client_tls13(pki, port, sigalgs):
+    out = subprocess.run(
+        ["openssl", "s_client", "-connect", f"127.0.0.1:{port}", "-servername", "localhost",
+         "-tls1_3", "-sigalgs", sigalgs, "-CAfile", pki.path("ca.pem"), "-verify_return_error",
+         "-brief"], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+        timeout=20)
+    if out.returncode != 0 or b"Protocol version: TLSv1.3" not in out.stdout:
+        return "refused"
+    return out.stdout.split(b"Peer certificate: CN = ")[1].split(b"\n")[0].decode()
+
+
+CERT_FILES = {"ec": "server", "rsa": "server-rsa", "ed": "server-ed", "p384": "server-p384"}
+P256_AND_PSS = "ecdsa_secp256r1_sha256:rsa_pss_rsae_sha256:rsa_pss_rsae_sha384"
+
+CERT_CHOICE = [
+    # the listener's certificates in order, client, its offer, common name presented
+    (("ec", "rsa"), curl_tls12, "ECDHE-RSA-AES128-GCM-SHA256", "server-rsa"),
+    (("rsa", "ec"), curl_tls12, "ECDHE-RSA-AES128-GCM-SHA256", "server-rsa"),
+    (("rsa", "ec"), python_tls12, "ECDHE-ECDSA-AES128-GCM-SHA256", "server"),
+    (("ec", "rsa"), python_tls12, "ECDHE-ECDSA-AES128-GCM-SHA256", "server"),
+    (("ed", "rsa"), curl_tls12, "ECDHE-RSA-AES256-GCM-SHA384", "server-rsa"),
+    (("rsa", "ed"), curl_tls12, "ECDHE-RSA-AES256-GCM-SHA384", "server-rsa"),
+    (("p384", "ec"), s_client_tls13, P256_AND_PSS, "server"),
+    (("ec", "p384"), s_client_tls13, P256_AND_PSS, "server"),
+    (("p384", "rsa"), s_client_tls13, P256_AND_PSS, "server-rsa"),
+    (("rsa", "p384"), s_client_tls13, P256_AND_PSS, "server-rsa"),
+]
+
+
+def keyed_listener(order):
+    return {"certs": [{"cert": f"{CERT_FILES[k]}-chain.pem", "key": f"{CERT_FILES[k]}.key"}
+                      for k in order]}
+
+
+def test_certificate_suits_the_client(daemons, pki, tmp_path):
+    be = Backend(http_ok)
+    orders = sorted({row[0] for row in CERT_CHOICE})
+    tunnels = [tunnel(keyed_listener(order), backend_port=be.port) for order in orders]
+    start(daemons, pki, tunnels, tmp_path)
+    ports = {order: t["listen"]["port"] for order, t in zip(orders, tunnels)}
+    for port in ports.values():
+        connect(port).close()  # open: nothing is printed when a listener opens
+    got = [(order, who(pki, ports[order], offer)) for order, who, offer, _ in CERT_CHOICE]
+    assert got == [(order, want) for order, _, _, want in CERT_CHOICE]
+
+
+def client_hello_without_signature_schemes(name):
+    """A TLS 1.2 ClientHello with ECDHE and RSA suites, groups and a server name, but no
+    signature_algorithms extension (which only TLS 1.2 allows to leave out)."""
+    def vec(width, data):
+        return len(data).to_bytes(width, "big") + data
+
+    def ext(kind, data):
+        return struct.pack("!H", kind) + vec(2, data)
+
+    suites = b"".join(struct.pack("!H", s) for s in (0xC02F, 0xC02B, 0x009C))
+    extensions = (ext(0, vec(2, b"\x00" + vec(2, name.encode())))   # server_name
+                  + ext(10, vec(2, struct.pack("!HH", 0x001D, 0x0017)))  # x25519, P-256
+                  + ext(11, vec(1, b"\x00")))                       # uncompressed points
+    body = (b"\x03\x03" + os.urandom(32) + vec(1, b"") + vec(2, suites) + vec(1, b"\x00")
+            + vec(2, extensions))
+    return b"\x16\x03\x01" + vec(2, b"\x01" + vec(3, body))
+
+
+@pytest.mark.parametrize("order", [("ec", "rsa"), ("rsa", "ec")])
+def test_client_without_signature_schemes_gets_an_alert(daemons, pki, tmp_path, order):
+    # Such a client needs SHA-1 signatures, which the library refuses by default.
+    be = Backend(echo)
+    t = tunnel(keyed_listener(order), backend_port=be.port)
+    d = start(daemons, pki, [t], tmp_path)
+    port = t["listen"]["port"]
+    with connect(port) as s:
+        s.sendall(client_hello_without_signature_schemes("localhost"))
+        reply = b""
+        while len(reply) < 7:
+            b = s.recv(7 - len(reply))
+            if not b:
+                break
+            reply += b
+    assert reply[:1] == b"\x15" and reply[5:6] == b"\x02", reply  # a fatal alert record
+    roundtrip(port, client_ctx(pki))
+    assert d.proc.poll() is None
 
 
 def test_custom_settings_negotiated(daemons, pki, tmp_path):

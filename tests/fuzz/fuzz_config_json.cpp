@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "config/config.h"
+#include "config/json_codec.h"
 
 using kavrik::config::Config;
 using kavrik::config::DecodeJson;

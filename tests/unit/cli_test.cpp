@@ -91,18 +91,17 @@ TEST(GetBuild, RevisionTexts) {
       {"$Rev: 1 2 $", 0},
   };
   for (const auto& c : cases) {
-    ResetBuildForTest();
-    GetBuild(c.text);
-    EXPECT_EQ(BuildNumber(), c.expect) << c.text;
+    EXPECT_EQ(GetBuild(0, c.text), c.expect) << c.text;
   }
   // The number only grows.
-  ResetBuildForTest();
+  EXPECT_EQ(GetBuild(20, "$Rev: 12$"), 20);
+  int build = 0;
   for (const char* t : {kRevMain, kRevConfig, kRevCommon, kRevUsage, kRevProcattr, kRevPassword}) {
-    GetBuild(t);
+    build = GetBuild(build, t);
   }
-  EXPECT_EQ(BuildNumber(), 6137);
-  EXPECT_EQ(VersionBanner(true), "\nKavrik (version 1.1, build 6137)\n");
-  EXPECT_EQ(VersionBanner(false),
+  EXPECT_EQ(build, 6137);
+  EXPECT_EQ(VersionBanner(build, console::Colour::Off), "\nKavrik (version 1.1, build 6137)\n");
+  EXPECT_EQ(VersionBanner(build, console::Colour::On),
             "\n\x1b[38;5;13;1mKavrik \x1b[0m(version \x1b[38;5;27m1.1\x1b[0m, build "
             "\x1b[38;5;33m6137\x1b[0m)\n");
 }

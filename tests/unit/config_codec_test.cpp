@@ -3,7 +3,7 @@
 #include <functional>
 #include <string>
 
-#include "config/config.h"
+#include "config/json_codec.h"
 
 namespace kavrik::config {
 namespace {
@@ -332,25 +332,6 @@ TEST(EncodeJson, EveryFieldInOrderWithPrefixAndIndent) {
   const std::string shown = EncodeJson(cfg, "", "  ", View::Display);
   EXPECT_EQ(shown.find("_pem"), std::string::npos) << shown;
   EXPECT_NE(shown.find("\"passphrase\": \"pw\""), std::string::npos);
-}
-
-TEST(QuoteJson, Escapes) {
-  const struct {
-    std::string in;
-    std::string out;
-  } cases[] = {
-      {"", R"("")"},
-      {"a\"b\\c", R"("a\"b\\c")"},
-      {"\n\r\t", R"("\n\r\t")"},
-      {std::string("\x00\x01\x08\x0c\x1f", 5), R"("\u0000\u0001\u0008\u000c\u001f")"},
-      {"<a&b>", R"("\u003ca\u0026b\u003e")"},
-      {"\xe2\x80\xa8|\xe2\x80\xa9", R"("\u2028|\u2029")"},
-      {"x\xffy\xe2\x82", R"("x\ufffdy\ufffd\ufffd")"},
-      {"\x7f/\xc3\xa9\xf0\x9f\x98\x80'", "\"\x7f/\xc3\xa9\xf0\x9f\x98\x80'\""},
-  };
-  for (const auto& tc : cases) {
-    EXPECT_EQ(QuoteJson(tc.in), tc.out) << tc.in;
-  }
 }
 
 TEST(EncodeJson, RoundTripKeepsEveryValue) {

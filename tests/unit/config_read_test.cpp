@@ -5,8 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "config/config.h"
-#include "config/search.h"
+#include "config/read_config.h"
 #include "scratch_dir.h"
 #include "util/argv0.h"
 
@@ -72,7 +71,9 @@ class Search : public ::testing::Test {
  protected:
   std::string at(const std::string& rel) const { return root + "/" + rel; }
 
-  std::vector<Report> search(const std::string& configValue = "") {
+  // The status lines of one search, warnings first and the abort that ends it last, as
+  // "abort|warn code format [arg] {error}" lines for exact comparison.
+  std::vector<std::string> search(const std::string& configValue = "") {
     SearchPlaces places;
     places.homeDir = [this]() -> Result<std::string> {
       ++homeCalls;
@@ -96,23 +97,32 @@ class Search : public ::testing::Test {
     places.fixedPath = at("etc/config.json");
     cfg = Config{};
     path.clear();
-    return locateConfig(configValue, cfg, path, places);
+    console::Recorder out;
+    auto found = locateConfig(configValue, places, out);
+    std::vector<console::StatusLine> all = out.lines();
+    if (found) {
+      cfg = found->config;
+      path = found->path;
+    } else {
+      all.push_back(found.error());
+    }
+    last = all.empty() ? console::StatusLine{} : all.back();
+    return lines(all);
   }
 
   std::string put(const std::string& rel, const std::string& text) const {
     return kavrik::testing::writeFile(at(rel), text);
   }
 
-  // The reports as "abort|warn code format [arg] {error}" lines, for exact comparison.
-  static std::vector<std::string> lines(const std::vector<Report>& reports) {
+  static std::vector<std::string> lines(const std::vector<console::StatusLine>& all) {
     std::vector<std::string> out;
-    for (const Report& r : reports) {
+    for (const console::StatusLine& r : all) {
       std::string s = (r.abort ? "abort " : "warn ") + std::to_string(r.code) + " " + r.format;
-      if (r.arg) {
-        s += " [" + *r.arg + "]";
+      for (const console::Arg& a : r.args) {
+        s += " [" + console::Format("%s", {a}) + "]";
       }
-      if (r.err) {
-        s += " {" + r.err->text + "}";
+      if (r.cause) {
+        s += " {" + r.cause->text + "}";
       }
       out.push_back(s);
     }
@@ -123,6 +133,7 @@ class Search : public ::testing::Test {
   std::string root = d.path();
   Config cfg;
   std::string path;
+  console::StatusLine last;  // the last line of the last search
   bool homeFails = false;
   bool execFails = false;
   bool absFails = false;
@@ -150,7 +161,7 @@ TEST_F(Search, FirstPlaceHoldingAFileWins) {
         put(rel, std::string("{\"user\": \"") + rel + "\"}");
       }
     }
-    EXPECT_EQ(lines(search()), std::vector<std::string>{});
+    EXPECT_EQ(search(), std::vector<std::string>{});
     EXPECT_EQ(cfg.User, tc.want);
     EXPECT_EQ(path, at(tc.want));
   }
@@ -159,40 +170,37 @@ TEST_F(Search, FirstPlaceHoldingAFileWins) {
 TEST_F(Search, MissingCandidatesArePassedOverOthersEndTheRun) {
   // Nothing anywhere: the two warnings come first, then the abort.
   homeFails = execFails = true;
-  EXPECT_EQ(lines(search()), (std::vector<std::string>{
-                                 "warn -1 Failed to fetch home path. {no home}",
-                                 "warn -1 Failed to fetch executable path. {no exec}",
-                                 "abort 2 Cannot find configuration file.",
-                             }));
+  EXPECT_EQ(search(), (std::vector<std::string>{
+                          "warn -1 Failed to fetch home path. {no home}",
+                          "warn -1 Failed to fetch executable path. {no exec}",
+                          "abort 2 Cannot find configuration file.",
+                      }));
   homeFails = execFails = false;
-  EXPECT_EQ(lines(search()), std::vector<std::string>{"abort 2 Cannot find configuration file."});
+  EXPECT_EQ(search(), std::vector<std::string>{"abort 2 Cannot find configuration file."});
 
   // A warned-about place does not stop a later one from being used.
   homeFails = true;
   put("bin/kavrik.json", "{\"user\": \"exec\"}");
-  EXPECT_EQ(lines(search()),
-            std::vector<std::string>{"warn -1 Failed to fetch home path. {no home}"});
+  EXPECT_EQ(search(), std::vector<std::string>{"warn -1 Failed to fetch home path. {no home}"});
   EXPECT_EQ(cfg.User, "exec");
   EXPECT_EQ(path, at("bin/kavrik.json"));
 
   // A home candidate that is a directory ends the search, though a later place holds a file.
   homeFails = false;
   std::filesystem::create_directories(at("home/kavrik.json"));
-  EXPECT_EQ(lines(search()),
-            std::vector<std::string>{"abort 3 Failed to read configuration file: %s. [" +
-                                     at("home/kavrik.json") + "] {" + at("home/kavrik.json") +
-                                     " isn't a file}"});
+  EXPECT_EQ(search(), std::vector<std::string>{"abort 3 Failed to read configuration file: %s. [" +
+                                               at("home/kavrik.json") + "] {" +
+                                               at("home/kavrik.json") + " isn't a file}"});
 }
 
 TEST_F(Search, UndecodableCandidateEndsTheRun) {
   put("bin/kavrik.json", "{\"user\": 1}");
   put("etc/config.json", "{}");
-  const std::vector<Report> r = search();
-  ASSERT_EQ(r.size(), 1u);
-  EXPECT_TRUE(r[0].abort);
-  EXPECT_EQ(r[0].code, 3);
-  EXPECT_EQ(r[0].arg, at("bin/kavrik.json"));
-  EXPECT_FALSE(r[0].err->notExist);
+  ASSERT_EQ(search().size(), 1u);
+  EXPECT_TRUE(last.abort);
+  EXPECT_EQ(last.code, 3);
+  EXPECT_EQ(console::Format("%s", last.args), at("bin/kavrik.json"));
+  EXPECT_FALSE(last.cause->notExist);
 }
 
 TEST_F(Search, ConfigValueIsReadWithoutSearch) {
@@ -200,23 +208,22 @@ TEST_F(Search, ConfigValueIsReadWithoutSearch) {
   put("cwd/sub/my.json", "{\"user\": \"mine\"}");
 
   // Relative: read at its absolute form, but the configuration path stays as typed.
-  EXPECT_EQ(lines(search("sub/my.json")), std::vector<std::string>{});
+  EXPECT_EQ(search("sub/my.json"), std::vector<std::string>{});
   EXPECT_EQ(cfg.User, "mine");
   EXPECT_EQ(path, "sub/my.json");
 
-  EXPECT_EQ(lines(search("sub/none.json")).size(), 1u);
-  const std::vector<Report> r = search("sub/none.json");
-  EXPECT_EQ(r[0].code, 3);
-  EXPECT_EQ(r[0].format, "Failed to read configuration file: %s.");
-  EXPECT_EQ(r[0].arg, at("cwd/sub/none.json"));
+  EXPECT_EQ(search("sub/none.json").size(), 1u);
+  EXPECT_EQ(last.code, 3);
+  EXPECT_EQ(last.format, "Failed to read configuration file: %s.");
+  EXPECT_EQ(console::Format("%s", last.args), at("cwd/sub/none.json"));
   EXPECT_EQ(homeCalls, 0);
 
-  const std::vector<Report> dir = search(at("cwd"));
-  EXPECT_EQ(dir[0].code, 3);
-  EXPECT_EQ(dir[0].err->text, at("cwd") + " isn't a file");
+  EXPECT_EQ(search(at("cwd")).size(), 1u);
+  EXPECT_EQ(last.code, 3);
+  EXPECT_EQ(last.cause->text, at("cwd") + " isn't a file");
 
   absFails = true;
-  EXPECT_EQ(lines(search("x.json")),
+  EXPECT_EQ(search("x.json"),
             std::vector<std::string>{
                 "abort 1 Cannot get the absolute path to configuration file: %s. [x.json] "
                 "{getwd: gone}"});

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "config/x509_keypair.h"
+#include "pki/x509_keypair.h"
 #include "temp_shell.h"
 
 namespace kavrik::config {
@@ -54,8 +54,8 @@ TEST(LoadFiles, WritesWhatItLoadedBackIntoTheRecord) {
   // A configured pass phrase that surely fails on the padding, so that the prompt follows.
   std::string wrong = "wrong";
   while (true) {
-    auto r = DecryptPemBlock(*DecodePem(dir.read("enc.pem")), wrong);
-    if (!r.ok() && r.error().text == kWrongPassphrase) {
+    auto r = pki::DecryptPemBlock(*pki::DecodePem(dir.read("enc.pem")), wrong);
+    if (!r.ok() && r.error().text == pki::kWrongPassphrase) {
       break;
     }
     wrong += "!";
@@ -88,11 +88,13 @@ TEST(LoadFiles, WritesWhatItLoadedBackIntoTheRecord) {
   const std::string typed = " right \n";
   ASSERT_EQ(::write(in[1], typed.data(), typed.size()), static_cast<ssize_t>(typed.size()));
   ::close(in[1]);
+  console::Recorder out;
   {
     Redirect stdinFromPipe(STDIN_FILENO, in[0]);
     Redirect stderrToPipe(STDERR_FILENO, err[1]);
-    loadFiles(cfg, d + "/sub/c.json", true);
+    EXPECT_FALSE(loadFiles(cfg, d + "/sub/c.json", out));
   }
+  EXPECT_EQ(out.text(), "");
   ::close(in[0]);
   ::close(err[1]);
   EXPECT_EQ(drain(err[0]), "Enter ../enc.pem pass phrase: \n");

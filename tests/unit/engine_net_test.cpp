@@ -74,11 +74,16 @@ TEST(SplitHostPort, ReadsWhatTheDiallerAccepts) {
 TEST(DialDeadline, HoldsTheTimeOutInNanoseconds) {
   EXPECT_TRUE(DialDeadline::FromSeconds(0).none());
   EXPECT_FALSE(DialDeadline::FromSeconds(0).passed());
-  EXPECT_EQ(DialDeadline::FromSeconds(5).timeoutNanos(), 5'000'000'000);
-  EXPECT_FALSE(DialDeadline::FromSeconds(5).passed());
-  EXPECT_EQ(DialDeadline::FromSeconds(INT32_MAX).timeoutNanos(),
-            int64_t{INT32_MAX} * 1'000'000'000);
-  EXPECT_FALSE(DialDeadline::FromSeconds(INT32_MAX).passed());
+  // The deadline lies the whole time-out ahead of its start, the largest one included.
+  for (const int32_t seconds : {5, INT32_MAX}) {
+    const auto before = DialDeadline::Clock::now();
+    const DialDeadline d = DialDeadline::FromSeconds(seconds);
+    const auto after = DialDeadline::Clock::now();
+    EXPECT_FALSE(d.none()) << seconds;
+    EXPECT_FALSE(d.passed()) << seconds;
+    EXPECT_GE(d.at(), before + std::chrono::seconds(seconds)) << seconds;
+    EXPECT_LE(d.at(), after + std::chrono::seconds(seconds)) << seconds;
+  }
   EXPECT_TRUE(DialDeadline::FromSeconds(-1).passed());
   EXPECT_TRUE(DialDeadline::FromSeconds(INT32_MIN).passed());
 }

@@ -7,9 +7,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
+#include <asio/post.hpp>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -100,7 +100,21 @@ std::string randomBytes(size_t n, unsigned seed) {
   return s;
 }
 
-// Runs with splice (true) and with copying through a buffer (false).
+// Plain TCP whose bytes the relay copies through its buffer, as it does for TLS streams.
+class CopiedStream final : public PlainStream {
+ public:
+  using PlainStream::PlainStream;
+  bool rawBytes() const noexcept override { return false; }
+};
+
+std::unique_ptr<Stream> makeStream(tcp::socket socket, bool raw) {
+  if (raw) {
+    return makePlainStream(std::move(socket));
+  }
+  return std::make_unique<CopiedStream>(std::move(socket));
+}
+
+// Runs with splice (raw bytes on both sides: true) and with copying through a buffer (false).
 class RelayTest : public ::testing::TestWithParam<bool> {
  protected:
   void SetUp() override { ::signal(SIGPIPE, SIG_IGN); }
@@ -117,10 +131,11 @@ class RelayTest : public ::testing::TestWithParam<bool> {
     }
     client = std::move(cp);
     backend = std::move(bp);
-    asio::co_spawn(ctx,
-                   pipeAndClose(makePlainStream(std::move(cs)), makePlainStream(std::move(bs)),
-                                RelayOptions{GetParam()}),
-                   [this](const std::exception_ptr&) { finished = true; });
+    // The relay's streams live on ctx, so it starts there; ctx runs out of work once it ends.
+    asio::post(ctx, [c = makeStream(std::move(cs), GetParam()),
+                     b = makeStream(std::move(bs), GetParam())]() mutable {
+      pipeAndClose(std::move(c), std::move(b));
+    });
   }
 
   // Runs the relay on its own thread until it has ended.
@@ -139,7 +154,6 @@ class RelayTest : public ::testing::TestWithParam<bool> {
       ctx.stop();
     }
     runner.join();
-    EXPECT_TRUE(finished);
   }
   void TearDown() override {
     client.close();
@@ -154,7 +168,6 @@ class RelayTest : public ::testing::TestWithParam<bool> {
   Peer backend;
   std::thread runner;
   std::future<void> ended;
-  bool finished = false;
 };
 
 TEST_P(RelayTest, CarriesBytesBothWaysUntilBothEnd) {
@@ -201,7 +214,6 @@ TEST_P(RelayTest, ResetClosesBothSides) {
   for (bool resetClient : {true, false}) {
     SCOPED_TRACE(resetClient ? "client resets" : "backend resets");
     ctx.restart();
-    finished = false;
     startRelay();
     runInBackground();
     Peer& resetter = resetClient ? client : backend;
@@ -274,8 +286,7 @@ TEST_P(RelayTest, SlowReaderDoesNotMakeItBuffer) {
   EXPECT_EQ(got, sent);
   client.close();
   backend.close();
-  ctx.run();
-  EXPECT_TRUE(finished);
+  ctx.run();  // returns once the relay has ended: its waits are all the work ctx has
 }
 
 INSTANTIATE_TEST_SUITE_P(Paths, RelayTest, ::testing::Values(true, false),

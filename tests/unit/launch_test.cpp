@@ -455,9 +455,10 @@ bool carryExtraCaps() {
 }
 
 TEST(StartProcess, RootDropsToTheTargetWithItsGroupsAndOnlyTheBindCap) {
-  if (::geteuid() != 0 || !HasBindServiceCap()) {
-    GTEST_SKIP() << "needs root";
+  if (::geteuid() != 0) {
+    GTEST_SKIP() << "changing to another user needs root";
   }
+  ASSERT_TRUE(HasBindServiceCap()) << "root without the capability to bind low ports";
   TempTree tmp;
   ::chmod(tmp.path().c_str(), 0777);
   const std::string out = tmp.touch("status");

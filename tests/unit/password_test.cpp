@@ -6,7 +6,9 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 
 #include "scratch_dir.h"
 
@@ -110,6 +112,52 @@ TEST(GetPassword, EndlessInputWithoutLineFeedEndsWithAnError) {
   EXPECT_EQ(out.readAll(), "\n");
 }
 
+TEST(GetPassword, AnOverLongLineIsOneFailedAnswerAndItsRestIsDropped) {
+  kavrik::testing::ScratchDir dir;
+  // Lengths of the line before its line feed: the longest one taken, then over the cap by one
+  // byte, by less than a read and by several times the cap.
+  for (const size_t length : {size_t{65535}, size_t{65536}, size_t{65537}, size_t{200} * 1024}) {
+    SCOPED_TRACE(length);
+    const std::string file =
+        dir.write("long", std::string(length, 'a') + "\n right phrase \nlast\n");
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    Pipe out;
+    InputBuffer buffer(fd);
+    auto first = GetPasswordFrom("", out.w, buffer);
+    auto second = GetPasswordFrom("", out.w, buffer);
+    auto third = GetPasswordFrom("", out.w, buffer);
+    ::close(fd);
+    if (length < 65536) {
+      EXPECT_FALSE(first.err);
+      EXPECT_EQ(first.text.size(), length);
+    } else {
+      ASSERT_TRUE(first.err);
+      EXPECT_EQ(first.err->text, "read /dev/stdin: line too long");
+    }
+    EXPECT_EQ(second.text.view(), "right phrase");
+    EXPECT_FALSE(second.err);
+    EXPECT_EQ(third.text.view(), "last");
+    EXPECT_FALSE(third.err);
+  }
+}
+
+TEST(GetPassword, InputWithoutAnyLineFeedStopsBeingRead) {
+  // The zero device never ends and holds no line feed: one over-long line, then every later
+  // read fails at once instead of skipping for ever.
+  const int zero = ::open("/dev/zero", O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(zero, 0);
+  InputBuffer buffer(zero);
+  for (int i = 0; i < 3; ++i) {
+    util::Secret line;
+    Status err = buffer.readLine(line);
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err->text, "read /dev/stdin: line too long");
+    EXPECT_EQ(line.size(), i == 0 ? size_t{64} * 1024 : 0);
+  }
+  ::close(zero);
+}
+
 TEST(GetPassword, ReadsStandardInput) {
   Pipe in;
   Pipe out;
@@ -162,6 +210,57 @@ TEST(GetPassword, TerminalEchoIsOnAgainAfterTheLine) {
   EXPECT_NE(t.c_lflag & ECHO, 0u);
   EXPECT_EQ(::fcntl(slave, F_GETFL) & O_NONBLOCK, 0);  // left in blocking mode
   EXPECT_EQ(out.readAll(), "Enter k pass phrase: \n");
+  ::close(slave);
+  ::close(master);
+}
+
+TEST(GetPassword, TerminalEchoIsOffBeforeThePromptIsWritten) {
+  int master = -1;
+  int slave = -1;
+  ASSERT_EQ(::openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+  termios t{};
+  ASSERT_EQ(::tcgetattr(slave, &t), 0);
+  ASSERT_NE(t.c_lflag & ECHO, 0u);
+  // A full pipe as out holds the prompt's write until the test reads: the echo state seen
+  // while it waits is the one the prompt appears under.
+  Pipe out;
+  const int flags = ::fcntl(out.w, F_GETFL);
+  ASSERT_EQ(::fcntl(out.w, F_SETFL, flags | O_NONBLOCK), 0);
+  const std::string chunk(4096, 'f');
+  size_t filled = 0;
+  for (ssize_t n = 0; (n = ::write(out.w, chunk.data(), chunk.size())) > 0;) {
+    filled += static_cast<size_t>(n);
+  }
+  ASSERT_EQ(::fcntl(out.w, F_SETFL, flags), 0);
+
+  InputBuffer buffer(slave);
+  PasswordResult got;
+  std::thread prompter([&] { got = GetPasswordFrom("Enter k pass phrase: ", out.w, buffer); });
+  // There is no event for the command having run: watch the terminal until echo goes off,
+  // giving up after a while (echo would stay on until the test drains the pipe).
+  const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  bool off = false;
+  while (!off && std::chrono::steady_clock::now() < giveUp) {
+    off = ::tcgetattr(slave, &t) == 0 && (t.c_lflag & ECHO) == 0;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  EXPECT_TRUE(off) << "echo still on while the prompt waits to be written";
+
+  // No fatal check until the prompter has been joined.
+  std::string drained(filled, '\0');
+  for (size_t at = 0; at < filled;) {
+    const ssize_t n = ::read(out.r, drained.data() + at, filled - at);
+    EXPECT_GT(n, 0);
+    at += n > 0 ? static_cast<size_t>(n) : filled;
+  }
+  const std::string typed = "secret\n";
+  EXPECT_EQ(::write(master, typed.data(), typed.size()), ssize_t(typed.size()));
+  prompter.join();
+  EXPECT_EQ(got.text.view(), "secret");
+  EXPECT_FALSE(got.err);
+  EXPECT_EQ(out.readAll(), "Enter k pass phrase: \n");
+  ASSERT_EQ(::tcgetattr(slave, &t), 0);
+  EXPECT_NE(t.c_lflag & ECHO, 0u);
   ::close(slave);
   ::close(master);
 }

@@ -9,7 +9,7 @@
 #include <fstream>
 #include <map>
 
-#include "config/config.h"
+#include "config/preprocess.h"
 
 namespace kavrik::config {
 namespace {

@@ -66,24 +66,30 @@ TEST(ShowConfig, PassPhrasesMaskedByBytesBlankOnesKept) {
 }
 
 TEST(ShowConfig, Header) {
-  EXPECT_EQ(configHeader("rel/a%s.json", true), "Configuration file: rel/a%s.json\n");
-  EXPECT_EQ(configHeader("/x.json", false),
+  EXPECT_EQ(configHeader("rel/a%s.json", console::Colour::Off),
+            "Configuration file: rel/a%s.json\n");
+  EXPECT_EQ(configHeader("/x.json", console::Colour::On),
             "\x1b[1;1mConfiguration file: \x1b[0m\x1b[38;5;19m/x.json\x1b[0m\n");
 }
 
-TEST(ShowConfig, FieldNameFormWhenThereIsNoJson) {
-  Config cfg = twoTunnels();
-  fillAbsentLists(cfg);
-  EXPECT_EQ(plusV(cfg),
-            "{User:nobody Group: Tunnels:[{Listen:{Addr:0.0.0.0 Port:8443 "
-            "Certs:[{CertFile:s.pem KeyFile:s.key Passphrase: ab } {CertFile:t.pem KeyFile:t.key "
-            "Passphrase: \t\n}] ClientAuth: ClientVerify: CACerts:[ca1.pem ca2.pem] Custom:} "
-            "Connect:{Addr:::1 Port:443 Timeout:0 ConnectTLS:true ServerName: Certs:[] "
-            "ServerVerify: CACerts:[] Custom:}} {Listen:{Addr: Port:0 Certs:[] ClientAuth: "
-            "ClientVerify: CACerts:[] Custom:} Connect:{Addr: Port:0 Timeout:0 ConnectTLS:false "
-            "ServerName: Certs:[{CertFile:c.pem KeyFile:c.key Passphrase:sécret}] ServerVerify: "
-            "CACerts:[] Custom:}}]}");
-  EXPECT_EQ(plusV(Config{}), "{User: Group: Tunnels:[]}");
+// The calling lines spelt out byte for byte: every item after the first of a line is optional
+// and bracketed, the configuration item included.
+TEST(Usage, CallingLines) {
+  const std::string screen = usageText(std::nullopt);
+  const std::string cfg =
+      "\x1b[31m--config\x1b[0m\x1b[38;5;28m=\x1b[0m<\x1b[35mCONFIG_FILE\x1b[0m>";
+  const std::string lines[] = {
+      "\x1b[1m1. \x1b[0;34;1mkavrik\x1b[0m " + cfg +
+          " [\x1b[31m--mono\x1b[0m] [\x1b[31m--foreground\x1b[0m] [\x1b[31m--show-pid\x1b[0m] "
+          "[\x1b[31m--daemon\x1b[0m]\n\n",
+      "\x1b[1m2. \x1b[0;34;1mkavrik\x1b[0m \x1b[31m--showcfg\x1b[0m [" + cfg +
+          "] [\x1b[31m--passphrase\x1b[0m] [\x1b[31m--mono\x1b[0m]\n\n",
+      "\x1b[1m3. \x1b[0;34;1mkavrik\x1b[0m \x1b[31m--help\x1b[0m\n\n",
+      "\x1b[1m4. \x1b[0;34;1mkavrik\x1b[0m \x1b[31m--version\x1b[0m [\x1b[31m--mono\x1b[0m]\n\n",
+  };
+  for (const std::string& line : lines) {
+    EXPECT_NE(screen.find("\n\n" + line), std::string::npos) << line;
+  }
 }
 
 TEST(Usage, ProgramDirectoryLine) {

@@ -1,218 +1,12 @@
 #include <gtest/gtest.h>
 
 #include "tls/context.h"
-#include "tls/pem.h"
 #include "tls_fixture.h"
 
 namespace kavrik::tls {
 namespace {
 
 using namespace kavrik::tls::testing;
-
-SslCtxPtr server(ServerParams p) {
-  auto ctx = MakeServerContext(std::move(p));
-  EXPECT_TRUE(ctx.ok()) << (ctx ? "" : ctx.error().text);
-  return ctx ? std::move(*ctx) : nullptr;
-}
-
-SslCtxPtr client(ClientParams p) {
-  auto ctx = MakeClientContext(std::move(p));
-  EXPECT_TRUE(ctx.ok()) << (ctx ? "" : ctx.error().text);
-  return ctx ? std::move(*ctx) : nullptr;
-}
-
-ServerParams plainServer() {
-  ServerParams p;
-  p.certs.push_back(pki().serverPair());
-  return p;
-}
-
-ClientParams trustingClient() {
-  ClientParams p;
-  p.rootCAs = certs({&pki().ca});
-  return p;
-}
-
-Settings parse(const char* custom) {
-  Settings s;
-  EXPECT_EQ(applyCustom(custom, s), std::nullopt) << custom;
-  return s;
-}
-
-TEST(OpenSslCipherName, EveryOfferedSuiteHasItsCodePoint) {
-  SslCtxPtr ctx(SSL_CTX_new(TLS_method()));
-  for (const auto& suite : CipherTable()) {
-    std::string_view name = OpenSslCipherName(suite.code);
-    const bool legacy = suite.name.find("rc4") != std::string_view::npos ||
-                        suite.name.find("3des") != std::string_view::npos;
-    ASSERT_EQ(name.empty(), legacy) << suite.name;
-    if (legacy) {
-      continue;
-    }
-    ASSERT_EQ(SSL_CTX_set_cipher_list(ctx.get(), std::string(name).c_str()), 1) << name;
-    bool found = false;
-    STACK_OF(SSL_CIPHER)* list = SSL_CTX_get_ciphers(ctx.get());
-    for (int i = 0; i < sk_SSL_CIPHER_num(list); ++i) {
-      const SSL_CIPHER* c = sk_SSL_CIPHER_value(list, i);
-      if (SSL_CIPHER_get_protocol_id(c) == suite.code) {
-        found = true;
-      }
-    }
-    EXPECT_TRUE(found) << suite.name << " as " << name;
-  }
-}
-
-TEST(ApplySettings, WritesTheContext) {
-  SslCtxPtr ctx(SSL_CTX_new(TLS_client_method()));
-  ASSERT_EQ(
-      ApplySettings(ctx.get(),
-                    parse("minVersion: tls1.1; maxVersion: tls1.2; sessionTicketsDisabled: true;"
-                          "cipherSuites: ecdhe_rsa-aes_256_gcm_sha384, rsa-rc4_128_sha, "
-                          "rsa-aes_128_cbc_sha"),
-                    false),
-      std::nullopt);
-  EXPECT_EQ(SSL_CTX_get_min_proto_version(ctx.get()), TLS1_1_VERSION);
-  EXPECT_EQ(SSL_CTX_get_max_proto_version(ctx.get()), TLS1_2_VERSION);
-  EXPECT_NE(SSL_CTX_get_options(ctx.get()) & SSL_OP_NO_TICKET, 0u);
-  // The TLS 1.2 part of the list, in the order given, without what the library cannot offer.
-  std::vector<unsigned> tls12;
-  STACK_OF(SSL_CIPHER)* list = SSL_CTX_get_ciphers(ctx.get());
-  for (int i = 0; i < sk_SSL_CIPHER_num(list); ++i) {
-    const SSL_CIPHER* c = sk_SSL_CIPHER_value(list, i);
-    if ((SSL_CIPHER_get_protocol_id(c) >> 8) != 0x13) {
-      tls12.push_back(SSL_CIPHER_get_protocol_id(c));
-    }
-  }
-  EXPECT_EQ(tls12, (std::vector<unsigned>{0xC030, 0x002F}));
-
-  SslCtxPtr srv(SSL_CTX_new(TLS_server_method()));
-  ASSERT_EQ(ApplySettings(srv.get(), parse("sessionTicketsDisabled: true"), true), std::nullopt);
-  EXPECT_EQ(SSL_CTX_get_num_tickets(srv.get()), 0u);
-}
-
-TEST(ApplySettings, NoOfferableSuiteLeavesOnlyTls13) {
-  SslCtxPtr ctx(SSL_CTX_new(TLS_client_method()));
-  ASSERT_EQ(
-      ApplySettings(ctx.get(), parse("cipherSuites: rsa-rc4_128_sha, ecdhe_rsa-3des_ede_cbc_sha"),
-                    false),
-      std::nullopt);
-  EXPECT_EQ(SSL_CTX_get_min_proto_version(ctx.get()), TLS1_3_VERSION);
-}
-
-TEST(ApplySettings, ClientAlpnNamesMustBeEncodable) {
-  SslCtxPtr ctx(SSL_CTX_new(TLS_client_method()));
-  auto err = ApplySettings(ctx.get(), parse("nextProtos: h2,"), false);
-  ASSERT_TRUE(err.has_value());
-  EXPECT_NE(err->text.find("application protocol"), std::string::npos);
-  // The server only compares names, so an empty one is harmless there.
-  EXPECT_TRUE(MakeServerContext([] {
-                auto p = plainServer();
-                p.settings = parse("nextProtos: h2,");
-                return p;
-              }())
-                  .ok());
-}
-
-struct Negotiation {
-  const char* clientCustom;
-  const char* serverCustom;
-  bool ok;
-  int version;       // 0: not checked
-  unsigned cipher;   // 0: not checked
-  const char* alpn;  // nullptr: not checked
-  int clientAlert;   // -1: not checked
-};
-
-TEST(Handshake, NegotiatesWhatTheSettingsSay) {
-  const Negotiation cases[] = {
-      {"", "", true, TLS1_3_VERSION, 0, "", -1},
-      {"", "maxVersion: tls1.2", true, TLS1_2_VERSION, 0, nullptr, -1},
-      {"maxVersion: tls1.2", "", true, TLS1_2_VERSION, 0, nullptr, -1},
-      {"minVersion: tls1.3", "maxVersion: tls1.2", false, 0, 0, nullptr, -1},
-      // SSL 3.0 is accepted as a bound, but the library no longer speaks it.
-      {"minVersion: ssl3.0", "", true, TLS1_3_VERSION, 0, nullptr, -1},
-      {"maxVersion: ssl3.0", "", false, 0, 0, nullptr, -1},
-      {"maxVersion: tls1.2; cipherSuites: ecdhe_ecdsa-aes_256_gcm_sha384", "", true, TLS1_2_VERSION,
-       0xC030 - 0x0004, nullptr, -1},
-      {"maxVersion: tls1.2; cipherSuites: ecdhe_ecdsa-chacha20_poly1305_sha256", "", true,
-       TLS1_2_VERSION, 0xCCA9, nullptr, -1},
-      {"", "maxVersion: tls1.2; cipherSuites: ecdhe_ecdsa-aes_128_cbc_sha256", true, TLS1_2_VERSION,
-       0xC023, nullptr, -1},
-      // Only suites the library cannot offer: TLS 1.2 is out, TLS 1.3 still works...
-      {"cipherSuites: ecdhe_ecdsa-rc4_128_sha", "", true, TLS1_3_VERSION, 0, nullptr, -1},
-      // ...and with TLS 1.3 out as well nothing is left, rather than the library's defaults.
-      {"cipherSuites: ecdhe_ecdsa-rc4_128_sha; maxVersion: tls1.2", "", false, 0, 0, nullptr, -1},
-      {"maxVersion: tls1.2", "cipherSuites: ecdhe_ecdsa-rc4_128_sha", false, 0, 0, nullptr, -1},
-      // Suites that do not suit the server's key fail rather than fall back.
-      {"maxVersion: tls1.2; cipherSuites: ecdhe_rsa-aes_128_gcm_sha256", "", false, 0, 0, nullptr,
-       -1},
-      {"nextProtos: http/1.1, h2", "nextProtos: h2, http/1.1", true, 0, 0, "h2", -1},
-      {"nextProtos: http/1.1", "nextProtos: h2, http/1.1", true, 0, 0, "http/1.1", -1},
-      {"", "nextProtos: h2", true, 0, 0, "", -1},
-      {"nextProtos: h2", "", true, 0, 0, "", -1},
-      {"nextProtos: h3", "nextProtos: h2, http/1.1", false, 0, 0, nullptr,
-       SSL_AD_NO_APPLICATION_PROTOCOL},
-      {"sessionTicketsDisabled: true", "sessionTicketsDisabled: true", true, 0, 0, nullptr, -1},
-      {"dynamicRecordSizingDisabled: true", "dynamicRecordSizingDisabled: true", true, 0, 0,
-       nullptr, -1},
-  };
-  for (const auto& c : cases) {
-    auto sp = plainServer();
-    sp.settings = parse(c.serverCustom);
-    auto cp = trustingClient();
-    cp.settings = parse(c.clientCustom);
-    auto s = server(std::move(sp));
-    auto cl = client(std::move(cp));
-    ASSERT_TRUE(s && cl);
-    auto h = handshake(cl.get(), s.get(), "backend.test");
-    const std::string label = std::string(c.clientCustom) + " | " + c.serverCustom;
-    EXPECT_EQ(h.clientOk && h.serverOk, c.ok)
-        << label << ": " << h.clientError << " / " << h.serverError;
-    if (c.version != 0) {
-      EXPECT_EQ(h.version, c.version) << label;
-    }
-    if (c.cipher != 0) {
-      EXPECT_EQ(h.cipher, c.cipher) << label;
-    }
-    if (c.alpn != nullptr) {
-      EXPECT_EQ(h.alpn, c.alpn) << label;
-    }
-    if (c.clientAlert != -1) {
-      EXPECT_EQ(h.clientAlert, c.clientAlert) << label;
-    }
-  }
-}
-
-TEST(Handshake, CurvePreferencesPickTheGroup) {
-  const std::pair<const char*, int> cases[] = {
-      {"curvePreferences: p384", NID_secp384r1},
-      {"curvePreferences: p521, p256", NID_secp521r1},
-      {"curvePreferences: x25519, x25519, p256", NID_X25519},
-  };
-  for (const auto& [custom, nid] : cases) {
-    auto sp = plainServer();
-    auto cp = trustingClient();
-    cp.settings = parse(custom);
-    auto s = server(std::move(sp));
-    auto cl = client(std::move(cp));
-    auto c = NewClientSsl(cl.get(), "backend.test");
-    auto sv = NewServerSsl(s.get());
-    ASSERT_TRUE(c && sv);
-    auto h = handshake(c->get(), sv->get());
-    ASSERT_TRUE(h.clientOk && h.serverOk) << custom << h.clientError << h.serverError;
-    EXPECT_EQ(SSL_get_negotiated_group(c->get()), nid) << custom;
-  }
-  // Server preferences decide among groups both offer in TLS 1.2 as well.
-  auto sp = plainServer();
-  sp.settings = parse("curvePreferences: p521; maxVersion: tls1.2");
-  auto s = server(std::move(sp));
-  auto cl = client(trustingClient());
-  auto c = NewClientSsl(cl.get(), "backend.test");
-  auto sv = NewServerSsl(s.get());
-  auto h = handshake(c->get(), sv->get());
-  ASSERT_TRUE(h.clientOk && h.serverOk);
-  EXPECT_EQ(SSL_get_negotiated_group(c->get()), NID_secp521r1);
-}
 
 TEST(ParseClientAuth, LowerCasedButNotTrimmed) {
   const std::pair<const char*, ClientAuth> rows[] = {
@@ -295,8 +89,8 @@ TEST(Handshake, PoolCertificatesAreAnchors) {
   for (const auto& row : rows) {
     const Pool pool = row.first;
     const bool ok = row.second;
-    auto anchors = [&](const X509Ptr& leaf) {
-      const X509Ptr* pick[] = {&k.ca, &k.inter, &leaf, &k.rogue};
+    auto anchors = [&](const pki::X509Ptr& leaf) {
+      const pki::X509Ptr* pick[] = {&k.ca, &k.inter, &leaf, &k.rogue};
       return certs({pick[pool]});
     };
     // The backend's chain against the root CA pool.
@@ -333,76 +127,12 @@ TEST(Handshake, ClientCaPoolDefaultsToTrustRoots) {
   // An empty pool verifies nothing either.
   sp = plainServer();
   sp.clientAuth = ClientAuth::VerifyIfGiven;
-  sp.clientCAs = std::vector<X509Ptr>{};
+  sp.clientCAs = std::vector<pki::X509Ptr>{};
   cp = trustingClient();
   cp.certs.push_back(pki().clientPair());
   s = server(std::move(sp));
   cl = client(std::move(cp));
   EXPECT_FALSE(handshake(cl.get(), s.get(), "backend.test").serverOk);
-}
-
-TEST(PinCheck, AcceptsOnlyChainsToAPin) {
-  const auto& k = pki();
-  struct Row {
-    const char* what;
-    const X509Ptr* leaf;
-    std::vector<const X509Ptr*> presented;  // after the leaf
-    std::vector<const X509Ptr*> pins;
-    bool ok;
-  };
-  const Row rows[] = {
-      {"pinned leaf", &k.client, {}, {&k.client}, true},
-      {"pinned leaf, self-signed", &k.rogue, {}, {&k.rogue}, true},
-      {"pinned issuer", &k.client, {&k.inter}, {&k.inter}, true},
-      {"pinned root through the intermediate", &k.client, {&k.inter}, {&k.ca}, true},
-      {"pinned root, intermediate not sent", &k.client, {}, {&k.ca}, false},
-      {"appended pinned CA", &k.rogue, {&k.ca}, {&k.ca}, false},
-      {"appended pinned intermediate", &k.rogue, {&k.inter, &k.ca}, {&k.inter}, false},
-      {"other pins only", &k.client, {&k.inter}, {&k.rogue, &k.clientDirect}, false},
-      {"expired but pinned", &k.expired, {}, {&k.expired}, true},
-      {"expired, issuer pinned", &k.expired, {}, {&k.ca}, true},
-      {"no pins", &k.client, {&k.inter}, {}, false},
-  };
-  for (const auto& row : rows) {
-    std::vector<X509Ptr> pins;
-    for (const auto* p : row.pins) {
-      pins.push_back(copy(*p));
-    }
-    auto store = MakeStore(pins);
-    ASSERT_TRUE(store.ok());
-    X509StackViewPtr presented(sk_X509_new_null());
-    sk_X509_push(presented.get(), row.leaf->get());
-    for (const auto* c : row.presented) {
-      sk_X509_push(presented.get(), c->get());
-    }
-    EXPECT_EQ(PinAccepts(store->get(), row.leaf->get(), presented.get()), row.ok) << row.what;
-  }
-  auto store = MakeStore(certs({&k.ca}));
-  EXPECT_FALSE(PinAccepts(store->get(), nullptr, nullptr)) << "no certificate";
-}
-
-TEST(PinCheck, BackendRefusalText) {
-  const auto& k = pki();
-  auto cp = trustingClient();
-  cp.pins = certs({&k.rogue});
-  auto s = server(plainServer());
-  auto cl = client(std::move(cp));
-  auto h = handshake(cl.get(), s.get(), "backend.test");
-  EXPECT_FALSE(h.clientOk);
-  EXPECT_EQ(h.clientError, "Failed to verify server certificate");
-
-  cp = trustingClient();
-  cp.pins = certs({&k.inter});
-  cl = client(std::move(cp));
-  EXPECT_TRUE(handshake(cl.get(), s.get(), "backend.test").clientOk);
-
-  // The pin comes on top of the chain and name checks, not instead of them.
-  cp = trustingClient();
-  cp.pins = certs({&k.inter});
-  cl = client(std::move(cp));
-  h = handshake(cl.get(), s.get(), "other.test");
-  EXPECT_FALSE(h.clientOk);
-  EXPECT_EQ(h.clientError, "certificate verify failed: hostname mismatch");
 }
 
 TEST(ServerName, VerificationAndSni) {
@@ -458,71 +188,6 @@ TEST(ServerName, VerificationAndSni) {
   (void)k;
 }
 
-TEST(ServerCertSelection, ByNameThenKeyElseFirst) {
-  const auto& k = pki();
-  X509Ptr a = makeCert(CertSpec("a.test", 20), k.leafKey, k.ca.get(), k.caKey);
-  X509Ptr b =
-      makeCert(CertSpec("b", 21).names({"*.b.test", "b.test"}), k.leafKey, k.ca.get(), k.caKey);
-  X509Ptr rsaB = makeCert(CertSpec("rsa-b", 22).names({"*.b.test"}), k.rsaKey, k.ca.get(), k.caKey);
-  struct Row {
-    const char* sni;
-    const char* sigalgs;  // client's signature schemes, nullptr: the library's
-    const char* want;     // CN of the certificate chosen
-  };
-  const Row rows[] = {
-      {"a.test", nullptr, "a.test"},                       // common name, no alternative names
-      {"x.b.test", nullptr, "b"},                          // leading wildcard
-      {"B.TEST", nullptr, "b"},                            // any case
-      {"b.test.", nullptr, "b"},                           // a trailing dot
-      {"x.y.b.test", nullptr, "a.test"},                   // the wildcard covers one label only
-      {"nobody.test", nullptr, "a.test"},                  // no match: the first
-      {"", nullptr, "a.test"},                             // no name: the first that suits
-      {"x.b.test", "RSA-PSS+SHA256:RSA+SHA256", "rsa-b"},  // the key must suit the client
-  };
-  for (const auto& row : rows) {
-    ServerParams sp;
-    sp.certs.push_back(certKey(a, k.leafKey));
-    sp.certs.push_back(certKey(b, k.leafKey));
-    sp.certs.push_back(certKey(rsaB, k.rsaKey));
-    ClientParams cp;
-    cp.skipVerify = true;
-    auto s = server(std::move(sp));
-    auto cl = client(std::move(cp));
-    auto c = NewClientSsl(cl.get(), row.sni);
-    auto sv = NewServerSsl(s.get());
-    ASSERT_TRUE(c && sv);
-    if (row.sigalgs != nullptr) {
-      ASSERT_EQ(SSL_set1_sigalgs_list(c->get(), row.sigalgs), 1);
-    }
-    auto h = handshake(c->get(), sv->get());
-    ASSERT_TRUE(h.clientOk && h.serverOk) << row.sni << h.clientError << h.serverError;
-    EXPECT_EQ(h.serverCertCn, row.want) << row.sni;
-  }
-}
-
-TEST(ServerCertSelection, KeyTypesFromOneListener) {
-  const auto& k = pki();
-  const std::pair<const char*, const char*> rows[] = {
-      {"ECDSA+SHA256", "server"},
-      {"RSA-PSS+SHA256", "rsa"},
-      {"ed25519", "ed"},
-  };
-  for (const auto& [sigalgs, want] : rows) {
-    ServerParams sp;
-    sp.certs.push_back(k.serverPair());
-    sp.certs.push_back(certKey(k.rsaOnly, k.rsaKey));
-    sp.certs.push_back(certKey(k.edOnly, k.edKey));
-    auto s = server(std::move(sp));
-    auto cl = client(trustingClient());
-    auto c = NewClientSsl(cl.get(), "backend.test");
-    auto sv = NewServerSsl(s.get());
-    ASSERT_EQ(SSL_set1_sigalgs_list(c->get(), sigalgs), 1);
-    auto h = handshake(c->get(), sv->get());
-    ASSERT_TRUE(h.clientOk && h.serverOk) << sigalgs << h.clientError << h.serverError;
-    EXPECT_EQ(h.serverCertCn, want) << sigalgs;
-  }
-}
-
 TEST(ClientContext, OffersACertificateAndNeverResumes) {
   const auto& k = pki();
   auto sp = plainServer();
@@ -574,7 +239,7 @@ TEST(ServerContext, SessionsResumeOnlyOnTheirOwnListener) {
       ERR_clear_error();
       (void)SSL_read(first->get(), buf, sizeof buf);  // takes in TLS 1.3 tickets
       ERR_clear_error();
-      OsslPtr<SSL_SESSION, SSL_SESSION_free> session(SSL_get1_session(first->get()));
+      pki::OsslPtr<SSL_SESSION, SSL_SESSION_free> session(SSL_get1_session(first->get()));
       ASSERT_TRUE(session) << custom;
 
       auto c = NewClientSsl(cl.get(), "backend.test");
@@ -604,8 +269,8 @@ TEST(ServerContext, RenegotiationRefused) {
   EXPECT_EQ(SSL_renegotiate(sv->get()), 0);
   ERR_clear_error();
 
-  SslCtxPtr plain(SSL_CTX_new(TLS_client_method()));
-  SslPtr peer(SSL_new(plain.get()));
+  pki::SslCtxPtr plain(SSL_CTX_new(TLS_client_method()));
+  pki::SslPtr peer(SSL_new(plain.get()));
   sv = NewServerSsl(s.get());
   ASSERT_TRUE(handshake(peer.get(), sv->get()).clientOk);
   ASSERT_EQ(SSL_renegotiate(peer.get()), 1);
@@ -617,30 +282,6 @@ TEST(ServerContext, RenegotiationRefused) {
   }
   ERR_clear_error();
   EXPECT_FALSE(renegotiated);
-}
-
-TEST(Pem, PoolAndPinnedBlocks) {
-  const auto& k = pki();
-  const std::string a = pem(k.ca);
-  const std::string b = pem(k.inter);
-  std::string renamed = b;
-  renamed.replace(renamed.find("BEGIN CERTIFICATE"), 17, "BEGIN TRUSTED THING");
-  renamed.replace(renamed.find("END CERTIFICATE"), 15, "END TRUSTED THING");
-  std::string headered = a;
-  headered.insert(headered.find('\n') + 1, "Proc-Type: 4,ENCRYPTED\n\n");
-  const std::string broken = "-----BEGIN CERTIFICATE-----\n!!!!\n-----END CERTIFICATE-----\n";
-  const std::string text = "junk before\n" + a + "between\n" + broken + renamed + headered +
-                           "-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n" + b +
-                           "trailing";
-  auto pool = PoolCertificates(text);
-  ASSERT_EQ(pool.size(), 2u);
-  EXPECT_EQ(X509_cmp(pool[0].get(), k.ca.get()), 0);
-  EXPECT_EQ(X509_cmp(pool[1].get(), k.inter.get()), 0);
-  auto pinned = PinnedCertificates(text);
-  ASSERT_EQ(pinned.size(), 4u);  // the renamed and the headered blocks count here
-  EXPECT_TRUE(PoolCertificates("").empty());
-  EXPECT_TRUE(PoolCertificates("no blocks at all").empty());
-  EXPECT_TRUE(PoolCertificates("-----BEGIN CERTIFICATE-----\nAAAA").empty());
 }
 
 }  // namespace

@@ -1,0 +1,27 @@
+// The JSON form of the configuration records, both ways.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "config/records.h"
+#include "util/error.h"
+
+namespace kavrik::config {
+
+// Which records a JSON text is decoded into or encoded from: the full records, or the
+// display view, which lacks the loaded fields ("cert_pem", "key_pem", "ca_pem").
+enum class View { Full, Display };
+
+// Decodes a JSON text into cfg. Keys match exactly, else without regard to letter case;
+// unknown keys are ignored; null and absent keep the empty value; a later duplicate wins.
+Status DecodeJson(std::string_view text, Config& cfg, View view = View::Full);
+
+// Encodes cfg as indented JSON: every line begins with prefix, each level adds indent.
+std::string EncodeJson(const Config& cfg, std::string_view prefix, std::string_view indent,
+                       View view = View::Full);
+
+// JSON string literal of a text, escaped as the encoder does.
+std::string QuoteJson(std::string_view s);
+
+}  // namespace kavrik::config

@@ -1,0 +1,75 @@
+// The configuration records: what one configuration file holds, and what credential loading
+// adds to it.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "util/error.h"
+
+namespace kavrik::config {
+
+// A list that may be absent (written as null) or present and possibly empty (written as []).
+template <class T>
+using List = std::optional<std::vector<T>>;
+
+struct CertKeyPair {
+  std::string CertFile;    // "cert"
+  std::string KeyFile;     // "key"
+  std::string CertPem;     // "cert_pem"
+  std::string KeyPem;      // "key_pem"
+  std::string Passphrase;  // "passphrase"
+};
+
+struct CertItem {
+  std::string CertFile;  // "cert"
+  std::string CertPem;   // "cert_pem"
+};
+
+struct TCPListen {
+  std::string Addr;           // "address"
+  int32_t Port = 0;           // "port"
+  List<CertKeyPair> Certs;    // "certs"
+  std::string ClientAuth;     // "client-auth"
+  std::string ClientVerify;   // "client-verify"
+  List<std::string> CACerts;  // "ca"
+  List<CertItem> CADatas;     // "ca_pem"
+  std::string Custom;         // "custom"
+};
+
+struct TCPConnect {
+  std::string Addr;           // "address"
+  int32_t Port = 0;           // "port"
+  int32_t Timeout = 0;        // "timeout"
+  bool ConnectTLS = false;    // "tls"
+  std::string ServerName;     // "server-name"
+  List<CertKeyPair> Certs;    // "certs"
+  std::string ServerVerify;   // "server-verify"
+  List<std::string> CACerts;  // "ca"
+  List<CertItem> CADatas;     // "ca_pem"
+  std::string Custom;         // "custom"
+};
+
+struct Tunnel {
+  TCPListen Listen;    // "listen"
+  TCPConnect Connect;  // "connect"
+
+  // "<listen-addr:port -> connect-addr:port>", addresses exactly as configured.
+  std::string Name() const;
+};
+
+struct Config {
+  std::string User;      // "user"
+  std::string Group;     // "group"
+  List<Tunnel> Tunnels;  // "tunnels"
+
+  // Reads, preprocesses and decodes the file at path into this record (config/read_config.cpp).
+  Status ReadConfigFile(const std::string& path);
+
+  // The full record as JSON, indented four blanks per level (config/json_codec.cpp).
+  std::string String() const;
+};
+
+}  // namespace kavrik::config

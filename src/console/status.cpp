@@ -6,6 +6,18 @@
 
 #include "console/sgr.h"
 
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define KAVRIK_LEAK_CHECK 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__)
+#define KAVRIK_LEAK_CHECK 1
+#endif
+#ifdef KAVRIK_LEAK_CHECK
+#include <sanitizer/lsan_interface.h>
+#endif
+
 namespace kavrik::console {
 namespace {
 
@@ -120,6 +132,12 @@ void WriteAll(int fd, std::string_view text) {
 
 void Exit(int code) {
   WriteAll(1, "\n");
+#ifdef KAVRIK_LEAK_CHECK
+  // _exit skips LeakSanitizer's check at exit; run it here so that sanitizer builds report a
+  // leak of any mode, the tunnel engine's included (a leak ends the process with the
+  // sanitizer's exit code instead).
+  __lsan_do_leak_check();
+#endif
   ::_exit(code);
 }
 

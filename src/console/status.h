@@ -105,7 +105,8 @@ bool CheckError(Reporter& out, const Status& err, bool abort, int code, std::str
 void WriteAll(int fd, std::string_view text);
 inline void Out(std::string_view text) { WriteAll(1, text); }
 
-// Writes a line feed to standard output and ends the process at once with code.
+// Writes a line feed to standard output and ends the process at once with code. Sanitizer
+// builds check for leaks first.
 [[noreturn]] void Exit(int code);
 
 }  // namespace kavrik::console

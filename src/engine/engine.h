@@ -1,6 +1,9 @@
 // The tunnel engine: one listener per tunnel, one relay per accepted connection.
 //
-// Threads: one io_context per CPU in the process's affinity mask, each run by one thread.
+// Threads: one io_context per CPU in the process's affinity mask, each run by one thread, but
+// never more than a quarter of the descriptor limit leaves room for (each loop holds 11
+// descriptors of its own: see loopCount). The soft descriptor limit is raised to the hard one
+// first. One more thread, off the loops, gives memory back once the process goes quiet.
 // A tunnel's accept loop runs on one of them and hands each accepted connection, round
 // robin, to a context of its own; the connection's dial and relay then stay on that one
 // thread, so no relay needs a lock or a strand. The main thread only waits for a stop signal.

@@ -291,3 +291,38 @@ def test_accept_failures_warn_back_off_and_recover(daemons, tmp_path):
             assert second.recv(3) == b"two"
     assert d.stop() == 0
     be.close()
+
+
+def nofile(soft, hard):
+    """Starts the daemon with this descriptor limit (hard lowered as prlimit would)."""
+    return lambda: resource.setrlimit(resource.RLIMIT_NOFILE, (soft, hard))
+
+
+def test_soft_descriptor_limit_is_raised_to_the_hard_one(daemons, tmp_path):
+    be = Backend(echo)
+    hard = resource.getrlimit(resource.RLIMIT_NOFILE)[1]
+    cfg = write_config(tmp_path / "kavrik.json", {"tunnels": [tunnel(free_port(), be.port)]})
+    d = daemons(["--foreground", "--config", cfg], preexec_fn=nofile(min(64, hard), hard))
+    d.wait_for("Start successfully.")
+    assert resource.prlimit(d.proc.pid, resource.RLIMIT_NOFILE) == (hard, hard)
+    assert d.stop() == 0
+    be.close()
+
+
+def test_a_small_descriptor_limit_leaves_room_for_clients(daemons, tmp_path):
+    """With a hard limit of 64, the event loops' own descriptors (and the pipes they may
+    cache) must not crowd out a dozen concurrent clients, whatever the number of CPUs."""
+    be = Backend(echo)
+    t = tunnel(free_port(), be.port)
+    cfg = write_config(tmp_path / "kavrik.json", {"tunnels": [t]})
+    d = daemons(["--foreground", "--mono", "--config", cfg], preexec_fn=nofile(64, 64))
+    d.wait_for("Start successfully.")
+    clients = [connect(t["listen"]["port"]) for _ in range(12)]
+    for i, c in enumerate(clients):
+        c.sendall(b"%02d" % i)
+    for i, c in enumerate(clients):
+        assert c.recv(2) == b"%02d" % i
+        c.close()
+    assert d.stop() == 0
+    assert b"WARNING" not in d.err
+    be.close()

@@ -45,6 +45,10 @@ constexpr auto kAsTuple = asio::experimental::as_tuple(asio::use_awaitable);
 constexpr std::chrono::milliseconds kFirstAcceptPause = 5ms;
 constexpr std::chrono::milliseconds kLastAcceptPause = 1s;
 
+// How long a stop signal waits for status lines still queued: a stalled standard error must
+// not keep the process from ending.
+constexpr std::chrono::milliseconds kStopFlush = 1s;
+
 class Engine {
  public:
   Engine(const Options& opts, console::Reporter& out, size_t threads) : opts_(opts), out_(out) {
@@ -72,6 +76,15 @@ class Engine {
   console::Reporter& out() { return out_; }
   std::atomic<int64_t>& activeTunnels() { return active_; }
 
+  // Each tunnel task once it has tried to open its listener, and the supervisor once it has
+  // started them all, say so here; the last of them tells that the start is over.
+  void expectStarts(size_t tunnels) { unsettled_.store(static_cast<int64_t>(tunnels) + 1); }
+  void settled() {
+    if (unsettled_.fetch_sub(1) == 1 && opts_.started) {
+      out_.after(opts_.started);
+    }
+  }
+
  private:
   Options opts_;
   console::Reporter& out_;
@@ -80,6 +93,7 @@ class Engine {
   std::vector<std::thread> threads_;
   std::atomic<size_t> next_{0};
   std::atomic<int64_t> active_{0};
+  std::atomic<int64_t> unsettled_{0};
 };
 
 size_t cpuCount() {
@@ -186,8 +200,10 @@ asio::awaitable<void> initTunnel(Engine& engine, config::Tunnel tunnel) {
     if (engine.activeTunnels().fetch_sub(1) == 1) {
       out.end(console::StatusLine::fatal(4, "No tunnels were activated."));
     }
+    engine.settled();
     co_return;
   }
+  engine.settled();
   const std::shared_ptr<const Route> shared = std::move(route);
   const std::string& name = shared->name;
   tcp::acceptor& acceptor = listener->acceptor;
@@ -252,21 +268,26 @@ void runDaemon(const config::Config& cfg, const Options& opts, console::Reporter
   sigaddset(&stops, SIGTERM);
   sigaddset(&stops, SIGQUIT);
   pthread_sigmask(SIG_BLOCK, &stops, nullptr);
+  // From here on no event loop ever waits for standard error.
+  out.writeInBackground();
 
   const std::vector<config::Tunnel> none;
   const auto& tunnels = cfg.Tunnels ? *cfg.Tunnels : none;
   Engine engine(opts, out, cpuCount());
   engine.activeTunnels().store(static_cast<int64_t>(tunnels.size()));
+  engine.expectStarts(tunnels.size());
   engine.start();
   for (const auto& tunnel : tunnels) {
     asio::co_spawn(engine.nextContext(), initTunnel(engine, tunnel), asio::detached);
   }
   console::OutputError(out, false, 0, "Start successfully.");
+  engine.settled();
 
   int sig = 0;
   while (sigwait(&stops, &sig) != 0) {
   }
   // Nothing is closed or waited for: the system releases every listener and connection.
+  out.flush(kStopFlush);
   console::Exit(0);
 }
 

@@ -386,10 +386,19 @@ int waitFor(pid_t pid) {
 
 Identity self() { return Identity{::getuid(), ::getgid(), std::nullopt, false, false}; }
 
+// This process's environment and no descriptor 3.
+ChildSetup inherited() {
+  ChildSetup s;
+  for (char** e = environ; *e != nullptr; ++e) {
+    s.env.emplace_back(*e);
+  }
+  return s;
+}
+
 TEST(StartProcess, AFailedExecIsTheStartsError) {
   TempTree tmp;
   const std::string missing = tmp.path() + "/missing";
-  auto r = StartProcess(missing, {missing}, self());
+  auto r = StartProcess(missing, {missing}, self(), inherited());
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().text, "fork/exec " + missing + ": No such file or directory");
 
@@ -397,7 +406,7 @@ TEST(StartProcess, AFailedExecIsTheStartsError) {
   ::chmod(plain.c_str(), 0600);
   const bool root = ::geteuid() == 0;
   const uint32_t other = root ? 65534 : 0;
-  r = StartProcess(plain, {plain}, Identity{other, other, std::nullopt, false, false});
+  r = StartProcess(plain, {plain}, Identity{other, other, std::nullopt, false, false}, inherited());
   ASSERT_FALSE(r.ok());
   if (root) {
     EXPECT_EQ(r.error().text, "fork/exec " + plain + ": Permission denied");
@@ -406,19 +415,62 @@ TEST(StartProcess, AFailedExecIsTheStartsError) {
   }
 }
 
-TEST(StartProcess, PassesOnlyTheStandardDescriptors) {
+// Moves fd to the lowest free number from at on, close-on-exec unless inheritable.
+int moveTo(int fd, int at, bool inheritable = false) {
+  const int moved = ::fcntl(fd, inheritable ? F_DUPFD : F_DUPFD_CLOEXEC, at);
+  ::close(fd);
+  return moved;
+}
+
+// What the new program finds: its descriptors, its session, the environment it was given.
+TEST(StartProcess, PassesTheStandardDescriptorsAndDescriptor3Only) {
+  if (::fcntl(3, F_GETFD) >= 0) {
+    GTEST_SKIP() << "descriptor 3 is taken";
+  }
   TempTree tmp;
   // Left inheritable on purpose: the relaunched process must not get it all the same.
-  const int leaked = ::open(tmp.touch("leak").c_str(), O_RDONLY);
-  ASSERT_GE(leaked, 3);
+  const int leaked = moveTo(::open(tmp.touch("leak").c_str(), O_RDONLY), 20, true);
+  std::array<int, 2> pipe{};
+  ASSERT_EQ(::pipe2(pipe.data(), O_CLOEXEC), 0);
+  pipe = {moveTo(pipe[0], 30), moveTo(pipe[1], 30)};
+  ASSERT_GE(leaked, 20);
+  ASSERT_GE(pipe[1], 30);
   const std::string out = tmp.path() + "/out";
-  const std::string script = "for f in 0 1 2 " + std::to_string(leaked) +
-                             "; do [ -e /proc/$$/fd/$f ] && printf '%s ' $f || :; done > " + out;
-  auto r = StartProcess("/bin/sh", {"sh", "-c", script}, self());
+  const std::string script =
+      "for f in 0 1 2 3 " + std::to_string(leaked) + " " + std::to_string(pipe[1]) +
+      "; do [ -e /proc/$$/fd/$f ] && printf '%s ' $f || :; done > " + out +
+      "; [ \"$(cut -d' ' -f6 /proc/$$/stat)\" = $$ ] && echo own session >> " + out +
+      "; echo \"$MARK\" >> " + out + "; [ ! -e /proc/$$/fd/3 ] || echo through 3 >&3";
+  struct Case {
+    bool give;  // pass the pipe as descriptor 3
+    bool at3;   // the pipe lies at descriptor 3 already, close-on-exec
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {false, false, "0 1 2 own session\nkept\n"},
+      {true, false, "0 1 2 3 own session\nkept\n"},
+      {true, true, "0 1 2 3 own session\nkept\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.give) + std::to_string(c.at3));
+    if (c.at3) {
+      ASSERT_EQ(::dup3(pipe[1], 3, O_CLOEXEC), 3);
+    }
+    ChildSetup setup{{"MARK=kept", "PATH=/usr/bin:/bin"}, c.give ? (c.at3 ? 3 : pipe[1]) : -1};
+    auto r = StartProcess("/bin/sh", {"sh", "-c", script}, self(), setup);
+    if (c.at3) {
+      ::close(3);
+    }
+    ASSERT_TRUE(r.ok()) << r.error().text;
+    EXPECT_EQ(waitFor(*r), 0);
+    EXPECT_EQ(readFile(out), c.want);
+  }
   ::close(leaked);
-  ASSERT_TRUE(r.ok()) << r.error().text;
-  EXPECT_EQ(waitFor(*r), 0);
-  EXPECT_EQ(readFile(out), "0 1 2 ");
+  ::close(pipe[1]);
+  std::string got(64, '\0');
+  const ssize_t n = ::read(pipe[0], got.data(), got.size());
+  ::close(pipe[0]);
+  EXPECT_EQ(got.substr(0, n < 0 ? 0 : static_cast<size_t>(n)), "through 3\nthrough 3\n");
 }
 
 // "Name:\tvalue" lines of /proc/PID/status.
@@ -490,7 +542,8 @@ TEST(StartProcess, RootDropsToTheTargetWithItsGroupsAndOnlyTheBindCap) {
           ::_exit(2);
         }
         // cat runs after sh: the capability has to survive both program starts.
-        auto r = StartProcess("/bin/sh", {"sh", "-c", "cat /proc/self/status > " + out}, id);
+        auto r = StartProcess("/bin/sh", {"sh", "-c", "cat /proc/self/status > " + out}, id,
+                              inherited());
         int status = 0;
         ::_exit(r.ok() && ::waitpid(*r, &status, 0) == *r && status == 0 ? 0 : 1);
       }

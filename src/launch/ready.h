@@ -27,6 +27,7 @@ class ReadyReport {
  public:
   ReadyReport() = default;
   ~ReadyReport();
+  ReadyReport(ReadyReport&& o) noexcept : fd_(o.fd_.exchange(-1)) {}
   ReadyReport(const ReadyReport&) = delete;
   ReadyReport& operator=(const ReadyReport&) = delete;
 

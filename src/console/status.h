@@ -67,7 +67,7 @@ class Sink {
 class Reporter final : public Sink {
  public:
   // What may wait for the writer before further lines are dropped.
-  static constexpr size_t kBacklogBytes = 64 * 1024;
+  static constexpr size_t kBacklogBytes = size_t{64} * 1024;
 
   explicit Reporter(Colour colour, int fd = STDERR_FILENO);
   ~Reporter() override;

@@ -19,6 +19,7 @@
 #include <system_error>
 #include <thread>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include "console/sgr.h"
@@ -51,7 +52,7 @@ constexpr std::chrono::milliseconds kStopFlush = 1s;
 
 class Engine {
  public:
-  Engine(const Options& opts, console::Reporter& out, size_t threads) : opts_(opts), out_(out) {
+  Engine(Options opts, console::Reporter& out, size_t threads) : opts_(std::move(opts)), out_(out) {
     for (size_t i = 0; i < threads; ++i) {
       contexts_.push_back(std::make_unique<asio::io_context>(1));
     }

@@ -45,12 +45,12 @@ ReadyReport ReadyReport::take() {
   const int fd = parseFd(std::getenv(kReadyFdVar));
   ::unsetenv(kReadyFdVar);
   if (fd < kReadyFd) {
-    return ReadyReport();
+    return {};
   }
   // Checked before anything else is opened, so the number cannot yet name a file of ours.
   struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISFIFO(st.st_mode) || ::fcntl(fd, F_SETFD, FD_CLOEXEC) != 0) {
-    return ReadyReport();
+    return {};
   }
   return ReadyReport(fd);
 }

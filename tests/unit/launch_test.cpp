@@ -427,9 +427,6 @@ int moveTo(int fd, int at, bool inheritable = false) {
 
 // What the new program finds: its descriptors, its session, the environment it was given.
 TEST(StartProcess, PassesTheStandardDescriptorsAndDescriptor3Only) {
-  if (::fcntl(3, F_GETFD) >= 0) {
-    GTEST_SKIP() << "descriptor 3 is taken";
-  }
   TempTree tmp;
   // Left inheritable on purpose: the relaunched process must not get it all the same.
   const int leaked = moveTo(::open(tmp.touch("leak").c_str(), O_RDONLY), 20, true);
@@ -456,6 +453,9 @@ TEST(StartProcess, PassesTheStandardDescriptorsAndDescriptor3Only) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.give) + std::to_string(c.at3));
+    // Whatever this process holds at 3 (a test runner's descriptor, say) steps aside.
+    const int flags3 = c.at3 ? ::fcntl(3, F_GETFD) : -1;
+    const int saved3 = flags3 >= 0 ? ::fcntl(3, F_DUPFD_CLOEXEC, 40) : -1;
     if (c.at3) {
       ASSERT_EQ(::dup3(pipe[1], 3, O_CLOEXEC), 3);
     }
@@ -463,6 +463,10 @@ TEST(StartProcess, PassesTheStandardDescriptorsAndDescriptor3Only) {
     auto r = StartProcess("/bin/sh", {"sh", "-c", script}, self(), setup);
     if (c.at3) {
       ::close(3);
+    }
+    if (saved3 >= 0) {
+      ::dup3(saved3, 3, (flags3 & FD_CLOEXEC) != 0 ? O_CLOEXEC : 0);
+      ::close(saved3);
     }
     ASSERT_TRUE(r.ok()) << r.error().text;
     EXPECT_EQ(waitFor(*r), 0);

@@ -23,6 +23,7 @@
 #include <system_error>
 #include <thread>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include "console/sgr.h"
@@ -82,10 +83,13 @@ size_t loopCount(size_t cpus, rlim_t limit) {
   const rlim_t room = limit / 4 / kLoopDescriptors;
   return std::max<size_t>(1, std::min<rlim_t>(cpus, room));
 }
+// How long a stop signal waits for status lines still queued: a stalled standard error must
+// not keep the process from ending.
+constexpr std::chrono::milliseconds kStopFlush = 1s;
 
 class Engine {
  public:
-  Engine(const Options& opts, console::Reporter& out, size_t threads) : opts_(opts), out_(out) {
+  Engine(Options opts, console::Reporter& out, size_t threads) : opts_(std::move(opts)), out_(out) {
     for (size_t i = 0; i < threads; ++i) {
       contexts_.push_back(std::make_unique<asio::io_context>(1));
     }
@@ -123,6 +127,15 @@ class Engine {
   const Options& opts() const { return opts_; }
   console::Reporter& out() { return out_; }
   std::atomic<int64_t>& activeTunnels() { return active_; }
+
+  // Each tunnel task once it has tried to open its listener, and the supervisor once it has
+  // started them all, say so here; the last of them tells that the start is over.
+  void expectStarts(size_t tunnels) { unsettled_.store(static_cast<int64_t>(tunnels) + 1); }
+  void settled() {
+    if (unsettled_.fetch_sub(1) == 1 && opts_.started) {
+      out_.after(opts_.started);
+    }
+  }
 
  private:
   // Runs on a thread of its own, off the event loops. After load, freed memory stays with
@@ -163,6 +176,7 @@ class Engine {
   std::atomic<int64_t> active_{0};
   std::atomic<uint64_t> churn_{0};
   std::atomic<uint64_t> released_{0};
+  std::atomic<int64_t> unsettled_{0};
 };
 
 size_t cpuCount() {
@@ -296,8 +310,10 @@ asio::awaitable<void> initTunnel(Engine& engine, config::Tunnel tunnel) {
     if (engine.activeTunnels().fetch_sub(1) == 1) {
       out.end(console::StatusLine::fatal(4, "No tunnels were activated."));
     }
+    engine.settled();
     co_return;
   }
+  engine.settled();
   const std::shared_ptr<const Route> shared = std::move(route);
   const std::string& name = shared->name;
   tcp::acceptor& acceptor = listener->acceptor;
@@ -366,22 +382,27 @@ void runDaemon(const config::Config& cfg, const Options& opts, console::Reporter
   sigaddset(&stops, SIGTERM);
   sigaddset(&stops, SIGQUIT);
   pthread_sigmask(SIG_BLOCK, &stops, nullptr);
+  // From here on no event loop ever waits for standard error.
+  out.writeInBackground();
 
   const std::vector<config::Tunnel> none;
   const auto& tunnels = cfg.Tunnels ? *cfg.Tunnels : none;
   const rlim_t limit = raiseDescriptorLimit();
   Engine engine(opts, out, loopCount(cpuCount(), limit));
   engine.activeTunnels().store(static_cast<int64_t>(tunnels.size()));
+  engine.expectStarts(tunnels.size());
   engine.start();
   for (const auto& tunnel : tunnels) {
     asio::co_spawn(engine.nextContext(), initTunnel(engine, tunnel), asio::detached);
   }
   console::OutputError(out, false, 0, "Start successfully.");
+  engine.settled();
 
   int sig = 0;
   while (sigwait(&stops, &sig) != 0) {
   }
   // Nothing is closed or waited for: the system releases every listener and connection.
+  out.flush(kStopFlush);
   console::Exit(0);
 }
 

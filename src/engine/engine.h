@@ -14,6 +14,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "config/records.h"
@@ -23,6 +24,10 @@ namespace kavrik::engine {
 
 struct Options {
   bool showPid = false;
+  // Called once every tunnel has tried to open its listener and at least one listens (at
+  // once with no tunnels), after the status lines reported until then have been written.
+  // Not called when the start ends in an abort.
+  std::function<void()> started;
 };
 
 // Runs every tunnel of cfg until SIGINT, SIGTERM or SIGQUIT, its status lines going to out;

@@ -37,12 +37,21 @@ class Pki:
         self.leaf("server-ed", "inter", dns=["localhost"], kind="ed25519")
         self.leaf("server-p384", "inter", dns=["localhost"], kind="ec384")
         self.leaf("client", "inter", cn="client")
+        # For the pin check: a client certificate that has expired, one made for servers
+        # only, and one issued by a certificate that is no CA.
+        self.leaf("client-old", "inter", cn="client-old", dates=("20200101000000Z",
+                                                                 "20200201000000Z"))
+        self.leaf("client-srv", "inter", cn="client-srv", eku="serverAuth")
+        self.leaf("notca", "ca")
+        self.leaf("client-nc", "notca", cn="client-nc")
+        self.cat("client-nc-chain.pem", "client-nc.pem", "notca.pem")
         self._key("rogue", "ec")
         _openssl("req", "-x509", "-new", "-key", "rogue.key", "-out", "rogue.pem",
                  "-subj", "/CN=localhost", "-days", "30",
                  "-addext", "subjectAltName=DNS:localhost,IP:127.0.0.1", cwd=self.dir)
         self.cat("rogue+inter.pem", "rogue.pem", "inter.pem")
-        for n in ("server", "server-b", "server-rsa", "server-ed", "server-p384", "client"):
+        for n in ("server", "server-b", "server-rsa", "server-ed", "server-p384", "client",
+                  "client-old", "client-srv"):
             self.cat(f"{n}-chain.pem", f"{n}.pem", "inter.pem")
         self.cat("roots.pem", "ca.pem")
 
@@ -57,7 +66,8 @@ class Pki:
             _openssl("genpkey", "-algorithm", "EC", "-pkeyopt", f"ec_paramgen_curve:{curve}",
                      "-out", f"{name}.key", cwd=self.dir)
 
-    def leaf(self, name, issuer, dns=(), ips=(), ca=False, kind="ec", cn=None):
+    def leaf(self, name, issuer, dns=(), ips=(), ca=False, kind="ec", cn=None,
+             eku="serverAuth,clientAuth", dates=None):
         self._key(name, kind)
         _openssl("req", "-new", "-key", f"{name}.key", "-out", f"{name}.csr",
                  "-subj", f"/CN={cn or name}", cwd=self.dir)
@@ -65,15 +75,34 @@ class Pki:
         if ca:
             ext += ["basicConstraints=critical,CA:TRUE", "keyUsage=critical,keyCertSign,cRLSign"]
         else:
-            ext += ["basicConstraints=CA:FALSE", "extendedKeyUsage=serverAuth,clientAuth"]
+            ext += ["basicConstraints=CA:FALSE", f"extendedKeyUsage={eku}"]
         san = [f"DNS:{n}" for n in dns] + [f"IP:{i}" for i in ips]
         if san:
             ext.append("subjectAltName=" + ",".join(san))
         with open(os.path.join(self.dir, f"{name}.ext"), "w") as f:
             f.write("\n".join(ext) + "\n")
+        if dates:
+            self._sign_dated(name, issuer, *dates)
+            return
         _openssl("x509", "-req", "-in", f"{name}.csr", "-CA", f"{issuer}.pem",
                  "-CAkey", f"{issuer}.key", "-CAcreateserial", "-days", "30",
                  "-extfile", f"{name}.ext", "-out", f"{name}.pem", cwd=self.dir)
+
+    def _sign_dated(self, name, issuer, start, end):
+        """Signs name's request with given validity dates, which only "openssl ca" can set."""
+        db = os.path.join(self.dir, f"{name}.db")
+        os.makedirs(db)
+        open(os.path.join(db, "index.txt"), "w").close()
+        with open(os.path.join(db, "serial"), "w") as f:
+            f.write("1000\n")
+        with open(os.path.join(db, "ca.cnf"), "w") as f:
+            f.write(f"[ca]\ndefault_ca = d\n[d]\ndatabase = {db}/index.txt\n"
+                    f"new_certs_dir = {db}\nserial = {db}/serial\ndefault_md = sha256\n"
+                    "policy = p\nunique_subject = no\n[p]\ncommonName = supplied\n")
+        _openssl("ca", "-batch", "-notext", "-config", os.path.join(db, "ca.cnf"),
+                 "-cert", f"{issuer}.pem", "-keyfile", f"{issuer}.key", "-in", f"{name}.csr",
+                 "-startdate", start, "-enddate", end, "-extfile", f"{name}.ext",
+                 "-out", f"{name}.pem", cwd=self.dir)
 
     def cat(self, out, *parts):
         with open(os.path.join(self.dir, out), "w") as f:
@@ -242,13 +271,21 @@ PINS = [
     (["ca.pem"], "client-chain.pem", "client.key", True),      # the root, through the chain
     (["inter.pem"], "rogue+inter.pem", "rogue.key", False),    # a pinned CA appended, not signing
     (["rogue.pem"], "client-chain.pem", "client.key", False),  # nothing pinned in its chain
+    # Below a pin the chain is verified in full; a pinned leaf is trusted as it stands.
+    (["inter.pem"], "client-old-chain.pem", "client-old.key", False),  # expired
+    (["ca.pem"], "client-old-chain.pem", "client-old.key", False),
+    (["client-old.pem"], "client-old.pem", "client-old.key", True),    # expired, but pinned
+    (["inter.pem"], "client-srv-chain.pem", "client-srv.key", False),  # made for servers only
+    (["client-srv.pem"], "client-srv.pem", "client-srv.key", True),
+    (["ca.pem"], "client-nc-chain.pem", "client-nc.key", False),       # issuer is no CA
 ]
 
 
+@pytest.mark.parametrize("policy", ["request", "any", ""])
 @pytest.mark.parametrize("pins,chain,key,ok", PINS)
-def test_client_pin_check(daemons, pki, tmp_path, pins, chain, key, ok):
+def test_client_pin_check(daemons, pki, tmp_path, pins, chain, key, ok, policy):
     be = Backend(echo)
-    t = tunnel(tls_listen(pki, **{"client-auth": "request", "client-verify": "cert", "ca": pins}),
+    t = tunnel(tls_listen(pki, **{"client-auth": policy, "client-verify": "cert", "ca": pins}),
                backend_port=be.port)
     d = start(daemons, pki, [t], tmp_path)
     port = t["listen"]["port"]

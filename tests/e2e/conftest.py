@@ -17,6 +17,20 @@ import pytest
 BIN = os.environ.get("KAVRIK_BIN") or os.path.join(
     os.path.dirname(__file__), "..", "..", "build", "release", "kavrik")
 BIN = os.path.abspath(BIN)
+# Committed private keys (tests/fixtures/make-keys.sh); certificates are made from them at test
+# time.
+KEYS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "fixtures", "keys")
+
+
+def key_fixture(name):
+    """The path of a committed key file ("rsa.pem")."""
+    return os.path.join(KEYS, name)
+
+
+def copy_keys(dest, names):
+    """Copies committed keys into dest: names maps each new name to a fixture's name."""
+    for new, fixture in names.items():
+        shutil.copyfile(key_fixture(fixture), os.path.join(dest, new))
 
 
 @pytest.fixture(scope="session")

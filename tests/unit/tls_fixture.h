@@ -6,6 +6,7 @@
 #include <openssl/pem.h>
 #include <openssl/x509v3.h>
 
+#include <array>
 #include <string>
 #include <vector>
 
@@ -19,17 +20,19 @@ enum class KeyKind { Rsa, Ec, Ed25519, EcP384 };
 
 // A committed key of a kind; distinct slots of one kind are distinct keys.
 inline EVP_PKEY* sharedKey(KeyKind kind, int slot = 0) {
-  static constexpr const char* kFiles[4][4] = {
+  using Row = std::array<const char*, 4>;
+  static constexpr std::array<Row, 4> kFiles = {{
       {"rsa.pem", "rsa_other.pem", nullptr, nullptr},
       {"p256_1.pem", "p256_2.pem", "p256_3.pem", "p256_4.pem"},
       {"ed25519.pem", nullptr, nullptr, nullptr},
       {"p384.pem", nullptr, nullptr, nullptr},
-  };
-  static EvpPkeyPtr keys[4][4];
-  const int k = static_cast<int>(kind);
-  auto& key = keys[k][slot];
-  if (!key && kFiles[k][slot] != nullptr) {
-    const std::string path = kavrik::testing::fixtureKey(kFiles[k][slot]);
+  }};
+  static std::array<std::array<EvpPkeyPtr, 4>, 4> keys;
+  const auto k = static_cast<size_t>(kind);
+  const auto s = static_cast<size_t>(slot);
+  auto& key = keys.at(k).at(s);
+  if (!key && kFiles.at(k).at(s) != nullptr) {
+    const std::string path = kavrik::testing::fixtureKey(kFiles.at(k).at(s));
     BioPtr bio(BIO_new_file(path.c_str(), "r"));
     if (bio) {
       key.reset(PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr));

@@ -21,7 +21,8 @@ namespace kavrik::engine {
 // Turns one accepted, already tuned TCP connection into the client stream of its relay.
 // Called on the accepting thread; the stream is then used on the connection's own thread.
 // Must not block and must not start the handshake: a TLS server stream runs its handshake
-// on the first readSome or writeAll, after the backend has been dialled.
+// on the first readSome or writeAll, after the backend has been dialled. Throws
+// std::bad_alloc when memory runs out; the engine then drops the connection.
 using StreamFactory = std::function<std::unique_ptr<Stream>(asio::ip::tcp::socket)>;
 
 // Dials the backend connections of one tunnel. Built once per tunnel, read-only afterwards

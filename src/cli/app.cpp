@@ -9,6 +9,7 @@
 #include "cli/build.h"
 #include "cli/options.h"
 #include "config/credentials.h"
+#include "config/lint.h"
 #include "config/read_config.h"
 #include "console/status.h"
 #include "display/display.h"
@@ -80,6 +81,10 @@ int Main(int argc, char** argv) {
   auto read = config::readConfig(o.config, out);
   if (!read) {
     out.end(read.error());
+  }
+  // The daemon's file was written by the launcher, which has warned already.
+  if (!o.daemon) {
+    config::lintConfig(*read, out);
   }
   config::Config& cfg = read->config;
   const std::string& path = read->path;

@@ -25,10 +25,6 @@ void replacePassphrase(std::string& dst, std::string_view src) {
   dst.assign(src);
 }
 
-std::string normalise(std::string_view policy) {
-  return std::string(util::TrimUnicodeSpace(util::LowerUnicode(policy)));
-}
-
 class Loader {
  public:
   Loader(const std::string& configPath, console::Sink& out)
@@ -40,7 +36,7 @@ class Loader {
     index_ = index;
     name_ = t.Name();
 
-    t.Listen.ClientAuth = normalise(t.Listen.ClientAuth);
+    t.Listen.ClientAuth = normalisePolicy(t.Listen.ClientAuth);
     const std::string& auth = t.Listen.ClientAuth;
     if (t.Listen.Certs && !t.Listen.Certs->empty() &&
         (!t.Listen.CACerts || t.Listen.CACerts->empty()) &&
@@ -49,8 +45,8 @@ class Loader {
                 {index_, name_});
       failed_ = true;
     }
-    t.Listen.ClientVerify = normalise(t.Listen.ClientVerify);
-    t.Connect.ServerVerify = normalise(t.Connect.ServerVerify);
+    t.Listen.ClientVerify = normalisePolicy(t.Listen.ClientVerify);
+    t.Connect.ServerVerify = normalisePolicy(t.Connect.ServerVerify);
 
     entries(t.Listen.Certs, kServer);
     cas(t.Listen.CACerts, t.Listen.CADatas);
@@ -184,6 +180,10 @@ class Loader {
 };
 
 }  // namespace
+
+std::string normalisePolicy(std::string_view value) {
+  return std::string(util::TrimUnicodeSpace(util::LowerUnicode(value)));
+}
 
 console::Fatal loadFiles(Config& cfg, const std::string& configPath, console::Sink& out) {
   if (!cfg.Tunnels) {

@@ -2,6 +2,7 @@
 // an indenting encoder. Both walk the same field tables, so keys and order cannot drift apart.
 #include "config/json_codec.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <exception>
 #include <limits>
@@ -18,64 +19,70 @@ namespace kavrik::config {
 namespace {
 
 // ---- Field tables -------------------------------------------------------------------------
-// Each calls f(key, member, loaded) for every field in declaration order; loaded marks the
-// fields that credential loading fills in and that the display view lacks.
+// Each calls f(key, member, role) for every field in declaration order.
+
+// Loaded fields are filled in by credential loading and missing from the display view.
+// Extension fields come after a record's other fields and are written only when set, so a
+// configuration that uses none of them encodes as it always did.
+enum class Role { Plain, Loaded, Extension };
+using enum Role;
 
 template <class R, class Want>
 concept RecordOf = std::is_same_v<std::remove_const_t<R>, Want>;
 
 template <RecordOf<CertKeyPair> R, class F>
 void fields(R& r, F&& f) {
-  f("cert", r.CertFile, false);
-  f("key", r.KeyFile, false);
-  f("cert_pem", r.CertPem, true);
-  f("key_pem", r.KeyPem, true);
-  f("passphrase", r.Passphrase, false);
+  f("cert", r.CertFile, Plain);
+  f("key", r.KeyFile, Plain);
+  f("cert_pem", r.CertPem, Loaded);
+  f("key_pem", r.KeyPem, Loaded);
+  f("passphrase", r.Passphrase, Plain);
 }
 
 template <RecordOf<CertItem> R, class F>
 void fields(R& r, F&& f) {
-  f("cert", r.CertFile, false);
-  f("cert_pem", r.CertPem, false);
+  f("cert", r.CertFile, Plain);
+  f("cert_pem", r.CertPem, Plain);
 }
 
 template <RecordOf<TCPListen> R, class F>
 void fields(R& r, F&& f) {
-  f("address", r.Addr, false);
-  f("port", r.Port, false);
-  f("certs", r.Certs, false);
-  f("client-auth", r.ClientAuth, false);
-  f("client-verify", r.ClientVerify, false);
-  f("ca", r.CACerts, false);
-  f("ca_pem", r.CADatas, true);
-  f("custom", r.Custom, false);
+  f("address", r.Addr, Plain);
+  f("port", r.Port, Plain);
+  f("certs", r.Certs, Plain);
+  f("client-auth", r.ClientAuth, Plain);
+  f("client-verify", r.ClientVerify, Plain);
+  f("ca", r.CACerts, Plain);
+  f("ca_pem", r.CADatas, Loaded);
+  f("custom", r.Custom, Plain);
+  f("handshake-timeout", r.HandshakeTimeout, Extension);
 }
 
 template <RecordOf<TCPConnect> R, class F>
 void fields(R& r, F&& f) {
-  f("address", r.Addr, false);
-  f("port", r.Port, false);
-  f("timeout", r.Timeout, false);
-  f("tls", r.ConnectTLS, false);
-  f("server-name", r.ServerName, false);
-  f("certs", r.Certs, false);
-  f("server-verify", r.ServerVerify, false);
-  f("ca", r.CACerts, false);
-  f("ca_pem", r.CADatas, true);
-  f("custom", r.Custom, false);
+  f("address", r.Addr, Plain);
+  f("port", r.Port, Plain);
+  f("timeout", r.Timeout, Plain);
+  f("tls", r.ConnectTLS, Plain);
+  f("server-name", r.ServerName, Plain);
+  f("certs", r.Certs, Plain);
+  f("server-verify", r.ServerVerify, Plain);
+  f("ca", r.CACerts, Plain);
+  f("ca_pem", r.CADatas, Loaded);
+  f("custom", r.Custom, Plain);
 }
 
 template <RecordOf<Tunnel> R, class F>
 void fields(R& r, F&& f) {
-  f("listen", r.Listen, false);
-  f("connect", r.Connect, false);
+  f("listen", r.Listen, Plain);
+  f("connect", r.Connect, Plain);
 }
 
 template <RecordOf<Config> R, class F>
 void fields(R& r, F&& f) {
-  f("user", r.User, false);
-  f("group", r.Group, false);
-  f("tunnels", r.Tunnels, false);
+  f("user", r.User, Plain);
+  f("group", r.Group, Plain);
+  f("tunnels", r.Tunnels, Plain);
 }
 
 // ---- UTF-8 --------------------------------------------------------------------------------
@@ -188,8 +195,8 @@ template <class R>
 Target lookup(R& rec, std::string_view key, View view, const char** name) {
   Target found;
   for (int pass = 0; pass < 2 && std::holds_alternative<Skip*>(found); ++pass) {
-    fields(rec, [&](const char* k, auto& member, bool loaded) {
-      if (!std::holds_alternative<Skip*>(found) || (loaded && view == View::Display)) {
+    fields(rec, [&](const char* k, auto& member, Role role) {
+      if (!std::holds_alternative<Skip*>(found) || (role == Loaded && view == View::Display)) {
         return;
       }
       if (pass == 0 ? key == k : equalFold(key, k)) {
@@ -222,7 +229,8 @@ const char* expected(const Target& t) {
 
 class Decoder final : public nlohmann::json_sax<nlohmann::json> {
  public:
-  Decoder(Config& root, View view) : view_(view), root_(&root) {}
+  Decoder(Config& root, View view, std::vector<std::string>* unknownKeys)
+      : view_(view), root_(&root), unknown_(unknownKeys) {}
 
   // The first wrong-kind error, if any; a syntax error found later replaces it.
   Status err;
@@ -321,6 +329,13 @@ class Decoder final : public nlohmann::json_sax<nlohmann::json> {
         },
         f.target);
     f.name = name != nullptr ? std::string(name) : val;
+    if (name == nullptr && unknown_ != nullptr) {
+      // Only this key is named: what its value holds is skipped unread.
+      std::string place = where();
+      if (std::find(unknown_->begin(), unknown_->end(), place) == unknown_->end()) {
+        unknown_->push_back(std::move(place));
+      }
+    }
     return true;
   }
 
@@ -482,26 +497,32 @@ class Decoder final : public nlohmann::json_sax<nlohmann::json> {
     });
   }
 
+  // The place of the value being decoded: "tunnels[0].listen.port".
+  std::string where() const {
+    std::string place;
+    for (const Frame& f : frames_) {
+      if (f.isArray) {
+        place += "[" + std::to_string(f.index) + "]";
+      } else {
+        if (!place.empty()) {
+          place += '.';
+        }
+        place += f.name;
+      }
+    }
+    return place;
+  }
+
   void mismatch(const std::string& what, const Target& t) {
     if (err) {
       return;
     }
-    std::string where;
-    for (const Frame& f : frames_) {
-      if (f.isArray) {
-        where += "[" + std::to_string(f.index) + "]";
-      } else {
-        if (!where.empty()) {
-          where += '.';
-        }
-        where += f.name;
-      }
-    }
+    const std::string place = where();
     std::string text = "json: cannot decode " + what + " into ";
-    if (where.empty()) {
+    if (place.empty()) {
       text += "the configuration, which must be an object";
     } else {
-      text += "field " + util::Quote(where) + " of type " + expected(t);
+      text += "field " + util::Quote(place) + " of type " + expected(t);
     }
     err = Error(text);
   }
@@ -535,9 +556,22 @@ class Decoder final : public nlohmann::json_sax<nlohmann::json> {
   bool rootTaken_ = false;
   int skip_ = 0;  // depth of the unknown or mistyped value being skipped
   std::vector<Frame> frames_;
+  std::vector<std::string>* unknown_;
 };
 
 // ---- Encoder ------------------------------------------------------------------------------
+
+// Whether a field holds what decoding an absent key leaves in it.
+template <class T>
+bool isZero(const T& v) {
+  if constexpr (IsList<T>::value) {
+    return !v || v->empty();
+  } else if constexpr (isRecord<T>) {
+    return false;
+  } else {
+    return v == T{};
+  }
+}
 
 class Encoder {
  public:
@@ -578,8 +612,8 @@ class Encoder {
   requires isRecord<R>
   void value(const R& rec) {
     bool any = false;
-    fields(rec, [&](const char* key, const auto& member, bool loaded) {
-      if (loaded && view_ == View::Display) {
+    fields(rec, [&](const char* key, const auto& member, Role role) {
+      if ((role == Loaded && view_ == View::Display) || (role == Extension && isZero(member))) {
         return;
       }
       if (!any) {
@@ -620,10 +654,12 @@ class Encoder {
 
 }  // namespace
 
-Status DecodeJson(std::string_view text, Config& cfg, View view) {
+Status DecodeJson(std::string_view text, Config& cfg, View view,
+                  std::vector<std::string>* unknownKeys) {
   const std::string clean = sanitize(text);
   Config work = cfg;
-  Decoder dec(work, view);
+  std::vector<std::string> unknown;
+  Decoder dec(work, view, unknownKeys != nullptr ? &unknown : nullptr);
   try {
     nlohmann::json::sax_parse(clean, &dec, nlohmann::json::input_format_t::json, true, false);
   } catch (const std::exception& ex) {
@@ -633,6 +669,9 @@ Status DecodeJson(std::string_view text, Config& cfg, View view) {
     return dec.err;
   }
   cfg = std::move(work);
+  if (unknownKeys != nullptr) {
+    *unknownKeys = std::move(unknown);
+  }
   return std::nullopt;
 }
 

@@ -140,14 +140,35 @@ struct Route {
   int32_t timeout = 0;
   console::Sink* out = nullptr;  // the engine's reporter
   std::shared_ptr<const BackendDialer> dialer;
+  bool tlsClients = false;       // the listener speaks TLS
+  bool handshakeFirst = false;   // clients authenticate before the backend is dialled
+  int32_t handshakeTimeout = 0;  // `listen.handshake-timeout`
 };
+
+// The client's TLS handshake, within its deadline from now. The relay starts only after it,
+// so a client that stays silent holds no relay buffer, only this wait on its socket. A
+// failure, the deadline included, ends the connection without a status line.
+asio::awaitable<bool> clientHandshake(Stream& client, const Route& route) {
+  const std::error_code ec =
+      co_await runWithin(handshakeDeadline(route.handshakeTimeout), client.handshake());
+  co_return !ec;
+}
 
 asio::awaitable<void> handleConn(std::unique_ptr<Stream> client,
                                  std::shared_ptr<const Route> route) {
+  if (route->handshakeFirst && !co_await clientHandshake(*client, *route)) {
+    client->close();
+    co_return;
+  }
   auto backend =
       co_await route->dialer->dial(route->address, DialDeadline::FromSeconds(route->timeout));
   if (!backend) {
     route->out->warn("Failed to dial to backend server: %s.", {route->name}, backend.error());
+    client->close();
+    co_return;
+  }
+  if (route->tlsClients && !route->handshakeFirst && !co_await clientHandshake(*client, *route)) {
+    (*backend)->close();
     client->close();
     co_return;
   }
@@ -171,6 +192,9 @@ asio::awaitable<void> initTunnel(Engine& engine, config::Tunnel tunnel) {
   route->address = EndpointText(tunnel.Connect.Addr, tunnel.Connect.Port);
   route->timeout = tunnel.Connect.Timeout;
   route->out = &out;
+  route->tlsClients = tunnel.Listen.Certs && !tunnel.Listen.Certs->empty();
+  route->handshakeFirst = route->tlsClients && authenticatesClients(tunnel.Listen);
+  route->handshakeTimeout = tunnel.Listen.HandshakeTimeout;
   if (tunnel.Connect.ConnectTLS) {
     auto dialer = openTlsBackend(tunnel, out);
     if (!dialer) {

@@ -5,6 +5,7 @@
 
 #include "engine/seams.h"
 #include "engine/tls_stream.h"
+#include "tls/context.h"
 #include "tls/profile.h"
 
 namespace kavrik::engine {
@@ -58,6 +59,19 @@ Result<std::shared_ptr<const BackendDialer>, console::StatusLine> openTlsBackend
   }
   return std::shared_ptr<const BackendDialer>(
       std::make_shared<const TlsDialer>(tls::BackendProfile::Build(tunnel), out));
+}
+
+bool authenticatesClients(const config::TCPListen& listen) {
+  switch (tls::ParseClientAuth(listen.ClientAuth)) {
+    case tls::ClientAuth::RequireAny:
+    case tls::ClientAuth::VerifyIfGiven:
+    case tls::ClientAuth::RequireAndVerify:
+      return true;
+    case tls::ClientAuth::None:
+    case tls::ClientAuth::Request:
+      break;
+  }
+  return listen.ClientVerify == "cert";
 }
 
 Result<Result<StreamFactory>, console::StatusLine> openTlsListener(const config::Tunnel& tunnel,

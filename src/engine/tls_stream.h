@@ -49,7 +49,7 @@ class TlsStream final : public Stream {
   bool readsEndAtRecords() const noexcept override { return true; }
 
   // Runs the handshake to its end (or returns its earlier outcome).
-  asio::awaitable<std::error_code> handshake();
+  asio::awaitable<std::error_code> handshake() override;
 
   // The text of the last failure: the verification failure or OpenSSL's error queue.
   const std::string& lastError() const { return lastError_; }

@@ -171,7 +171,7 @@ def write_config(path, cfg):
 class Backend:
     """A TCP (or TLS) server on 127.0.0.1 and a port the system picked; handler(conn) serves
     each connection on a thread of its own. accepted is set as soon as a TCP connection is
-    accepted, before any TLS handshake."""
+    accepted, before any TLS handshake; count counts the accepted connections."""
 
     def __init__(self, handler, tls=None):
         self.sock = socket.create_server(("127.0.0.1", 0))
@@ -179,6 +179,7 @@ class Backend:
         self.handler = handler
         self.tls = tls
         self.accepted = threading.Event()
+        self.count = 0
         self.errors = []
         threading.Thread(target=self._serve, daemon=True).start()
 
@@ -188,6 +189,7 @@ class Backend:
                 conn, _ = self.sock.accept()
             except OSError:
                 return
+            self.count += 1
             self.accepted.set()
             threading.Thread(target=self._one, args=(conn,), daemon=True).start()
 

@@ -131,11 +131,13 @@ def assert_failed(r, expected):
     assert r.stderr.decode() == expected + FAILED
 
 
-def assert_loaded(r, prompts=0):
+def assert_loaded(r, prompts=0, config_warnings=""):
     """The credentials loaded: whatever the engine then did, the loader said nothing but its
-    prompts, and did not abort."""
+    prompts, and did not abort. config_warnings come first, before loading starts."""
     err = r.stderr.decode()
     assert r.returncode != 2, err
+    assert err.startswith(config_warnings), err
+    err = err[len(config_warnings):]
     assert err.count("pass phrase: ") == prompts, err
     # Everything before the engine's first line is the loader's. The engine's tunnel tasks run
     # beside its success line, so a tunnel that cannot listen may speak before it, or abort
@@ -301,6 +303,7 @@ def test_ca_files(pki, tmp_path, busy_port):
                     [tunnel(p, ca=[f"{pki}/no_certs.pem", f"{pki}/key.pem", f"{pki}/nope.pem",
                                    f"{pki}/cert.pem", f"{pki}/huge.pem", f"{pki}/fifo.pem"])])
     assert_failed(foreground(cfg), "".join([
+        warn("Tunnel 0 speaks plain TCP on its listen side: its TLS settings are ignored."),
         warn(f"Falied to load CA certificate file: {pki}/no_certs.pem."),
         warn(f"Falied to load CA certificate file: {pki}/key.pem."),
         warn(f"Failed to read CA certificate file: {pki}/nope.pem.",
@@ -328,8 +331,9 @@ def test_client_auth_needs_a_ca_list(pki, tmp_path, busy_port, auth, fails):
 def test_connect_side_only_with_tls(pki, tmp_path, busy_port):
     broken = {"address": "127.0.0.1", "port": 9, "tls": False,
               "certs": [entry("", "/nonexistent/key.pem")], "ca": ["/nonexistent/ca.pem"]}
-    assert_loaded(foreground(write_cfg(tmp_path / "a.json",
-                                       [tunnel(busy_port, connect=broken)])))
+    assert_loaded(foreground(write_cfg(tmp_path / "a.json", [tunnel(busy_port, connect=broken)])),
+                  config_warnings=warn("Tunnel 0 speaks plain TCP on its connect side: its TLS "
+                                       "settings are ignored."))
     broken["tls"] = True
     r = foreground(write_cfg(tmp_path / "b.json", [tunnel(busy_port, connect=broken)]))
     assert_failed(r, "".join([

@@ -488,6 +488,97 @@ def test_garbage_and_silence_end_only_their_own_relay(daemons, pki, tmp_path):
     assert b"WARNING" not in d.err and b"ABORTED" not in d.err
 
 
+# --- handshake deadline --------------------------------------------------------------------
+
+def socket_count(pid):
+    """The sockets a process holds (its event loops add descriptors of their own as they
+    start, so only sockets are counted)."""
+    base = f"/proc/{pid}/fd"
+    n = 0
+    for f in os.listdir(base):
+        try:
+            n += os.readlink(os.path.join(base, f)).startswith("socket:")
+        except FileNotFoundError:  # closed while we looked
+            pass
+    return n
+
+
+def wait_for_sockets(pid, want):
+    deadline = time.monotonic() + 30
+    while socket_count(pid) != want and time.monotonic() < deadline:
+        select.select([], [], [], 0.01)
+    assert socket_count(pid) == want
+
+
+def dropped(s):
+    """Waits for the daemon to end a connection on which nothing was sent."""
+    s.settimeout(30)
+    try:
+        assert s.recv(1) == b""
+    except ConnectionResetError:
+        pass
+    s.close()
+
+
+def test_silent_clients_of_an_authenticating_listener_hold_no_backend(daemons, pki, tmp_path):
+    be = Backend(echo)
+    t = tunnel(tls_listen(pki, **{"client-auth": "required", "ca": ["ca.pem"],
+                                  "handshake-timeout": 2}), backend_port=be.port)
+    d = start(daemons, pki, [t], tmp_path)
+    port = t["listen"]["port"]
+    silent = [connect(port) for _ in range(200)]
+    # A client with a certificate is served beside them.
+    roundtrip(port, client_ctx(pki, "client-chain.pem", "client.key"))
+    # The silent ones are accepted, held until their deadline and dropped, and not one of them
+    # was given a backend connection: the only one is the served client's.
+    for s in silent:
+        dropped(s)
+    assert be.count == 1
+    wait_for_sockets(d.proc.pid, 1)
+    assert b"WARNING" not in d.err
+
+
+def test_silent_client_of_a_listener_without_client_certificates(daemons, pki, tmp_path):
+    closed = threading.Event()
+
+    def until_closed(conn):
+        while conn.recv(1 << 16):
+            pass
+        closed.set()
+
+    be = Backend(until_closed)
+    t = tunnel(tls_listen(pki, **{"client-auth": "request", "handshake-timeout": 1}),
+               backend_port=be.port)
+    d = start(daemons, pki, [t], tmp_path)
+    s = connect(t["listen"]["port"])
+    # The backend is dialled first, as always here; at the deadline both connections end.
+    assert be.accepted.wait(20)
+    dropped(s)
+    assert closed.wait(30)
+    wait_for_sockets(d.proc.pid, 1)
+    assert b"WARNING" not in d.err
+
+
+@pytest.mark.parametrize("listen", [
+    {"handshake-timeout": 1},
+    {"certs": [{"cert": "server-chain.pem", "key": "server.key"}], "client-auth": "any",
+     "ca": ["ca.pem"], "handshake-timeout": -1},
+])
+def test_handshake_timeout_leaves_served_clients_alone(daemons, pki, tmp_path, listen):
+    # Accepted and unused on a plain listener; no deadline at all with a negative value.
+    be = Backend(echo)
+    t = tunnel(listen, backend_port=be.port)
+    d = start(daemons, pki, [t], tmp_path)
+    port = t["listen"]["port"]
+    if "certs" in listen:
+        roundtrip(port, client_ctx(pki, "client-chain.pem", "client.key"))
+    else:
+        with connect(port) as s:
+            s.sendall(b"plain")
+            assert s.recv(100) == b"plain"
+    assert b"WARNING" not in d.err
+
+
 # --- backend -------------------------------------------------------------------------------
 
 BACKENDS = [

@@ -19,6 +19,7 @@
 #include <sstream>
 #include <string>
 
+#include "config/json_codec.h"
 #include "launch/handover.h"
 #include "launch/spawn.h"
 #include "launch/users.h"
@@ -504,6 +505,20 @@ TEST(StartProcess, RootDropsToTheTargetWithItsGroupsAndOnlyTheBindCap) {
       }
     }
   }
+}
+
+TEST(Prepare, TheHandoverTextCarriesExtensionKeysThatAreSet) {
+  config::Config cfg;
+  cfg.Tunnels = std::vector<config::Tunnel>(2);
+  cfg.Tunnels->at(1).Listen.HandshakeTimeout = 2;
+  auto prepared = Prepare(cfg);
+  ASSERT_TRUE(prepared.ok());
+  config::Config back;
+  ASSERT_FALSE(config::DecodeJson(prepared->json, back));
+  EXPECT_EQ(back.Tunnels->at(0).Listen.HandshakeTimeout, 0);
+  EXPECT_EQ(back.Tunnels->at(1).Listen.HandshakeTimeout, 2);
+  EXPECT_EQ(prepared->json.find("handshake-timeout"),
+            prepared->json.rfind("handshake-timeout"));
 }
 
 }  // namespace

@@ -1,8 +1,10 @@
 #include "engine/engine.h"
 
+#include <malloc.h>
 #include <pthread.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,14 +13,17 @@
 #include <asio/executor_work_guard.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/io_context.hpp>
+#include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <system_error>
 #include <thread>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include "console/sgr.h"
@@ -45,9 +50,46 @@ constexpr auto kAsTuple = asio::experimental::as_tuple(asio::use_awaitable);
 constexpr std::chrono::milliseconds kFirstAcceptPause = 5ms;
 constexpr std::chrono::milliseconds kLastAcceptPause = 1s;
 
+// Descriptors an event loop holds whatever it serves: its reactor (epoll, its wake-up
+// descriptor, its timer descriptor) and the splice pipes its thread may keep idle.
+constexpr size_t kLoopDescriptors = 3 + 2 * kPipeCacheDepth;
+
+// How often the memory keeper looks whether the process has gone quiet.
+constexpr auto kQuietCheck = 1s;
+
+// The soft descriptor limit is raised to the hard one: connections, not the default soft
+// limit of a login shell, should decide how many descriptors the process uses. Returns the
+// soft limit in force afterwards.
+rlim_t raiseDescriptorLimit() {
+  rlimit lim{};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0) {
+    return 1024;
+  }
+  if (lim.rlim_cur < lim.rlim_max) {
+    rlimit want = lim;
+    want.rlim_cur = lim.rlim_max;
+    if (::setrlimit(RLIMIT_NOFILE, &want) == 0) {
+      lim = want;
+    }
+  }
+  return lim.rlim_cur;
+}
+
+// The number of event loops: one per CPU, but the loops' own descriptors (kLoopDescriptors
+// each) never take more than a quarter of the descriptor limit, so at least three quarters
+// stay for listeners and connections; always at least one loop. With a limit of 1,024 that
+// allows 23 loops, with 64 a single one.
+size_t loopCount(size_t cpus, rlim_t limit) {
+  const rlim_t room = limit / 4 / kLoopDescriptors;
+  return std::max<size_t>(1, std::min<rlim_t>(cpus, room));
+}
+// How long a stop signal waits for status lines still queued: a stalled standard error must
+// not keep the process from ending.
+constexpr std::chrono::milliseconds kStopFlush = 1s;
+
 class Engine {
  public:
-  Engine(const Options& opts, console::Reporter& out, size_t threads) : opts_(opts), out_(out) {
+  Engine(Options opts, console::Reporter& out, size_t threads) : opts_(std::move(opts)), out_(out) {
     for (size_t i = 0; i < threads; ++i) {
       contexts_.push_back(std::make_unique<asio::io_context>(1));
     }
@@ -62,7 +104,21 @@ class Engine {
       guards_.emplace_back(ctx->get_executor());
       threads_.emplace_back([c = ctx.get()] { c->run(); });
     }
+    threads_.emplace_back([this] { keepMemory(); });
   }
+
+  // Every loop gives back its idle buffers and pipes, each on its own thread.
+  void releaseCaches() {
+    for (auto& ctx : contexts_) {
+      asio::post(*ctx, [this] {
+        ReleaseThreadCaches();
+        released_.fetch_add(1, std::memory_order_release);
+      });
+    }
+  }
+
+  // A connection accepted or ended: the process is not quiet.
+  void stir() { churn_.fetch_add(1, std::memory_order_relaxed); }
 
   asio::io_context& nextContext() {
     return *contexts_[next_.fetch_add(1, std::memory_order_relaxed) % contexts_.size()];
@@ -72,7 +128,45 @@ class Engine {
   console::Reporter& out() { return out_; }
   std::atomic<int64_t>& activeTunnels() { return active_; }
 
+  // Each tunnel task once it has tried to open its listener, and the supervisor once it has
+  // started them all, say so here; the last of them tells that the start is over.
+  void expectStarts(size_t tunnels) { unsettled_.store(static_cast<int64_t>(tunnels) + 1); }
+  void settled() {
+    if (unsettled_.fetch_sub(1) == 1 && opts_.started) {
+      out_.after(opts_.started);
+    }
+  }
+
  private:
+  // Runs on a thread of its own, off the event loops. After load, freed memory stays with
+  // the allocator's per-thread arenas at its high-water mark; once a whole check period
+  // passed with no connection accepted or ended after some were, the loops drop their
+  // caches and the allocator returns its free pages to the system (malloc_trim walks every
+  // arena, which is why it never runs on a loop and never while connections come and go).
+  [[noreturn]] void keepMemory() {
+    uint64_t last = churn_.load(std::memory_order_relaxed);
+    bool dirty = false;
+    for (;;) {
+      std::this_thread::sleep_for(kQuietCheck);
+      const uint64_t now = churn_.load(std::memory_order_relaxed);
+      if (now != last) {
+        last = now;
+        dirty = true;
+        continue;
+      }
+      if (!dirty) {
+        continue;
+      }
+      dirty = false;
+      const uint64_t want = released_.load(std::memory_order_acquire) + contexts_.size();
+      releaseCaches();
+      for (int i = 0; i < 100 && released_.load(std::memory_order_acquire) < want; ++i) {
+        std::this_thread::sleep_for(10ms);
+      }
+      ::malloc_trim(0);
+    }
+  }
+
   Options opts_;
   console::Reporter& out_;
   std::vector<std::unique_ptr<asio::io_context>> contexts_;
@@ -80,6 +174,9 @@ class Engine {
   std::vector<std::thread> threads_;
   std::atomic<size_t> next_{0};
   std::atomic<int64_t> active_{0};
+  std::atomic<uint64_t> churn_{0};
+  std::atomic<uint64_t> released_{0};
+  std::atomic<int64_t> unsettled_{0};
 };
 
 size_t cpuCount() {
@@ -143,6 +240,7 @@ struct Route {
   bool tlsClients = false;       // the listener speaks TLS
   bool handshakeFirst = false;   // clients authenticate before the backend is dialled
   int32_t handshakeTimeout = 0;  // `listen.handshake-timeout`
+  Engine* engine = nullptr;
 };
 
 // The client's TLS handshake, within its deadline from now. The relay starts only after it,
@@ -174,7 +272,8 @@ asio::awaitable<void> handleConn(std::unique_ptr<Stream> client,
   }
   // Started, not awaited: this frame, with everything the dial needed, is gone while the
   // relay idles.
-  pipeAndClose(std::move(client), std::move(*backend));
+  pipeAndClose(std::move(client), std::move(*backend),
+               [engine = route->engine] { engine->stir(); });
 }
 
 std::string acceptFailure(tcp::acceptor& acceptor, const std::error_code& ec) {
@@ -195,6 +294,7 @@ asio::awaitable<void> initTunnel(Engine& engine, config::Tunnel tunnel) {
   route->tlsClients = tunnel.Listen.Certs && !tunnel.Listen.Certs->empty();
   route->handshakeFirst = route->tlsClients && authenticatesClients(tunnel.Listen);
   route->handshakeTimeout = tunnel.Listen.HandshakeTimeout;
+  route->engine = &engine;
   if (tunnel.Connect.ConnectTLS) {
     auto dialer = openTlsBackend(tunnel, out);
     if (!dialer) {
@@ -210,8 +310,10 @@ asio::awaitable<void> initTunnel(Engine& engine, config::Tunnel tunnel) {
     if (engine.activeTunnels().fetch_sub(1) == 1) {
       out.end(console::StatusLine::fatal(4, "No tunnels were activated."));
     }
+    engine.settled();
     co_return;
   }
+  engine.settled();
   const std::shared_ptr<const Route> shared = std::move(route);
   const std::string& name = shared->name;
   tcp::acceptor& acceptor = listener->acceptor;
@@ -229,6 +331,9 @@ asio::awaitable<void> initTunnel(Engine& engine, config::Tunnel tunnel) {
       ec = asio::error::no_memory;
     }
     if (ec) {
+      if (OutOfDescriptors(ec)) {
+        engine.releaseCaches();
+      }
       out.warn("Failed to build connect from client: %s.", {name},
                Error(acceptFailure(acceptor, ec)));
       pause.expires_after(wait);
@@ -237,6 +342,7 @@ asio::awaitable<void> initTunnel(Engine& engine, config::Tunnel tunnel) {
       continue;
     }
     wait = kFirstAcceptPause;
+    engine.stir();
     tuneSocket(socket);  // best effort: the relay works without it
     try {
       auto client = listener->wrap(std::move(socket));
@@ -276,21 +382,27 @@ void runDaemon(const config::Config& cfg, const Options& opts, console::Reporter
   sigaddset(&stops, SIGTERM);
   sigaddset(&stops, SIGQUIT);
   pthread_sigmask(SIG_BLOCK, &stops, nullptr);
+  // From here on no event loop ever waits for standard error.
+  out.writeInBackground();
 
   const std::vector<config::Tunnel> none;
   const auto& tunnels = cfg.Tunnels ? *cfg.Tunnels : none;
-  Engine engine(opts, out, cpuCount());
+  const rlim_t limit = raiseDescriptorLimit();
+  Engine engine(opts, out, loopCount(cpuCount(), limit));
   engine.activeTunnels().store(static_cast<int64_t>(tunnels.size()));
+  engine.expectStarts(tunnels.size());
   engine.start();
   for (const auto& tunnel : tunnels) {
     asio::co_spawn(engine.nextContext(), initTunnel(engine, tunnel), asio::detached);
   }
   console::OutputError(out, false, 0, "Start successfully.");
+  engine.settled();
 
   int sig = 0;
   while (sigwait(&stops, &sig) != 0) {
   }
   // Nothing is closed or waited for: the system releases every listener and connection.
+  out.flush(kStopFlush);
   console::Exit(0);
 }
 

@@ -5,7 +5,9 @@
 
 #include <array>
 #include <asio/co_spawn.hpp>
+#include <atomic>
 #include <cerrno>
+#include <functional>
 #include <utility>
 #include <vector>
 
@@ -16,11 +18,14 @@ namespace {
 
 using Buffer = std::unique_ptr<std::byte[]>;
 
-// How many idle buffers and pipes a thread keeps for the next busy connection; beyond that
-// they go back to the system, so memory follows the number of transfers in flight. Pipes are
-// kept fewer: each holds two descriptors of the process's budget.
+// How many idle buffers a thread keeps for the next busy connection; beyond that they go back
+// to the system, so memory follows the number of transfers in flight. Pipes are kept fewer
+// (kPipeCacheDepth): each holds two descriptors of the process's budget.
 constexpr size_t kBufferCacheDepth = 16;
-constexpr size_t kPipeCacheDepth = 4;
+
+// Bumped whenever a thread runs out of descriptors; a thread that sees it changed drops its
+// cached pipes, so descriptors parked in idle threads come back too.
+std::atomic<unsigned> pipeDropGeneration{0};
 
 // A pipe for splice(2): both ends non-blocking. Only ever cached when empty.
 class Pipe {
@@ -31,6 +36,8 @@ class Pipe {
     if (::pipe2(fds.data(), O_NONBLOCK | O_CLOEXEC) == 0) {
       p.r_.reset(fds[0]);
       p.w_.reset(fds[1]);
+    } else if (errno == EMFILE || errno == ENFILE) {
+      pipeDropGeneration.fetch_add(1, std::memory_order_relaxed);
     }
     return p;
   }
@@ -77,8 +84,21 @@ void giveBuffer(Buffer b) {
   }
 }
 
+// The calling thread's pipe cache, emptied first when some thread ran out of descriptors
+// since this thread last looked.
+std::vector<Pipe>* pipeCache() {
+  thread_local unsigned seen = 0;
+  auto* c = Cache<Pipe>::local();
+  const unsigned now = pipeDropGeneration.load(std::memory_order_relaxed);
+  if (c != nullptr && seen != now) {
+    seen = now;
+    c->clear();
+  }
+  return c;
+}
+
 Pipe takePipe() {
-  if (auto* c = Cache<Pipe>::local(); c != nullptr && !c->empty()) {
+  if (auto* c = pipeCache(); c != nullptr && !c->empty()) {
     Pipe p = std::move(c->back());
     c->pop_back();
     return p;
@@ -87,7 +107,7 @@ Pipe takePipe() {
 }
 
 void givePipe(Pipe p) {
-  if (auto* c = Cache<Pipe>::local(); c != nullptr && c->size() < kPipeCacheDepth) {
+  if (auto* c = pipeCache(); c != nullptr && c->size() < kPipeCacheDepth) {
     c->push_back(std::move(p));
   }
 }
@@ -188,7 +208,8 @@ struct Relay {
   std::unique_ptr<Stream> client;
   std::unique_ptr<Stream> backend;
   bool splice = false;
-  int running = 2;  // directions not ended yet
+  int running = 2;              // directions not ended yet
+  std::function<void()> onEnd;  // after both have ended and both streams are closed
 
   Stream& from(int dir) { return dir == 0 ? *client : *backend; }
   Stream& to(int dir) { return dir == 0 ? *backend : *client; }
@@ -205,6 +226,9 @@ struct Relay {
     }
     if (--running == 0) {
       closeBoth();
+      if (onEnd) {
+        onEnd();
+      }
     }
   }
 };
@@ -280,7 +304,24 @@ void arm(const RelayPtr& r, int dir) noexcept {
 
 }  // namespace
 
-void pipeAndClose(std::unique_ptr<Stream> client, std::unique_ptr<Stream> backend) {
+bool OutOfDescriptors(const std::error_code& ec) {
+  return ec == std::error_code(EMFILE, std::system_category()) ||
+         ec == std::error_code(ENFILE, std::system_category());
+}
+
+void ReleaseThreadCaches() {
+  if (auto* c = Cache<Buffer>::local()) {
+    c->clear();
+    c->shrink_to_fit();
+  }
+  if (auto* c = Cache<Pipe>::local()) {
+    c->clear();
+    c->shrink_to_fit();
+  }
+}
+
+void pipeAndClose(std::unique_ptr<Stream> client, std::unique_ptr<Stream> backend,
+                  std::function<void()> onEnd) {
   RelayPtr r;
   try {
     r = std::make_shared<Relay>();
@@ -290,6 +331,7 @@ void pipeAndClose(std::unique_ptr<Stream> client, std::unique_ptr<Stream> backen
   r->splice = client->rawBytes() && backend->rawBytes();
   r->client = std::move(client);
   r->backend = std::move(backend);
+  r->onEnd = std::move(onEnd);
   arm(r, 1);
   arm(r, 0);
 }

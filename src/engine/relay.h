@@ -2,7 +2,9 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <memory>
+#include <system_error>
 
 #include "engine/stream.h"
 
@@ -10,6 +12,10 @@ namespace kavrik::engine {
 
 // Bytes moved per read; also the most one direction holds while its peer is slow.
 inline constexpr size_t kRelayChunk = 64 * 1024;
+
+// Idle splice pipes each thread keeps for its next spliced transfer; each holds two
+// descriptors, so a thread keeps at most twice this many descriptors besides its sockets.
+inline constexpr size_t kPipeCacheDepth = 4;
 
 // Relays both ways until both directions have ended, started without waiting for it: it owns
 // both streams from now on, and an idle relay holds no coroutine frame, only one wait per
@@ -20,7 +26,18 @@ inline constexpr size_t kRelayChunk = 64 * 1024;
 // closed. A failure in either direction (reset, failed write) closes both at once. Each read
 // is written out in full before the next read of that direction, and an idle direction holds
 // no buffer. Both streams must live on the executor this runs on. Returns after both are
-// closed. The process must ignore SIGPIPE (splice cannot suppress it per call).
-void pipeAndClose(std::unique_ptr<Stream> client, std::unique_ptr<Stream> backend);
+// closed; then onEnd, when given, is called. The process must ignore SIGPIPE (splice cannot
+// suppress it per call).
+void pipeAndClose(std::unique_ptr<Stream> client, std::unique_ptr<Stream> backend,
+                  std::function<void()> onEnd = {});
+
+// True for the failures of a full descriptor table: the process's (EMFILE) or the system's
+// (ENFILE).
+bool OutOfDescriptors(const std::error_code& ec);
+
+// Gives the calling thread's idle relay buffers and splice pipes back to the system. Every
+// thread also drops its cached pipes on its next transfer after any thread ran out of
+// descriptors.
+void ReleaseThreadCaches();
 
 }  // namespace kavrik::engine

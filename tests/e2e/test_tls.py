@@ -1,5 +1,5 @@
 """TLS on both sides of a tunnel, against real peers: Python's ssl module and the openssl
-command. Certificates are made at test time by the openssl command."""
+command. Certificates are made at test time by the openssl command from committed keys."""
 import os
 import select
 import socket
@@ -11,7 +11,7 @@ import time
 
 import pytest
 
-from conftest import Backend, echo, free_port, write_config
+from conftest import Backend, copy_keys, echo, free_port, write_config
 
 
 # --- certificates --------------------------------------------------------------------------
@@ -24,18 +24,26 @@ def _openssl(*args, cwd):
 class Pki:
     """A root, an intermediate under it, leaves signed by the intermediate, and an outsider."""
 
+    # The committed key of each certificate: distinct but for the pin check's clients, which
+    # share the client's, and the issuer that is no CA, which has the P-384 server's.
+    KEYS = {"ca": "p256_1.pem", "inter": "p256_2.pem", "server": "p256_3.pem",
+            "server-b": "p256_4.pem", "client": "p256_5.pem", "rogue": "p256_6.pem",
+            "server-rsa": "rsa.pem", "server-ed": "ed25519.pem", "server-p384": "p384.pem",
+            "client-old": "p256_5.pem", "client-srv": "p256_5.pem", "notca": "p384.pem",
+            "client-nc": "p256_5.pem"}
+
     def __init__(self, d):
         self.dir = str(d)
-        self._key("ca", "ec")
+        copy_keys(self.dir, {f"{name}.key": key for name, key in self.KEYS.items()})
         _openssl("req", "-x509", "-new", "-key", "ca.key", "-out", "ca.pem", "-subj", "/CN=Root",
                  "-days", "30", "-addext", "basicConstraints=critical,CA:TRUE",
                  "-addext", "keyUsage=critical,keyCertSign,cRLSign", cwd=self.dir)
         self.leaf("inter", "ca", ca=True)
         self.leaf("server", "inter", dns=["localhost", "a.test"], ips=["127.0.0.1"])
         self.leaf("server-b", "inter", dns=["*.b.test"])
-        self.leaf("server-rsa", "inter", dns=["localhost"], kind="rsa")
-        self.leaf("server-ed", "inter", dns=["localhost"], kind="ed25519")
-        self.leaf("server-p384", "inter", dns=["localhost"], kind="ec384")
+        self.leaf("server-rsa", "inter", dns=["localhost"])
+        self.leaf("server-ed", "inter", dns=["localhost"])
+        self.leaf("server-p384", "inter", dns=["localhost"])
         self.leaf("client", "inter", cn="client")
         # For the pin check: a client certificate that has expired, one made for servers
         # only, and one issued by a certificate that is no CA.
@@ -45,7 +53,6 @@ class Pki:
         self.leaf("notca", "ca")
         self.leaf("client-nc", "notca", cn="client-nc")
         self.cat("client-nc-chain.pem", "client-nc.pem", "notca.pem")
-        self._key("rogue", "ec")
         _openssl("req", "-x509", "-new", "-key", "rogue.key", "-out", "rogue.pem",
                  "-subj", "/CN=localhost", "-days", "30",
                  "-addext", "subjectAltName=DNS:localhost,IP:127.0.0.1", cwd=self.dir)
@@ -55,20 +62,8 @@ class Pki:
             self.cat(f"{n}-chain.pem", f"{n}.pem", "inter.pem")
         self.cat("roots.pem", "ca.pem")
 
-    def _key(self, name, kind):
-        if kind == "rsa":
-            _openssl("genpkey", "-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:2048",
-                     "-out", f"{name}.key", cwd=self.dir)
-        elif kind == "ed25519":
-            _openssl("genpkey", "-algorithm", "ED25519", "-out", f"{name}.key", cwd=self.dir)
-        else:
-            curve = "P-384" if kind == "ec384" else "P-256"
-            _openssl("genpkey", "-algorithm", "EC", "-pkeyopt", f"ec_paramgen_curve:{curve}",
-                     "-out", f"{name}.key", cwd=self.dir)
-
-    def leaf(self, name, issuer, dns=(), ips=(), ca=False, kind="ec", cn=None,
-             eku="serverAuth,clientAuth", dates=None):
-        self._key(name, kind)
+    def leaf(self, name, issuer, dns=(), ips=(), ca=False, cn=None, eku="serverAuth,clientAuth",
+             dates=None):
         _openssl("req", "-new", "-key", f"{name}.key", "-out", f"{name}.csr",
                  "-subj", f"/CN={cn or name}", cwd=self.dir)
         ext = []

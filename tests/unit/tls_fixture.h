@@ -51,6 +51,8 @@ struct CertSpec {
   std::vector<std::string> dns;
   std::vector<std::string> ips;
   bool ca = false;
+  int pathLen = -1;     // a CA's path length constraint; -1: none
+  std::string purpose;  // extended key usage, for instance "serverAuth"; empty: none
   long notBeforeDays = -1;
   long notAfterDays = 365;
   long serial = 1;
@@ -59,7 +61,8 @@ struct CertSpec {
       : cn(std::move(commonName)), serial(serialNumber) {}
   CertSpec& names(std::vector<std::string> d) { return dns = std::move(d), *this; }
   CertSpec& addresses(std::vector<std::string> a) { return ips = std::move(a), *this; }
-  CertSpec& authority() { return ca = true, *this; }
+  CertSpec& authority(int maxPath = -1) { return ca = true, pathLen = maxPath, *this; }
+  CertSpec& usage(std::string eku) { return purpose = std::move(eku), *this; }
   CertSpec& valid(long fromDays, long toDays) {
     return notBeforeDays = fromDays, notAfterDays = toDays, *this;
   }
@@ -91,10 +94,15 @@ inline pki::X509Ptr makeCert(const CertSpec& want, EVP_PKEY* key, X509* issuer =
   X509_set_issuer_name(cert.get(), issuer ? X509_get_subject_name(issuer) : name);
   X509* signer = issuer ? issuer : cert.get();
   if (want.ca) {
-    addExt(cert.get(), signer, NID_basic_constraints, "critical,CA:TRUE");
+    addExt(cert.get(), signer, NID_basic_constraints,
+           "critical,CA:TRUE" +
+               (want.pathLen >= 0 ? ",pathlen:" + std::to_string(want.pathLen) : std::string()));
     addExt(cert.get(), signer, NID_key_usage, "critical,keyCertSign,cRLSign,digitalSignature");
   } else {
     addExt(cert.get(), signer, NID_basic_constraints, "CA:FALSE");
+  }
+  if (!want.purpose.empty()) {
+    addExt(cert.get(), signer, NID_ext_key_usage, want.purpose);
   }
   addExt(cert.get(), signer, NID_subject_key_identifier, "hash");
   std::string san;
@@ -288,6 +296,24 @@ struct Pki {
   pki::X509Ptr rsaOnly =
       makeCert(CertSpec("rsa", 8).names({"backend.test"}), rsaKey, ca.get(), caKey);
   pki::X509Ptr edOnly = makeCert(CertSpec("ed", 9).names({"backend.test"}), edKey, ca.get(), caKey);
+  // For the pin check: leaves made for one side only, an issuer that is no CA, a root that
+  // allows no intermediate, and an expired intermediate.
+  pki::X509Ptr serverOnly =
+      makeCert(CertSpec("server only", 10).usage("serverAuth"), leafKey, inter.get(), interKey);
+  pki::X509Ptr clientOnly =
+      makeCert(CertSpec("client only", 11).names({"backend.test"}).usage("clientAuth"), leafKey,
+               inter.get(), interKey);
+  pki::X509Ptr notCa = makeCert(CertSpec("NotCa", 12), interKey, ca.get(), caKey);
+  pki::X509Ptr underNotCa = makeCert(CertSpec("under NotCa", 13), leafKey, notCa.get(), interKey);
+  pki::X509Ptr shortRoot = makeCert(CertSpec("ShortRoot", 14).authority(0), caKey);
+  pki::X509Ptr tooDeep =
+      makeCert(CertSpec("TooDeep", 15).authority(), interKey, shortRoot.get(), caKey);
+  pki::X509Ptr underTooDeep =
+      makeCert(CertSpec("under TooDeep", 16), leafKey, tooDeep.get(), interKey);
+  pki::X509Ptr staleInter =
+      makeCert(CertSpec("StaleInter", 17).authority().valid(-30, -1), interKey, ca.get(), caKey);
+  pki::X509Ptr underStale =
+      makeCert(CertSpec("under StaleInter", 18), leafKey, staleInter.get(), interKey);
 
   pki::TlsCertificate serverPair() const { return certKey(server, leafKey, {&inter}); }
   pki::TlsCertificate clientPair() const { return certKey(client, leafKey, {&inter}); }

@@ -10,6 +10,7 @@ packages=(
   libgtest-dev googletest
   python3 python3-pytest
   procps iproute2 util-linux libcap2-bin curl socat haproxy stunnel4
+  nginx libnginx-mod-stream prometheus
 )
 
 missing=()

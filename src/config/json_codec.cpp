@@ -18,64 +18,84 @@ namespace kavrik::config {
 namespace {
 
 // ---- Field tables -------------------------------------------------------------------------
-// Each calls f(key, member, loaded) for every field in declaration order; loaded marks the
-// fields that credential loading fills in and that the display view lacks.
+// Each calls f(key, member, kind) for every field in declaration order. Loaded fields are the
+// ones that credential loading fills in and that the display view lacks; extension fields are
+// left out of the JSON while they hold their zero value, so a configuration that does not use
+// them encodes exactly as one written before they existed.
+
+enum class Kind { Plain, Loaded, Extension };
+constexpr Kind kPlain = Kind::Plain;
+constexpr Kind kLoaded = Kind::Loaded;
+constexpr Kind kExt = Kind::Extension;
 
 template <class R, class Want>
 concept RecordOf = std::is_same_v<std::remove_const_t<R>, Want>;
 
 template <RecordOf<CertKeyPair> R, class F>
 void fields(R& r, F&& f) {
-  f("cert", r.CertFile, false);
-  f("key", r.KeyFile, false);
-  f("cert_pem", r.CertPem, true);
-  f("key_pem", r.KeyPem, true);
-  f("passphrase", r.Passphrase, false);
+  f("cert", r.CertFile, kPlain);
+  f("key", r.KeyFile, kPlain);
+  f("cert_pem", r.CertPem, kLoaded);
+  f("key_pem", r.KeyPem, kLoaded);
+  f("passphrase", r.Passphrase, kPlain);
 }
 
 template <RecordOf<CertItem> R, class F>
 void fields(R& r, F&& f) {
-  f("cert", r.CertFile, false);
-  f("cert_pem", r.CertPem, false);
+  f("cert", r.CertFile, kPlain);
+  f("cert_pem", r.CertPem, kPlain);
 }
 
 template <RecordOf<TCPListen> R, class F>
 void fields(R& r, F&& f) {
-  f("address", r.Addr, false);
-  f("port", r.Port, false);
-  f("certs", r.Certs, false);
-  f("client-auth", r.ClientAuth, false);
-  f("client-verify", r.ClientVerify, false);
-  f("ca", r.CACerts, false);
-  f("ca_pem", r.CADatas, true);
-  f("custom", r.Custom, false);
+  f("address", r.Addr, kPlain);
+  f("port", r.Port, kPlain);
+  f("certs", r.Certs, kPlain);
+  f("client-auth", r.ClientAuth, kPlain);
+  f("client-verify", r.ClientVerify, kPlain);
+  f("ca", r.CACerts, kPlain);
+  f("ca_pem", r.CADatas, kLoaded);
+  f("custom", r.Custom, kPlain);
+  f("max-connections", r.MaxConnections, kExt);
 }
 
 template <RecordOf<TCPConnect> R, class F>
 void fields(R& r, F&& f) {
-  f("address", r.Addr, false);
-  f("port", r.Port, false);
-  f("timeout", r.Timeout, false);
-  f("tls", r.ConnectTLS, false);
-  f("server-name", r.ServerName, false);
-  f("certs", r.Certs, false);
-  f("server-verify", r.ServerVerify, false);
-  f("ca", r.CACerts, false);
-  f("ca_pem", r.CADatas, true);
-  f("custom", r.Custom, false);
+  f("address", r.Addr, kPlain);
+  f("port", r.Port, kPlain);
+  f("timeout", r.Timeout, kPlain);
+  f("tls", r.ConnectTLS, kPlain);
+  f("server-name", r.ServerName, kPlain);
+  f("certs", r.Certs, kPlain);
+  f("server-verify", r.ServerVerify, kPlain);
+  f("ca", r.CACerts, kPlain);
+  f("ca_pem", r.CADatas, kLoaded);
+  f("custom", r.Custom, kPlain);
+  f("proxy-protocol", r.ProxyProtocol, kExt);
 }
 
 template <RecordOf<Tunnel> R, class F>
 void fields(R& r, F&& f) {
-  f("listen", r.Listen, false);
-  f("connect", r.Connect, false);
+  f("listen", r.Listen, kPlain);
+  f("connect", r.Connect, kPlain);
+  f("idle-timeout", r.IdleTimeout, kExt);
+}
+
+template <RecordOf<MetricsListen> R, class F>
+void fields(R& r, F&& f) {
+  f("address", r.Addr, kPlain);
+  f("port", r.Port, kPlain);
 }
 
 template <RecordOf<Config> R, class F>
 void fields(R& r, F&& f) {
-  f("user", r.User, false);
-  f("group", r.Group, false);
-  f("tunnels", r.Tunnels, false);
+  f("user", r.User, kPlain);
+  f("group", r.Group, kPlain);
+  f("tunnels", r.Tunnels, kPlain);
+  f("log", r.Log, kExt);
+  f("metrics", r.Metrics, kExt);
+  f("drain-timeout", r.DrainTimeout, kExt);
+  f("pid-file", r.PidFile, kExt);
 }
 
 // ---- UTF-8 --------------------------------------------------------------------------------
@@ -149,13 +169,14 @@ std::string sanitize(std::string_view in) {
 // Where a value goes; Skip* (null) for a value that no field takes.
 struct Skip {};
 using Target = std::variant<Skip*, std::string*, int32_t*, bool*, Config*, Tunnel*, TCPListen*,
-                            TCPConnect*, CertKeyPair*, CertItem*, List<Tunnel>*, List<CertKeyPair>*,
-                            List<std::string>*, List<CertItem>*>;
+                            TCPConnect*, CertKeyPair*, CertItem*, MetricsListen*, List<Tunnel>*,
+                            List<CertKeyPair>*, List<std::string>*, List<CertItem>*>;
 
 template <class T>
 constexpr bool isRecord =
     std::is_same_v<T, Config> || std::is_same_v<T, Tunnel> || std::is_same_v<T, TCPListen> ||
-    std::is_same_v<T, TCPConnect> || std::is_same_v<T, CertKeyPair> || std::is_same_v<T, CertItem>;
+    std::is_same_v<T, TCPConnect> || std::is_same_v<T, CertKeyPair> ||
+    std::is_same_v<T, CertItem> || std::is_same_v<T, MetricsListen>;
 
 template <class T>
 struct IsList : std::false_type {};
@@ -188,8 +209,8 @@ template <class R>
 Target lookup(R& rec, std::string_view key, View view, const char** name) {
   Target found;
   for (int pass = 0; pass < 2 && std::holds_alternative<Skip*>(found); ++pass) {
-    fields(rec, [&](const char* k, auto& member, bool loaded) {
-      if (!std::holds_alternative<Skip*>(found) || (loaded && view == View::Display)) {
+    fields(rec, [&](const char* k, auto& member, Kind kind) {
+      if (!std::holds_alternative<Skip*>(found) || (kind == kLoaded && view == View::Display)) {
         return;
       }
       if (pass == 0 ? key == k : equalFold(key, k)) {
@@ -539,6 +560,21 @@ class Decoder final : public nlohmann::json_sax<nlohmann::json> {
 
 // ---- Encoder ------------------------------------------------------------------------------
 
+bool isZero(const std::string& s) { return s.empty(); }
+bool isZero(int32_t v) { return v == 0; }
+bool isZero(bool b) { return !b; }
+template <class T>
+bool isZero(const List<T>& l) {
+  return !l || l->empty();
+}
+template <class R>
+requires isRecord<R>
+bool isZero(const R& rec) {
+  bool zero = true;
+  fields(rec, [&](const char*, const auto& member, Kind) { zero = zero && isZero(member); });
+  return zero;
+}
+
 class Encoder {
  public:
   Encoder(std::string_view prefix, std::string_view indent, View view)
@@ -578,8 +614,8 @@ class Encoder {
   requires isRecord<R>
   void value(const R& rec) {
     bool any = false;
-    fields(rec, [&](const char* key, const auto& member, bool loaded) {
-      if (loaded && view_ == View::Display) {
+    fields(rec, [&](const char* key, const auto& member, Kind kind) {
+      if ((kind == kLoaded && view_ == View::Display) || (kind == kExt && isZero(member))) {
         return;
       }
       if (!any) {

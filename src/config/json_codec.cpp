@@ -18,84 +18,82 @@ namespace kavrik::config {
 namespace {
 
 // ---- Field tables -------------------------------------------------------------------------
-// Each calls f(key, member, kind) for every field in declaration order. Loaded fields are the
-// ones that credential loading fills in and that the display view lacks; extension fields are
-// left out of the JSON while they hold their zero value, so a configuration that does not use
-// them encodes exactly as one written before they existed.
+// Each calls f(key, member, role) for every field in declaration order.
 
-enum class Kind { Plain, Loaded, Extension };
-constexpr Kind kPlain = Kind::Plain;
-constexpr Kind kLoaded = Kind::Loaded;
-constexpr Kind kExt = Kind::Extension;
+// Loaded fields are filled in by credential loading and missing from the display view.
+// Extension fields come after a record's other fields and are written only when set, so a
+// configuration that uses none of them encodes as it always did.
+enum class Role { Plain, Loaded, Extension };
+using enum Role;
 
 template <class R, class Want>
 concept RecordOf = std::is_same_v<std::remove_const_t<R>, Want>;
 
 template <RecordOf<CertKeyPair> R, class F>
 void fields(R& r, F&& f) {
-  f("cert", r.CertFile, kPlain);
-  f("key", r.KeyFile, kPlain);
-  f("cert_pem", r.CertPem, kLoaded);
-  f("key_pem", r.KeyPem, kLoaded);
-  f("passphrase", r.Passphrase, kPlain);
+  f("cert", r.CertFile, Plain);
+  f("key", r.KeyFile, Plain);
+  f("cert_pem", r.CertPem, Loaded);
+  f("key_pem", r.KeyPem, Loaded);
+  f("passphrase", r.Passphrase, Plain);
 }
 
 template <RecordOf<CertItem> R, class F>
 void fields(R& r, F&& f) {
-  f("cert", r.CertFile, kPlain);
-  f("cert_pem", r.CertPem, kPlain);
+  f("cert", r.CertFile, Plain);
+  f("cert_pem", r.CertPem, Plain);
 }
 
 template <RecordOf<TCPListen> R, class F>
 void fields(R& r, F&& f) {
-  f("address", r.Addr, kPlain);
-  f("port", r.Port, kPlain);
-  f("certs", r.Certs, kPlain);
-  f("client-auth", r.ClientAuth, kPlain);
-  f("client-verify", r.ClientVerify, kPlain);
-  f("ca", r.CACerts, kPlain);
-  f("ca_pem", r.CADatas, kLoaded);
-  f("custom", r.Custom, kPlain);
-  f("max-connections", r.MaxConnections, kExt);
+  f("address", r.Addr, Plain);
+  f("port", r.Port, Plain);
+  f("certs", r.Certs, Plain);
+  f("client-auth", r.ClientAuth, Plain);
+  f("client-verify", r.ClientVerify, Plain);
+  f("ca", r.CACerts, Plain);
+  f("ca_pem", r.CADatas, Loaded);
+  f("custom", r.Custom, Plain);
+  f("max-connections", r.MaxConnections, Extension);
 }
 
 template <RecordOf<TCPConnect> R, class F>
 void fields(R& r, F&& f) {
-  f("address", r.Addr, kPlain);
-  f("port", r.Port, kPlain);
-  f("timeout", r.Timeout, kPlain);
-  f("tls", r.ConnectTLS, kPlain);
-  f("server-name", r.ServerName, kPlain);
-  f("certs", r.Certs, kPlain);
-  f("server-verify", r.ServerVerify, kPlain);
-  f("ca", r.CACerts, kPlain);
-  f("ca_pem", r.CADatas, kLoaded);
-  f("custom", r.Custom, kPlain);
-  f("proxy-protocol", r.ProxyProtocol, kExt);
+  f("address", r.Addr, Plain);
+  f("port", r.Port, Plain);
+  f("timeout", r.Timeout, Plain);
+  f("tls", r.ConnectTLS, Plain);
+  f("server-name", r.ServerName, Plain);
+  f("certs", r.Certs, Plain);
+  f("server-verify", r.ServerVerify, Plain);
+  f("ca", r.CACerts, Plain);
+  f("ca_pem", r.CADatas, Loaded);
+  f("custom", r.Custom, Plain);
+  f("proxy-protocol", r.ProxyProtocol, Extension);
 }
 
 template <RecordOf<Tunnel> R, class F>
 void fields(R& r, F&& f) {
-  f("listen", r.Listen, kPlain);
-  f("connect", r.Connect, kPlain);
-  f("idle-timeout", r.IdleTimeout, kExt);
+  f("listen", r.Listen, Plain);
+  f("connect", r.Connect, Plain);
+  f("idle-timeout", r.IdleTimeout, Extension);
 }
 
 template <RecordOf<MetricsListen> R, class F>
 void fields(R& r, F&& f) {
-  f("address", r.Addr, kPlain);
-  f("port", r.Port, kPlain);
+  f("address", r.Addr, Plain);
+  f("port", r.Port, Plain);
 }
 
 template <RecordOf<Config> R, class F>
 void fields(R& r, F&& f) {
-  f("user", r.User, kPlain);
-  f("group", r.Group, kPlain);
-  f("tunnels", r.Tunnels, kPlain);
-  f("log", r.Log, kExt);
-  f("metrics", r.Metrics, kExt);
-  f("drain-timeout", r.DrainTimeout, kExt);
-  f("pid-file", r.PidFile, kExt);
+  f("user", r.User, Plain);
+  f("group", r.Group, Plain);
+  f("tunnels", r.Tunnels, Plain);
+  f("log", r.Log, Extension);
+  f("metrics", r.Metrics, Extension);
+  f("drain-timeout", r.DrainTimeout, Extension);
+  f("pid-file", r.PidFile, Extension);
 }
 
 // ---- UTF-8 --------------------------------------------------------------------------------
@@ -209,8 +207,8 @@ template <class R>
 Target lookup(R& rec, std::string_view key, View view, const char** name) {
   Target found;
   for (int pass = 0; pass < 2 && std::holds_alternative<Skip*>(found); ++pass) {
-    fields(rec, [&](const char* k, auto& member, Kind kind) {
-      if (!std::holds_alternative<Skip*>(found) || (kind == kLoaded && view == View::Display)) {
+    fields(rec, [&](const char* k, auto& member, Role role) {
+      if (!std::holds_alternative<Skip*>(found) || (role == Loaded && view == View::Display)) {
         return;
       }
       if (pass == 0 ? key == k : equalFold(key, k)) {
@@ -560,19 +558,19 @@ class Decoder final : public nlohmann::json_sax<nlohmann::json> {
 
 // ---- Encoder ------------------------------------------------------------------------------
 
-bool isZero(const std::string& s) { return s.empty(); }
-bool isZero(int32_t v) { return v == 0; }
-bool isZero(bool b) { return !b; }
+// Whether a field holds what decoding an absent key leaves in it; a record when all its
+// fields do.
 template <class T>
-bool isZero(const List<T>& l) {
-  return !l || l->empty();
-}
-template <class R>
-requires isRecord<R>
-bool isZero(const R& rec) {
-  bool zero = true;
-  fields(rec, [&](const char*, const auto& member, Kind) { zero = zero && isZero(member); });
-  return zero;
+bool isZero(const T& v) {
+  if constexpr (IsList<T>::value) {
+    return !v || v->empty();
+  } else if constexpr (isRecord<T>) {
+    bool zero = true;
+    fields(v, [&](const char*, const auto& member, Role) { zero = zero && isZero(member); });
+    return zero;
+  } else {
+    return v == T{};
+  }
 }
 
 class Encoder {
@@ -614,8 +612,8 @@ class Encoder {
   requires isRecord<R>
   void value(const R& rec) {
     bool any = false;
-    fields(rec, [&](const char* key, const auto& member, Kind kind) {
-      if ((kind == kLoaded && view_ == View::Display) || (kind == kExt && isZero(member))) {
+    fields(rec, [&](const char* key, const auto& member, Role role) {
+      if ((role == Loaded && view_ == View::Display) || (role == Extension && isZero(member))) {
         return;
       }
       if (!any) {

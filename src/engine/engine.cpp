@@ -27,6 +27,8 @@
 #include "engine/relay.h"
 #include "engine/seams.h"
 #include "engine/stream.h"
+#include "ops/pid_file.h"
+#include "ops/proxy_header.h"
 
 // g++ 12 misreads the sized operator delete of Asio's coroutine frames as a mismatch.
 #if defined(__GNUC__) && !defined(__clang__)
@@ -123,10 +125,14 @@ asio::awaitable<Result<Listener>> openListener(const config::Tunnel& tunnel,
 class PlainDialer final : public BackendDialer {
  public:
   asio::awaitable<Result<std::unique_ptr<Stream>>> dial(const std::string& address,
-                                                        DialDeadline deadline) const override {
+                                                        DialDeadline deadline,
+                                                        const std::string& preface) const override {
     auto socket = co_await dialTcp(address, deadline);
     if (!socket) {
       co_return socket.error();
+    }
+    if (Status err = co_await writePreface(*socket, address, preface, deadline)) {
+      co_return std::move(*err);
     }
     co_return makePlainStream(std::move(*socket));
   }
@@ -140,12 +146,22 @@ struct Route {
   int32_t timeout = 0;
   console::Sink* out = nullptr;  // the engine's reporter
   std::shared_ptr<const BackendDialer> dialer;
+  ops::ProxyVersion proxy = ops::ProxyVersion::kNone;  // `connect.proxy-protocol`
 };
 
-asio::awaitable<void> handleConn(std::unique_ptr<Stream> client,
-                                 std::shared_ptr<const Route> route) {
-  auto backend =
-      co_await route->dialer->dial(route->address, DialDeadline::FromSeconds(route->timeout));
+// The client's side of the connection, as the PROXY header tells it to the backend.
+struct ClientAddresses {
+  tcp::endpoint remote;
+  tcp::endpoint local;
+};
+
+asio::awaitable<void> handleConn(std::unique_ptr<Stream> client, std::shared_ptr<const Route> route,
+                                 ClientAddresses addresses) {
+  // A TLS client's handshake has not run yet here, so the header carries its addresses only.
+  const std::string preface =
+      ops::EncodeProxyHeader(route->proxy, addresses.remote, addresses.local, nullptr);
+  auto backend = co_await route->dialer->dial(route->address,
+                                              DialDeadline::FromSeconds(route->timeout), preface);
   if (!backend) {
     route->out->warn("Failed to dial to backend server: %s.", {route->name}, backend.error());
     client->close();
@@ -171,6 +187,12 @@ asio::awaitable<void> initTunnel(Engine& engine, config::Tunnel tunnel) {
   route->address = EndpointText(tunnel.Connect.Addr, tunnel.Connect.Port);
   route->timeout = tunnel.Connect.Timeout;
   route->out = &out;
+  auto proxy = ops::ParseProxyVersion(tunnel.Connect.ProxyProtocol);
+  if (!proxy) {
+    out.end(console::StatusLine::fatal(2, "Tunnel %s connect settings is invalid.", {tunnel.Name()},
+                                       proxy.error()));
+  }
+  route->proxy = *proxy;
   if (tunnel.Connect.ConnectTLS) {
     auto dialer = openTlsBackend(tunnel, out);
     if (!dialer) {
@@ -214,10 +236,16 @@ asio::awaitable<void> initTunnel(Engine& engine, config::Tunnel tunnel) {
     }
     wait = kFirstAcceptPause;
     tuneSocket(socket);  // best effort: the relay works without it
+    ClientAddresses addresses;
+    if (shared->proxy != ops::ProxyVersion::kNone) {
+      std::error_code ignored;
+      addresses.remote = socket.remote_endpoint(ignored);
+      addresses.local = socket.local_endpoint(ignored);
+    }
     try {
       auto client = listener->wrap(std::move(socket));
       auto ex = client->executor();
-      asio::co_spawn(ex, handleConn(std::move(client), shared), asio::detached);
+      asio::co_spawn(ex, handleConn(std::move(client), shared, addresses), asio::detached);
     } catch (const std::exception&) {
       // Out of memory: this connection is dropped (its socket closes), the listener goes on.
     }
@@ -261,11 +289,22 @@ void runDaemon(const config::Config& cfg, const Options& opts, console::Reporter
   for (const auto& tunnel : tunnels) {
     asio::co_spawn(engine.nextContext(), initTunnel(engine, tunnel), asio::detached);
   }
+  // Written before the success line, so whoever waits for that line finds the file.
+  ops::PidFile pidFile;
+  if (!cfg.PidFile.empty()) {
+    auto written = ops::PidFile::Create(cfg.PidFile, ::getpid());
+    if (written) {
+      pidFile = std::move(*written);
+    } else {
+      out.warn("Failed to write PID file: %s.", {cfg.PidFile}, written.error());
+    }
+  }
   console::OutputError(out, false, 0, "Start successfully.");
 
   int sig = 0;
   while (sigwait(&stops, &sig) != 0) {
   }
+  pidFile.remove();
   // Nothing is closed or waited for: the system releases every listener and connection.
   console::Exit(0);
 }

@@ -18,7 +18,8 @@ class TlsDialer final : public BackendDialer {
       : profile_(std::move(profile)), out_(out) {}
 
   asio::awaitable<Result<std::unique_ptr<Stream>>> dial(const std::string& address,
-                                                        DialDeadline deadline) const override {
+                                                        DialDeadline deadline,
+                                                        const std::string& preface) const override {
     auto ssl = profile_->NewConnection(out_);
     if (!ssl) {
       co_return ssl.error();
@@ -26,6 +27,10 @@ class TlsDialer final : public BackendDialer {
     auto socket = co_await dialTcp(address, deadline);
     if (!socket) {
       co_return socket.error();
+    }
+    // The PROXY header goes before the first TLS byte.
+    if (Status err = co_await writePreface(*socket, address, preface, deadline)) {
+      co_return std::move(*err);
     }
     auto stream = std::make_unique<TlsStream>(std::move(*socket), std::move(*ssl));
     const std::error_code ec = co_await runWithin(deadline, stream->handshake());

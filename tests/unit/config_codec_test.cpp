@@ -433,7 +433,7 @@ TEST(ExtensionKeys, WrittenOnlyWhenSetAfterTheRecordsOwnFields) {
         "\"connect\": {",
         "\"custom\": \"\",\n\"proxy-protocol\": \"v1\"\n}",
         "\"idle-timeout\": 60\n}",
-        "\"log\": \"/var/log/kavrik.log\",\n\"metrics\": {\n\"address\": \"\",\n"
+        "\"log\": \"/var/log/kavrik.log\",\n\"metrics\": {\n\"address\": \"\",\n",
         "\"port\": 9100\n},\n\"pid-file\": \"/run/kavrik.pid\"\n}",
     };
     size_t at = 0;

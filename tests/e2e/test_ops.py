@@ -1,0 +1,202 @@
+"""Operations features end to end: the PROXY protocol header read by real receivers (HAProxy,
+nginx), its start-up check, and the PID file."""
+import os
+import shutil
+import signal
+import socket
+import subprocess
+
+import pytest
+
+from conftest import connect, free_port, write_config
+
+
+def peer(name):
+    """The path of a Debian peer; as root (CI) a missing one fails instead of skipping."""
+    for d in ("/usr/sbin", "/usr/bin", "/sbin", "/bin"):
+        p = os.path.join(d, name)
+        if os.access(p, os.X_OK):
+            return p
+    p = shutil.which(name)
+    if p:
+        return p
+    if os.geteuid() == 0:
+        pytest.fail(f"{name} is missing: run scripts/install-deps.sh")
+    pytest.skip(f"{name} is not installed")
+
+
+class Peer:
+    """A receiver started by the test and stopped by its own PID."""
+
+    def __init__(self, argv):
+        self.proc = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                     stderr=subprocess.PIPE)
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGTERM)
+        try:
+            self.proc.communicate(timeout=20)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.communicate()
+
+
+@pytest.fixture
+def peers():
+    started = []
+
+    def start(argv):
+        p = Peer(argv)
+        started.append(p)
+        return p
+
+    yield start
+    for p in started:
+        p.stop()
+
+
+def recv_all(conn):
+    chunks = []
+    while True:
+        b = conn.recv(65536)
+        if not b:
+            return b"".join(chunks)
+        chunks.append(b)
+
+
+def haproxy(peers, tmp_path):
+    """HAProxy reading a PROXY header (either version) and answering with what it took from
+    it; returns its port once it listens."""
+    port = free_port()
+    cfg = tmp_path / "haproxy.cfg"
+    cfg.write_text(
+        "defaults\n  mode http\n  timeout connect 5s\n  timeout client 5s\n"
+        "  timeout server 5s\nfrontend fe\n"
+        f"  bind 127.0.0.1:{port} accept-proxy\n"
+        "  http-request return status 200 content-type text/plain lf-string "
+        "\"src=%[src] sport=%[src_port] dst=%[dst] dport=%[dst_port]\\n\"\n")
+    peers([peer("haproxy"), "-db", "-q", "-f", str(cfg)])
+    connect(port).close()
+    return port
+
+
+def nginx(peers, tmp_path):
+    """nginx's stream module answering with $proxy_protocol_addr and its port."""
+    module = "/usr/lib/nginx/modules/ngx_stream_module.so"
+    if not os.path.exists(module):
+        if os.geteuid() == 0:
+            pytest.fail("libnginx-mod-stream is missing: run scripts/install-deps.sh")
+        pytest.skip("libnginx-mod-stream is not installed")
+    port = free_port()
+    d = str(tmp_path)
+    conf = tmp_path / "nginx.conf"
+    conf.write_text(
+        f"load_module {module};\ndaemon off;\nmaster_process off;\npid \"{d}/nginx.pid\";\n"
+        f"error_log \"{d}/error.log\";\nevents {{}}\nstream {{\n  server {{\n"
+        f"    listen 127.0.0.1:{port} proxy_protocol;\n"
+        "    return \"$proxy_protocol_addr $proxy_protocol_port $proxy_protocol_server_addr "
+        "$proxy_protocol_server_port\\n\";\n  }\n}\n")
+    peers([peer("nginx"), "-e", f"{d}/error.log", "-p", d, "-c", str(conf)])
+    connect(port).close()
+    return port
+
+
+def start_tunnel(daemons, tmp_path, listen_addr, backend_port, proxy, **top):
+    port = free_port(listen_addr)
+    cfg = write_config(tmp_path / "kavrik.json", {
+        **top,
+        "tunnels": [{"listen": {"address": listen_addr, "port": port},
+                     "connect": {"address": "127.0.0.1", "port": backend_port,
+                                 "proxy-protocol": proxy}}]})
+    d = daemons(["--foreground", "--mono", "--config", cfg])
+    d.wait_for("Start successfully.")
+    return d, port
+
+
+@pytest.mark.parametrize("proxy", ["v1", " V2 "])
+def test_haproxy_reads_the_client_address(daemons, peers, tmp_path, proxy):
+    backend = haproxy(peers, tmp_path)
+    _, port = start_tunnel(daemons, tmp_path, "127.0.0.1", backend, proxy)
+    with connect(port) as c:
+        c.sendall(b"GET / HTTP/1.0\r\n\r\n")
+        sport = c.getsockname()[1]
+        reply = recv_all(c)
+    body = reply.split(b"\r\n\r\n", 1)[1]
+    assert body == f"src=127.0.0.1 sport={sport} dst=127.0.0.1 dport={port}\n".encode()
+
+
+def has_ipv6_loopback():
+    try:
+        with socket.socket(socket.AF_INET6) as s:
+            s.bind(("::1", 0))
+        return True
+    except OSError:
+        return False
+
+
+@pytest.mark.parametrize("proxy", ["v1", "v2"])
+def test_nginx_reads_the_client_address(daemons, peers, tmp_path, proxy):
+    backend = nginx(peers, tmp_path)
+    _, port = start_tunnel(daemons, tmp_path, "127.0.0.1", backend, proxy)
+    with connect(port) as c:
+        sport = c.getsockname()[1]
+        assert recv_all(c) == f"127.0.0.1 {sport} 127.0.0.1 {port}\n".encode()
+    if not has_ipv6_loopback():
+        return
+    # A listener on every address sees an IPv4 client as ::ffff:127.0.0.1; the header says
+    # TCP4 all the same, and an IPv6 client goes out as TCP6.
+    _, port6 = start_tunnel(daemons, tmp_path, "", backend, proxy)
+    with connect(port6) as c:
+        sport = c.getsockname()[1]
+        assert recv_all(c) == f"127.0.0.1 {sport} 127.0.0.1 {port6}\n".encode()
+    with connect(port6, host="::1") as c:
+        sport = c.getsockname()[1]
+        assert recv_all(c) == f"::1 {sport} ::1 {port6}\n".encode()
+
+
+def test_invalid_proxy_protocol_stops_the_start(daemons, tmp_path):
+    port = free_port()
+    cfg = write_config(tmp_path / "kavrik.json", {"tunnels": [
+        {"listen": {"address": "127.0.0.1", "port": port},
+         "connect": {"address": "127.0.0.1", "port": 1, "proxy-protocol": "v3"}}]})
+    d = daemons(["--foreground", "--mono", "--config", cfg])
+    _, err = d.proc.communicate(timeout=20)
+    assert d.proc.returncode == 2, err
+    assert (f"ABORTED: Tunnel <127.0.0.1:{port} -> 127.0.0.1:1> connect settings is invalid.\n"
+            "         Error: invalid proxy protocol version \"v3\" (v1 or v2).\n").encode() in err
+
+
+def test_pid_file_present_while_running_and_gone_after(daemons, tmp_path):
+    port = free_port()
+    run_dir = tmp_path / "run dir"
+    run_dir.mkdir()
+    stale = run_dir / "kavrik.pid"
+    # A file left by a process that has ended is replaced.
+    gone = subprocess.Popen(["true"])
+    gone.wait()
+    stale.write_text(f"{gone.pid}\n")
+    cfg = write_config(tmp_path / "kavrik.json", {
+        "pid-file": "run dir/kavrik.pid",
+        "tunnels": [{"listen": {"address": "127.0.0.1", "port": port},
+                     "connect": {"address": "127.0.0.1", "port": 1}}]})
+    d = daemons(["--foreground", "--mono", "--config", cfg])
+    d.wait_for("Start successfully.")
+    assert stale.read_text() == f"{d.proc.pid}\n"
+    assert oct(stale.stat().st_mode & 0o777) == "0o644"
+
+    # A second daemon with the same file refuses to take it over, and says so.
+    port2 = free_port()
+    cfg2 = write_config(tmp_path / "second.json", {
+        "pid-file": str(stale),
+        "tunnels": [{"listen": {"address": "127.0.0.1", "port": port2},
+                     "connect": {"address": "127.0.0.1", "port": 1}}]})
+    d2 = daemons(["--foreground", "--mono", "--config", cfg2])
+    d2.wait_for("Start successfully.")
+    assert (f"WARNING: Failed to write PID file: {stale}.\n         Error: pid file {stale}: "
+            f"process {d.proc.pid} is still running.\n").encode() in d2.err
+    assert d2.stop() == 0
+    assert stale.read_text() == f"{d.proc.pid}\n"
+
+    assert d.stop() == 0
+    assert not stale.exists()

@@ -1,10 +1,11 @@
 #include "ops/conn_log.h"
 
 #include <fcntl.h>
-#include <time.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
+#include <ctime>
 
 #include "util/unicode.h"
 
@@ -43,7 +44,7 @@ std::string EscapeLogValue(std::string_view v) {
 std::string Rfc3339Millis(std::chrono::system_clock::time_point t) {
   using namespace std::chrono;
   const auto ms = duration_cast<milliseconds>(t.time_since_epoch()).count();
-  time_t secs = static_cast<time_t>(ms / 1000);
+  auto secs = static_cast<time_t>(ms / 1000);
   long frac = static_cast<long>(ms % 1000);
   if (frac < 0) {
     frac += 1000;
@@ -51,11 +52,11 @@ std::string Rfc3339Millis(std::chrono::system_clock::time_point t) {
   }
   tm tmv{};
   ::gmtime_r(&secs, &tmv);
-  char buf[40];
-  const size_t n = ::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tmv);
-  char out[48];
-  ::snprintf(out, sizeof out, "%.*s.%03ldZ", static_cast<int>(n), buf, frac);
-  return out;
+  std::array<char, 40> buf{};
+  const size_t n = std::strftime(buf.data(), buf.size(), "%Y-%m-%dT%H:%M:%S", &tmv);
+  std::array<char, 48> out{};
+  std::snprintf(out.data(), out.size(), "%.*s.%03ldZ", static_cast<int>(n), buf.data(), frac);
+  return out.data();
 }
 
 std::string FormatConnLine(const ConnRecord& r) {

@@ -1,5 +1,6 @@
 #include "ops/metrics.h"
 
+#include <array>
 #include <cstdio>
 
 #include "util/unicode.h"
@@ -101,9 +102,9 @@ void header(std::string& out, const char* name, const char* type, const char* he
 }
 
 std::string number(double v) {
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "%.9g", v);
-  return buf;
+  std::array<char, 32> buf{};
+  std::snprintf(buf.data(), buf.size(), "%.9g", v);
+  return buf.data();
 }
 
 }  // namespace

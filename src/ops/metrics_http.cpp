@@ -147,7 +147,8 @@ void MetricsServer::serve(asio::ip::tcp::socket socket) {
           return;  // closed by the peer or by the deadline
         } else {
           const auto data = s->buf.data();
-          const std::string head(asio::buffers_begin(data), asio::buffers_begin(data) + n);
+          const std::string head(asio::buffers_begin(data),
+                                 asio::buffers_begin(data) + static_cast<std::ptrdiff_t>(n));
           answer = AnswerMetricsRequest(head, render_);
         }
         s->response = FormatHttpResponse(answer);

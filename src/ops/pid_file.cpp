@@ -1,12 +1,15 @@
 #include "ops/pid_file.h"
 
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <charconv>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
 #include <utility>
 
 #include "util/strings.h"
@@ -27,12 +30,12 @@ Result<pid_t> readPid(const std::string& path) {
   if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
     return Error("pid file " + path + " is not a regular file");
   }
-  char buf[32];
-  const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+  std::array<char, 32> buf{};
+  const ssize_t n = ::read(fd.get(), buf.data(), buf.size());
   if (n < 0) {
     return SysError("read", path, errno);
   }
-  const std::string_view text = util::Trim(std::string_view(buf, static_cast<size_t>(n)));
+  const std::string_view text = util::Trim(std::string_view(buf.data(), static_cast<size_t>(n)));
   if (text.empty()) {
     return pid_t{0};
   }
@@ -110,17 +113,28 @@ Result<PidFile> PidFile::Create(const std::string& path, pid_t pid) {
   }
 }
 
-void PidFile::remove() {
+namespace {
+
+// Whether the file holds exactly what was written; no allocation, as it runs at exit.
+bool holdsPid(const char* path, pid_t pid) noexcept {
+  std::array<char, 32> want{};
+  const int len = std::snprintf(want.data(), want.size(), "%d\n", static_cast<int>(pid));
+  util::UniqueFd fd(::open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+  std::array<char, 32> got{};
+  const ssize_t n = fd ? ::read(fd.get(), got.data(), got.size()) : -1;
+  return n == len && std::memcmp(got.data(), want.data(), static_cast<size_t>(len)) == 0;
+}
+
+}  // namespace
+
+void PidFile::remove() noexcept {
   if (path_.empty()) {
     return;
   }
   struct stat st {};
   if (::lstat(path_.c_str(), &st) == 0 && st.st_dev == dev_ && st.st_ino == ino_ &&
-      S_ISREG(st.st_mode)) {
-    auto held = readPid(path_);
-    if (held && *held == pid_) {
-      ::unlink(path_.c_str());
-    }
+      S_ISREG(st.st_mode) && holdsPid(path_.c_str(), pid_)) {
+    ::unlink(path_.c_str());
   }
   path_.clear();
 }

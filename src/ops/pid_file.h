@@ -26,7 +26,7 @@ class PidFile {
 
   // Removes the file if it is still the one written, holding our number (another process may
   // have replaced it, and a new file can get the old one's inode).
-  void remove();
+  void remove() noexcept;
 
   const std::string& path() const { return path_; }
 

@@ -30,15 +30,15 @@ asio::ip::address_v6 asV6(const asio::ip::address& a) {
 
 // The canonical text without a scope suffix, which the header has no room for.
 std::string addressText(const asio::ip::address& a) {
-  char buf[INET6_ADDRSTRLEN] = {};
+  std::array<char, INET6_ADDRSTRLEN> buf{};
   if (a.is_v4()) {
     const auto b = a.to_v4().to_bytes();
-    ::inet_ntop(AF_INET, b.data(), buf, sizeof buf);
+    ::inet_ntop(AF_INET, b.data(), buf.data(), buf.size());
   } else {
     const auto b = a.to_v6().to_bytes();
-    ::inet_ntop(AF_INET6, b.data(), buf, sizeof buf);
+    ::inet_ntop(AF_INET6, b.data(), buf.data(), buf.size());
   }
-  return buf;
+  return buf.data();
 }
 
 size_t roomLeft(size_t used, size_t reserve = 0) {

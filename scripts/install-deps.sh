@@ -7,10 +7,11 @@ packages=(
   build-essential cmake ninja-build pkg-config
   g++ clang clang-14 libclang-rt-14-dev clang-format clang-tidy
   libssl-dev openssl libasio-dev nlohmann-json3-dev
+  groff-base lintian dpkg-dev systemd
   libgtest-dev googletest
   python3 python3-pytest
   procps iproute2 util-linux libcap2-bin curl socat haproxy stunnel4
-  nginx libnginx-mod-stream prometheus
+  hitch nginx libnginx-mod-stream gnuplot-nox prometheus
 )
 
 missing=()

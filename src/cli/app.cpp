@@ -14,7 +14,6 @@
 #include "display/display.h"
 #include "engine/engine.h"
 #include "launch/launch.h"
-#include "tls/custom.h"
 #include "util/argv0.h"
 
 namespace kavrik::cli {
@@ -25,13 +24,12 @@ struct StartUp {
   int build = 0;
 };
 
-// Start-up: the cipher-suite table, the build number and the command line. Parse errors and
-// contradictory modes end the process here, before any banner.
+// Start-up: the build number and the command line. Parse errors and contradictory modes end
+// the process here, before any banner.
 StartUp startUp(int argc, char** argv) {
   // A parent may have left SIGCHLD ignored; then children are reaped by the kernel and waiting
   // for getent, sh or stty fails, which would leave the terminal without echo.
   std::signal(SIGCHLD, SIG_DFL);
-  tls::BuildCipherTable();
   int build = GetBuild(0, kRevMain);
 
   const std::string program = argc > 0 ? argv[0] : "kavrik";

@@ -1,7 +1,8 @@
 #include "config/credentials.h"
 
 #include "config/password.h"
-#include "config/x509_keypair.h"
+#include "pki/certificates.h"
+#include "pki/x509_keypair.h"
 #include "util/file.h"
 #include "util/paths.h"
 #include "util/unicode.h"
@@ -139,11 +140,11 @@ class Loader {
   static Status keyPairCheck(CertKeyPair& e, const std::string& keyName) {
     constexpr int kAttempts = 3;
     for (int attempt = 1;; ++attempt) {
-      auto pair = X509KeyPair(e.CertPem, e.KeyPem, e.Passphrase);
+      auto pair = pki::X509KeyPair(e.CertPem, e.KeyPem, e.Passphrase);
       if (pair) {
         return std::nullopt;
       }
-      if (pair.error().text != kWrongPassphrase || attempt == kAttempts) {
+      if (pair.error().text != pki::kWrongPassphrase || attempt == kAttempts) {
         return pair.error();
       }
       auto typed = GetPassword(console::Format("Enter %s pass phrase: ", {keyName}));
@@ -164,7 +165,7 @@ class Loader {
           failed_ = true;
           continue;
         }
-        if (ParseCertificates(*content).empty()) {
+        if (pki::ParseCertificates(*content).empty()) {
           out_.warn("Falied to load CA certificate file: %s.", {name});
           failed_ = true;
           continue;

@@ -9,7 +9,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "tls/context.h"
+#include "tls/verify.h"
 
 namespace kavrik::engine {
 
@@ -53,7 +53,7 @@ const std::error_category& tlsCategory() {
 
 std::error_code make_error_code(TlsErrc e) { return {static_cast<int>(e), tlsCategory()}; }
 
-TlsStream::TlsStream(asio::ip::tcp::socket socket, tls::SslPtr ssl)
+TlsStream::TlsStream(asio::ip::tcp::socket socket, pki::SslPtr ssl)
     : Stream(std::move(socket)), ssl_(std::move(ssl)), done_(socket_.get_executor()) {
   done_.expires_at(asio::steady_timer::time_point::max());
   const int fd = nativeHandle();

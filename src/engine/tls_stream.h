@@ -13,7 +13,7 @@
 #include <system_error>
 
 #include "engine/stream.h"
-#include "tls/ossl.h"
+#include "pki/ossl.h"
 
 namespace kavrik::engine {
 
@@ -30,7 +30,7 @@ class TlsStream final : public Stream {
  public:
   // ssl is a fresh connection object of a server or a client context; server streams run
   // their handshake on the first read or write, client streams through handshake().
-  TlsStream(asio::ip::tcp::socket socket, tls::SslPtr ssl);
+  TlsStream(asio::ip::tcp::socket socket, pki::SslPtr ssl);
   // A stream that could not be set up: every operation fails with error.
   TlsStream(asio::ip::tcp::socket socket, std::string error);
   ~TlsStream() override;
@@ -59,7 +59,7 @@ class TlsStream final : public Stream {
   asio::awaitable<Step> settle(int ret, int sysErr, bool mayReturnWouldBlock);
   std::error_code fail(TlsErrc code, const std::string& fallback);
 
-  tls::SslPtr ssl_;
+  pki::SslPtr ssl_;
   asio::steady_timer done_;  // cancelled when the handshake has its outcome
   bool handshaking_ = false;
   std::optional<std::error_code> handshakeResult_;

@@ -10,6 +10,8 @@
 #include <string>
 #include <string_view>
 
+#include "tls/context_state.h"
+
 namespace kavrik::tls {
 
 namespace {
@@ -113,7 +115,7 @@ std::string requestedName(const SSL* ssl) {
   return name;
 }
 
-bool issuedByNamedCa(const SSL* ssl, const CertKey& ck) {
+bool issuedByNamedCa(const SSL* ssl, const pki::TlsCertificate& ck) {
   const STACK_OF(X509_NAME)* cas = SSL_get0_peer_CA_list(ssl);
   if (cas == nullptr || sk_X509_NAME_num(cas) == 0) {
     return true;
@@ -130,7 +132,7 @@ bool issuedByNamedCa(const SSL* ssl, const CertKey& ck) {
     return true;
   }
   return std::any_of(ck.chain.begin(), ck.chain.end(),
-                     [&](const X509Ptr& c) { return named(X509_get_issuer_name(c.get())); });
+                     [&](const pki::X509Ptr& c) { return named(X509_get_issuer_name(c.get())); });
 }
 
 }  // namespace
@@ -244,10 +246,11 @@ bool PeerAcceptance::Suits(EVP_PKEY* key) const {
   return false;
 }
 
-const CertKey& ChooseServerCert(SSL* ssl, const std::vector<CertKey>& certs) {
+const pki::TlsCertificate& ChooseServerCert(SSL* ssl,
+                                            const std::vector<pki::TlsCertificate>& certs) {
   const std::string name = requestedName(ssl);
   const PeerAcceptance client = PeerAcceptance::OfClient(ssl);
-  const CertKey* named = nullptr;
+  const pki::TlsCertificate* named = nullptr;
   for (const auto& ck : certs) {
     if (!nameMatches(ck.leaf.get(), name)) {
       continue;
@@ -262,9 +265,10 @@ const CertKey& ChooseServerCert(SSL* ssl, const std::vector<CertKey>& certs) {
   return named != nullptr ? *named : certs.front();
 }
 
-const CertKey& ChooseClientCert(SSL* ssl, const std::vector<CertKey>& certs) {
+const pki::TlsCertificate& ChooseClientCert(SSL* ssl,
+                                            const std::vector<pki::TlsCertificate>& certs) {
   const PeerAcceptance server = PeerAcceptance::OfServer(ssl);
-  const CertKey* suiting = nullptr;
+  const pki::TlsCertificate* suiting = nullptr;
   for (const auto& ck : certs) {
     if (!server.Suits(ck.key.get())) {
       continue;
@@ -277,6 +281,64 @@ const CertKey& ChooseClientCert(SSL* ssl, const std::vector<CertKey>& certs) {
     }
   }
   return suiting != nullptr ? *suiting : certs.front();
+}
+
+namespace {
+
+// Makes cert the certificate of the connection; 1 on success, 0 on failure, as the
+// certificate callback answers.
+int presentCert(SSL* ssl, const pki::TlsCertificate& cert) {
+  if (SSL_get_certificate(ssl) == cert.leaf.get()) {
+    return 1;
+  }
+  // Drop the current certificate first, or the library could still pick it by key type.
+  SSL_certs_clear(ssl);
+  return UseCertificate(ssl, nullptr, cert) ? 0 : 1;
+}
+
+// Presents the certificate that suits the client, once the version is agreed on.
+int selectServerCert(SSL* ssl, void* /*arg*/) {
+  const ContextState* st = StateOf(ssl);
+  if (st == nullptr || st->certs.size() < 2) {
+    return 1;
+  }
+  return presentCert(ssl, ChooseServerCert(ssl, st->certs));
+}
+
+// Offers the certificate that suits the server when it asks for one.
+int selectClientCert(SSL* ssl, void* /*arg*/) {
+  const ContextState* st = StateOf(ssl);
+  if (st == nullptr || st->certs.size() < 2) {
+    return 1;
+  }
+  return presentCert(ssl, ChooseClientCert(ssl, st->certs));
+}
+
+}  // namespace
+
+Status UseCertificate(SSL* ssl, SSL_CTX* ctx, const pki::TlsCertificate& cert) {
+  pki::X509StackViewPtr chain(sk_X509_new_null());
+  if (!chain) {
+    return pki::OsslError("cannot build a certificate chain");
+  }
+  for (const auto& c : cert.chain) {
+    if (sk_X509_push(chain.get(), c.get()) <= 0) {
+      return pki::OsslError("cannot build a certificate chain");
+    }
+  }
+  // Both calls take their own references; our objects stay ours.
+  const int ok =
+      ssl != nullptr
+          ? SSL_use_cert_and_key(ssl, cert.leaf.get(), cert.key.get(), chain.get(), 1)
+          : SSL_CTX_use_cert_and_key(ctx, cert.leaf.get(), cert.key.get(), chain.get(), 1);
+  if (ok != 1) {
+    return pki::OsslError("cannot use the certificate and key");
+  }
+  return std::nullopt;
+}
+
+void SetCertificateSelection(SSL_CTX* ctx, bool server) {
+  SSL_CTX_set_cert_cb(ctx, server ? selectServerCert : selectClientCert, nullptr);
 }
 
 }  // namespace kavrik::tls

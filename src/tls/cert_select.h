@@ -5,7 +5,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "tls/context.h"
+#include "pki/x509_keypair.h"
+#include "util/error.h"
 
 namespace kavrik::tls {
 
@@ -38,10 +39,20 @@ class PeerAcceptance {
 // The certificate for the client of ssl: the first whose names cover the requested server name
 // and whose key suits the client, else the first whose names cover that name, else the first.
 // certs is not empty.
-const CertKey& ChooseServerCert(SSL* ssl, const std::vector<CertKey>& certs);
+const pki::TlsCertificate& ChooseServerCert(SSL* ssl,
+                                            const std::vector<pki::TlsCertificate>& certs);
 
 // The certificate for a server that asks for one: the first whose key suits the server and that
 // a CA it names has issued, else the first that suits, else the first. certs is not empty.
-const CertKey& ChooseClientCert(SSL* ssl, const std::vector<CertKey>& certs);
+const pki::TlsCertificate& ChooseClientCert(SSL* ssl,
+                                            const std::vector<pki::TlsCertificate>& certs);
+
+// Makes cert the certificate of ssl, or when ssl is null the one of ctx. Both keep references
+// of their own; cert stays the caller's.
+Status UseCertificate(SSL* ssl, SSL_CTX* ctx, const pki::TlsCertificate& cert);
+
+// Installs the certificate callback of a server or client context, which presents the
+// choice of ChooseServerCert or ChooseClientCert among the certificates of its state.
+void SetCertificateSelection(SSL_CTX* ctx, bool server);
 
 }  // namespace kavrik::tls

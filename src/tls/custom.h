@@ -40,16 +40,15 @@ struct Settings {
   bool operator==(const Settings&) const = default;
 };
 
-struct CipherSuiteName {
-  std::string_view name;  // lower case, as written in a custom setting string
-  uint16_t code;
+// A cipher suite that a custom setting can name.
+struct CipherSuite {
+  std::string_view name;     // lower case, as written in a custom setting string
+  uint16_t code;             // the code point on the wire
+  std::string_view openssl;  // the library's name; empty for what it cannot offer (RC4, 3DES)
 };
 
-// Builds the cipher-suite name table; called once at start-up, before the options are parsed.
-void BuildCipherTable();
-
 // The 22 suites that can be named, in table order.
-std::span<const CipherSuiteName> CipherTable();
+std::span<const CipherSuite> CipherTable();
 
 // Exact lookup of a lower-case name.
 std::optional<uint16_t> LookupCipherSuite(std::string_view name);

@@ -1,7 +1,7 @@
 #include "tls/profile.h"
 
-#include "config/x509_keypair.h"
-#include "tls/pem.h"
+#include "pki/certificates.h"
+#include "pki/x509_keypair.h"
 
 namespace kavrik::tls {
 
@@ -11,10 +11,11 @@ bool hasEntries(const auto& list) { return list && !list->empty(); }
 
 // The certificates of every CA entry of one side, warning once for each entry that yields
 // none; the pool stays in place even when it ends up empty.
-std::vector<X509Ptr> buildPool(const config::List<config::CertItem>& items, console::Sink& out) {
-  std::vector<X509Ptr> pool;
+std::vector<pki::X509Ptr> buildPool(const config::List<config::CertItem>& items,
+                                    console::Sink& out) {
+  std::vector<pki::X509Ptr> pool;
   for (const auto& item : *items) {
-    auto found = PoolCertificates(item.CertPem);
+    auto found = pki::PoolCertificates(item.CertPem);
     if (found.empty()) {
       out.warn("Falied to load CA certificate file: %s.", {item.CertFile});
     }
@@ -25,13 +26,13 @@ std::vector<X509Ptr> buildPool(const config::List<config::CertItem>& items, cons
   return pool;
 }
 
-std::vector<X509Ptr> buildPins(const config::List<config::CertItem>& items) {
-  std::vector<X509Ptr> pins;
+std::vector<pki::X509Ptr> buildPins(const config::List<config::CertItem>& items) {
+  std::vector<pki::X509Ptr> pins;
   if (!items) {
     return pins;
   }
   for (const auto& item : *items) {
-    for (auto& c : PinnedCertificates(item.CertPem)) {
+    for (auto& c : pki::PinnedCertificates(item.CertPem)) {
       pins.push_back(std::move(c));
     }
   }
@@ -39,22 +40,6 @@ std::vector<X509Ptr> buildPins(const config::List<config::CertItem>& items) {
 }
 
 }  // namespace
-
-Result<CertKey> LoadKeyPair(std::string_view cert, std::string_view key, std::string_view pass) {
-  auto pair = config::X509KeyPair(cert, key, pass);
-  if (!pair) {
-    return pair.error();
-  }
-  CertKey ck;
-  ck.leaf = std::move(pair->leaf);
-  ck.key = std::move(pair->key);
-  if (pair->chain) {
-    while (sk_X509_num(pair->chain.get()) > 0) {
-      ck.chain.emplace_back(sk_X509_shift(pair->chain.get()));  // ownership moves with it
-    }
-  }
-  return ck;
-}
 
 console::Fatal checkConnectCustom(const config::Tunnel& tunnel) {
   Settings fresh;
@@ -65,14 +50,13 @@ console::Fatal checkConnectCustom(const config::Tunnel& tunnel) {
   return std::nullopt;
 }
 
-Result<Result<SslCtxPtr>, console::StatusLine> BuildListenerContext(const config::Tunnel& tunnel,
-                                                                    console::Sink& out,
-                                                                    const KeyPairLoader& load) {
+Result<Result<pki::SslCtxPtr>, console::StatusLine> BuildListenerContext(
+    const config::Tunnel& tunnel, console::Sink& out) {
   const config::TCPListen& listen = tunnel.Listen;
   ServerParams params;
   if (listen.Certs) {
     for (const auto& entry : *listen.Certs) {
-      auto pair = load(entry.CertPem, entry.KeyPem, entry.Passphrase);
+      auto pair = pki::X509KeyPair(entry.CertPem, entry.KeyPem, entry.Passphrase);
       if (!pair) {
         out.warn("Failed to load server certificate: %s.", {entry.CertFile}, pair.error());
         continue;
@@ -92,13 +76,12 @@ Result<Result<SslCtxPtr>, console::StatusLine> BuildListenerContext(const config
                                       err);
   }
   if (params.certs.empty()) {
-    return Result<SslCtxPtr>(Error("no server certificate could be loaded"));
+    return Result<pki::SslCtxPtr>(Error("no server certificate could be loaded"));
   }
   return MakeServerContext(std::move(params));
 }
 
-std::shared_ptr<const BackendProfile> BackendProfile::Build(const config::Tunnel& tunnel,
-                                                            const KeyPairLoader& load) {
+std::shared_ptr<const BackendProfile> BackendProfile::Build(const config::Tunnel& tunnel) {
   const config::TCPConnect& connect = tunnel.Connect;
   auto p = std::make_shared<BackendProfile>(Token{});
   const std::string name = tunnel.Name();
@@ -108,7 +91,7 @@ std::shared_ptr<const BackendProfile> BackendProfile::Build(const config::Tunnel
   if (connect.Certs) {
     int index = 0;
     for (const auto& entry : *connect.Certs) {
-      auto pair = load(entry.CertPem, entry.KeyPem, entry.Passphrase);
+      auto pair = pki::X509KeyPair(entry.CertPem, entry.KeyPem, entry.Passphrase);
       if (pair) {
         params.certs.push_back(std::move(*pair));
       } else {
@@ -123,7 +106,7 @@ std::shared_ptr<const BackendProfile> BackendProfile::Build(const config::Tunnel
   // loaded texts.
   if (hasEntries(connect.CACerts) && !params.skipVerify) {
     params.rootCAs =
-        connect.CADatas ? buildPool(connect.CADatas, p->warnings_) : std::vector<X509Ptr>{};
+        connect.CADatas ? buildPool(connect.CADatas, p->warnings_) : std::vector<pki::X509Ptr>{};
   }
   if (connect.ServerVerify == "cert") {
     params.pins = buildPins(connect.CADatas);
@@ -141,7 +124,7 @@ std::shared_ptr<const BackendProfile> BackendProfile::Build(const config::Tunnel
   return p;
 }
 
-Result<SslPtr> BackendProfile::NewConnection(console::Sink& out) const {
+Result<pki::SslPtr> BackendProfile::NewConnection(console::Sink& out) const {
   warnings_.replay(out);
   if (ctxError_) {
     return *ctxError_;

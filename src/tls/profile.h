@@ -2,10 +2,8 @@
 // backend's client side, with the status lines their building prints.
 #pragma once
 
-#include <functional>
 #include <memory>
 #include <string>
-#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -16,13 +14,6 @@
 
 namespace kavrik::tls {
 
-// Pairs a PEM certificate chain with its PEM private key and pass phrase; never prompts.
-using KeyPairLoader = std::function<Result<CertKey>(std::string_view cert, std::string_view key,
-                                                    std::string_view pass)>;
-
-// The program's loader: X509KeyPair without a prompt.
-Result<CertKey> LoadKeyPair(std::string_view cert, std::string_view key, std::string_view pass);
-
 // The start-up check of a tunnel whose backend is TLS: an invalid `connect.custom` ends the
 // run with "Tunnel %s connect settings is invalid." and exit code 2.
 console::Fatal checkConnectCustom(const config::Tunnel& tunnel);
@@ -30,20 +21,19 @@ console::Fatal checkConnectCustom(const config::Tunnel& tunnel);
 // Builds the listener's server context, warning to out for every certificate and CA entry
 // that does not load. The outer failure ends the run (an invalid `listen.custom`, exit code
 // 2); the inner one fails only this tunnel (no server certificate loaded).
-Result<Result<SslCtxPtr>, console::StatusLine> BuildListenerContext(
-    const config::Tunnel& tunnel, console::Sink& out, const KeyPairLoader& load = LoadKeyPair);
+Result<Result<pki::SslCtxPtr>, console::StatusLine> BuildListenerContext(
+    const config::Tunnel& tunnel, console::Sink& out);
 
 // The backend side of one tunnel. What does not change between connections (key pairs,
 // pools, the client context with its trust store) is built once, its warnings kept; every
 // connection still sees them, and none resumes an earlier session.
 class BackendProfile {
  public:
-  static std::shared_ptr<const BackendProfile> Build(const config::Tunnel& tunnel,
-                                                     const KeyPairLoader& load = LoadKeyPair);
+  static std::shared_ptr<const BackendProfile> Build(const config::Tunnel& tunnel);
 
   // For one backend connection: writes the profile's warnings to out, then returns its
   // connection object, or the error that fails this dial.
-  Result<SslPtr> NewConnection(console::Sink& out) const;
+  Result<pki::SslPtr> NewConnection(console::Sink& out) const;
 
   const std::string& serverName() const { return serverName_; }
 
@@ -56,7 +46,7 @@ class BackendProfile {
  private:
   std::string serverName_;
   console::Recorder warnings_;
-  SslCtxPtr ctx_;
+  pki::SslCtxPtr ctx_;
   Status ctxError_;
 };
 

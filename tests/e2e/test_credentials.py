@@ -242,7 +242,10 @@ def test_standard_input_at_its_end(pki, tmp_path, stdin):
 
 
 @pytest.mark.parametrize("key,phrase,error", [
-    ("pkcs8_enc.pem", RIGHT, "tls: failed to parse private key"),
+    ("pkcs8_enc.pem", RIGHT, "tls: failed to parse private key: encrypted PKCS #8 keys are not "
+                             'supported; convert the key with "openssl pkey -in KEY -traditional '
+                             '-aes256 -out NEW-KEY" (RSA or ECDSA) or "openssl pkey -in KEY -out '
+                             'NEW-KEY" (unencrypted)'),
     # Opened with the right phrase, then refused for its kind: no pass-phrase matter.
     ("dsa_aes128.pem", RIGHT, "tls: failed to parse private key"),
     ("ec_params_first.pem", "", 'tls: failed to find PEM block with type ending in "PRIVATE KEY" '

@@ -6,8 +6,9 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "config/pem.h"
-#include "config/x509_keypair.h"
+#include "pki/certificates.h"
+#include "pki/pem.h"
+#include "pki/x509_keypair.h"
 
 namespace {
 
@@ -32,9 +33,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view key = next(in);
   const std::string_view pass = in;
 
-  auto pair = kavrik::config::X509KeyPair(cert, key, pass);
+  auto pair = kavrik::pki::X509KeyPair(cert, key, pass);
   if (pair.ok()) {
-    require(pair->leaf && pair->key && pair->chain);
+    require(pair->leaf && pair->key);
+    for (const auto& c : pair->chain) {
+      require(c != nullptr);
+    }
     require(EVP_PKEY_eq(X509_get0_pubkey(pair->leaf.get()), pair->key.get()) == 1);
   } else {
     const std::string& text = pair.error().text;
@@ -52,12 +56,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   // A block found lies inside the text, and what follows it is a suffix of the text.
   std::string_view rest;
-  if (auto block = kavrik::config::DecodePem(key, &rest)) {
+  if (auto block = kavrik::pki::DecodePem(key, &rest)) {
     require(rest.data() >= key.data() && rest.data() + rest.size() == key.data() + key.size());
   } else {
     require(rest == key);
   }
-  for (auto& c : kavrik::config::ParseCertificates(cert)) {
+  for (auto& c : kavrik::pki::ParseCertificates(cert)) {
     require(c != nullptr);
   }
   return 0;

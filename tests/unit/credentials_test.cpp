@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "config/x509_keypair.h"
+#include "pki/x509_keypair.h"
 #include "temp_shell.h"
 
 namespace kavrik::config {
@@ -54,8 +54,8 @@ TEST(LoadFiles, WritesWhatItLoadedBackIntoTheRecord) {
   // A configured pass phrase that surely fails on the padding, so that the prompt follows.
   std::string wrong = "wrong";
   while (true) {
-    auto r = DecryptPemBlock(*DecodePem(dir.read("enc.pem")), wrong);
-    if (!r.ok() && r.error().text == kWrongPassphrase) {
+    auto r = pki::DecryptPemBlock(*pki::DecodePem(dir.read("enc.pem")), wrong);
+    if (!r.ok() && r.error().text == pki::kWrongPassphrase) {
       break;
     }
     wrong += "!";

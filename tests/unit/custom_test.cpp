@@ -146,7 +146,6 @@ TEST(ApplyCustom, EarlierEntriesStayWrittenAfterAnError) {
 }
 
 TEST(CipherTable, NamesAndCodes) {
-  BuildCipherTable();
   auto table = CipherTable();
   ASSERT_EQ(table.size(), 22u);
   std::set<std::string_view> names;

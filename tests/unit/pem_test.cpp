@@ -1,8 +1,8 @@
-#include "config/pem.h"
+#include "pki/pem.h"
 
 #include <gtest/gtest.h>
 
-namespace kavrik::config {
+namespace kavrik::pki {
 namespace {
 
 TEST(Pem, FindsTheFirstWellFormedBlock) {
@@ -83,4 +83,4 @@ TEST(Pem, ManyBeginLinesStayCheap) {
 }
 
 }  // namespace
-}  // namespace kavrik::config
+}  // namespace kavrik::pki

@@ -1,6 +1,7 @@
 // Certificates made in memory and handshakes over BIO pairs, for the TLS unit tests.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/x509v3.h>
@@ -8,30 +9,31 @@
 #include <string>
 #include <vector>
 
+#include "pki/ossl.h"
 #include "tls/context.h"
-#include "tls/ossl.h"
+#include "tls/verify.h"
 
 namespace kavrik::tls::testing {
 
 enum class KeyKind { Rsa, Ec, Ed25519, EcP384 };
 
-inline EvpPkeyPtr newKey(KeyKind kind) {
+inline pki::EvpPkeyPtr newKey(KeyKind kind) {
   switch (kind) {
     case KeyKind::Rsa:
-      return EvpPkeyPtr(EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", size_t{2048}));
+      return pki::EvpPkeyPtr(EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", size_t{2048}));
     case KeyKind::Ec:
-      return EvpPkeyPtr(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"));
+      return pki::EvpPkeyPtr(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"));
     case KeyKind::Ed25519:
-      return EvpPkeyPtr(EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519"));
+      return pki::EvpPkeyPtr(EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519"));
     case KeyKind::EcP384:
-      return EvpPkeyPtr(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-384"));
+      return pki::EvpPkeyPtr(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-384"));
   }
   return nullptr;
 }
 
 // RSA keys are slow to make; tests share a few.
 inline EVP_PKEY* sharedKey(KeyKind kind, int slot = 0) {
-  static EvpPkeyPtr keys[4][4];
+  static pki::EvpPkeyPtr keys[4][4];
   auto& k = keys[static_cast<int>(kind)][slot];
   if (!k) {
     k = newKey(kind);
@@ -59,9 +61,9 @@ struct CertSpec {
 };
 
 struct Issued {
-  X509Ptr cert;
+  pki::X509Ptr cert;
   EVP_PKEY* key = nullptr;  // borrowed from sharedKey or owned by ownKey
-  EvpPkeyPtr ownKey;
+  pki::EvpPkeyPtr ownKey;
 };
 
 inline void addExt(X509* cert, X509* issuer, int nid, const std::string& value) {
@@ -76,9 +78,9 @@ inline void addExt(X509* cert, X509* issuer, int nid, const std::string& value) 
 }
 
 // A certificate for key, signed by issuer (self-signed when issuer is null).
-inline X509Ptr makeCert(const CertSpec& want, EVP_PKEY* key, X509* issuer = nullptr,
-                        EVP_PKEY* issuerKey = nullptr) {
-  X509Ptr cert(X509_new());
+inline pki::X509Ptr makeCert(const CertSpec& want, EVP_PKEY* key, X509* issuer = nullptr,
+                             EVP_PKEY* issuerKey = nullptr) {
+  pki::X509Ptr cert(X509_new());
   X509_set_version(cert.get(), 2);
   ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), want.serial);
   X509_gmtime_adj(X509_getm_notBefore(cert.get()), want.notBeforeDays * 86400L);
@@ -112,18 +114,19 @@ inline X509Ptr makeCert(const CertSpec& want, EVP_PKEY* key, X509* issuer = null
   return cert;
 }
 
-inline X509Ptr copy(const X509Ptr& c) {
+inline pki::X509Ptr copy(const pki::X509Ptr& c) {
   X509_up_ref(c.get());
-  return X509Ptr(c.get());
+  return pki::X509Ptr(c.get());
 }
 
-inline EvpPkeyPtr copy(EVP_PKEY* k) {
+inline pki::EvpPkeyPtr copy(EVP_PKEY* k) {
   EVP_PKEY_up_ref(k);
-  return EvpPkeyPtr(k);
+  return pki::EvpPkeyPtr(k);
 }
 
-inline CertKey certKey(const X509Ptr& leaf, EVP_PKEY* key, std::vector<const X509Ptr*> chain = {}) {
-  CertKey ck;
+inline pki::TlsCertificate certKey(const pki::X509Ptr& leaf, EVP_PKEY* key,
+                                   std::vector<const pki::X509Ptr*> chain = {}) {
+  pki::TlsCertificate ck;
   ck.leaf = copy(leaf);
   ck.key = copy(key);
   for (const auto* c : chain) {
@@ -132,16 +135,16 @@ inline CertKey certKey(const X509Ptr& leaf, EVP_PKEY* key, std::vector<const X50
   return ck;
 }
 
-inline std::string pem(const X509Ptr& cert) {
-  BioPtr bio(BIO_new(BIO_s_mem()));
+inline std::string pem(const pki::X509Ptr& cert) {
+  pki::BioPtr bio(BIO_new(BIO_s_mem()));
   PEM_write_bio_X509(bio.get(), cert.get());
   char* data = nullptr;
   long len = BIO_get_mem_data(bio.get(), &data);
   return std::string(data, static_cast<size_t>(len));
 }
 
-inline std::vector<X509Ptr> certs(std::initializer_list<const X509Ptr*> list) {
-  std::vector<X509Ptr> out;
+inline std::vector<pki::X509Ptr> certs(std::initializer_list<const pki::X509Ptr*> list) {
+  std::vector<pki::X509Ptr> out;
   for (const auto* c : list) {
     out.push_back(copy(*c));
   }
@@ -239,13 +242,13 @@ inline Handshake handshake(SSL* client, SSL* server) {
     unsigned len = 0;
     SSL_get0_alpn_selected(client, &proto, &len);
     h.alpn.assign(reinterpret_cast<const char*>(proto), len);
-    X509Ptr peer(SSL_get1_peer_certificate(client));
+    pki::X509Ptr peer(SSL_get1_peer_certificate(client));
     if (peer) {
       char cn[256] = {};
       X509_NAME_get_text_by_NID(X509_get_subject_name(peer.get()), NID_commonName, cn, sizeof cn);
       h.serverCertCn = cn;
     }
-    X509Ptr clientCert(SSL_get1_peer_certificate(server));
+    pki::X509Ptr clientCert(SSL_get1_peer_certificate(server));
     h.clientSentCert = clientCert != nullptr;
   }
   SSL_set_app_data(client, nullptr);
@@ -274,25 +277,57 @@ struct Pki {
   EVP_PKEY* rsaKey = sharedKey(KeyKind::Rsa, 0);
   EVP_PKEY* edKey = sharedKey(KeyKind::Ed25519, 0);
   EVP_PKEY* rogueKey = sharedKey(KeyKind::Ec, 3);
-  X509Ptr ca = makeCert(CertSpec("Root", 1).authority(), caKey);
-  X509Ptr inter = makeCert(CertSpec("Inter", 2).authority(), interKey, ca.get(), caKey);
-  X509Ptr server = makeCert(
+  pki::X509Ptr ca = makeCert(CertSpec("Root", 1).authority(), caKey);
+  pki::X509Ptr inter = makeCert(CertSpec("Inter", 2).authority(), interKey, ca.get(), caKey);
+  pki::X509Ptr server = makeCert(
       CertSpec("server", 3).names({"backend.test", "*.wild.test"}).addresses({"127.0.0.1", "::1"}),
       leafKey, inter.get(), interKey);
-  X509Ptr client = makeCert(CertSpec("client", 4), leafKey, inter.get(), interKey);
-  X509Ptr clientDirect = makeCert(CertSpec("direct", 5), leafKey, ca.get(), caKey);
-  X509Ptr expired = makeCert(CertSpec("expired", 6).valid(-30, -1), leafKey, ca.get(), caKey);
-  X509Ptr rogue = makeCert(CertSpec("rogue", 7).names({"backend.test"}), rogueKey);
-  X509Ptr rsaOnly = makeCert(CertSpec("rsa", 8).names({"backend.test"}), rsaKey, ca.get(), caKey);
-  X509Ptr edOnly = makeCert(CertSpec("ed", 9).names({"backend.test"}), edKey, ca.get(), caKey);
+  pki::X509Ptr client = makeCert(CertSpec("client", 4), leafKey, inter.get(), interKey);
+  pki::X509Ptr clientDirect = makeCert(CertSpec("direct", 5), leafKey, ca.get(), caKey);
+  pki::X509Ptr expired = makeCert(CertSpec("expired", 6).valid(-30, -1), leafKey, ca.get(), caKey);
+  pki::X509Ptr rogue = makeCert(CertSpec("rogue", 7).names({"backend.test"}), rogueKey);
+  pki::X509Ptr rsaOnly =
+      makeCert(CertSpec("rsa", 8).names({"backend.test"}), rsaKey, ca.get(), caKey);
+  pki::X509Ptr edOnly = makeCert(CertSpec("ed", 9).names({"backend.test"}), edKey, ca.get(), caKey);
 
-  CertKey serverPair() const { return certKey(server, leafKey, {&inter}); }
-  CertKey clientPair() const { return certKey(client, leafKey, {&inter}); }
+  pki::TlsCertificate serverPair() const { return certKey(server, leafKey, {&inter}); }
+  pki::TlsCertificate clientPair() const { return certKey(client, leafKey, {&inter}); }
 };
 
 inline const Pki& pki() {
   static const Pki p;
   return p;
+}
+
+// Contexts that the test expects to build, and settings it expects to parse.
+inline pki::SslCtxPtr server(ServerParams p) {
+  auto ctx = MakeServerContext(std::move(p));
+  EXPECT_TRUE(ctx.ok()) << (ctx ? "" : ctx.error().text);
+  return ctx ? std::move(*ctx) : nullptr;
+}
+
+inline pki::SslCtxPtr client(ClientParams p) {
+  auto ctx = MakeClientContext(std::move(p));
+  EXPECT_TRUE(ctx.ok()) << (ctx ? "" : ctx.error().text);
+  return ctx ? std::move(*ctx) : nullptr;
+}
+
+inline ServerParams plainServer() {
+  ServerParams p;
+  p.certs.push_back(pki().serverPair());
+  return p;
+}
+
+inline ClientParams trustingClient() {
+  ClientParams p;
+  p.rootCAs = certs({&pki().ca});
+  return p;
+}
+
+inline Settings parse(const char* custom) {
+  Settings s;
+  EXPECT_EQ(applyCustom(custom, s), std::nullopt) << custom;
+  return s;
 }
 
 }  // namespace kavrik::tls::testing

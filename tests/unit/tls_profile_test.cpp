@@ -9,28 +9,11 @@ namespace {
 using namespace kavrik::tls::testing;
 
 std::string keyPem(EVP_PKEY* key) {
-  BioPtr bio(BIO_new(BIO_s_mem()));
+  pki::BioPtr bio(BIO_new(BIO_s_mem()));
   PEM_write_bio_PrivateKey(bio.get(), key, nullptr, nullptr, 0, nullptr, nullptr);
   char* data = nullptr;
   long len = BIO_get_mem_data(bio.get(), &data);
   return std::string(data, static_cast<size_t>(len));
-}
-
-// A stand-in for the credential loader: a plain key, the chain in text order.
-Result<CertKey> loadPair(std::string_view cert, std::string_view key, std::string_view) {
-  BioPtr cb(BIO_new_mem_buf(cert.data(), static_cast<int>(cert.size())));
-  BioPtr kb(BIO_new_mem_buf(key.data(), static_cast<int>(key.size())));
-  CertKey ck;
-  ck.leaf.reset(PEM_read_bio_X509(cb.get(), nullptr, nullptr, nullptr));
-  while (X509* c = PEM_read_bio_X509(cb.get(), nullptr, nullptr, nullptr)) {
-    ck.chain.emplace_back(c);
-  }
-  ck.key.reset(PEM_read_bio_PrivateKey(kb.get(), nullptr, nullptr, nullptr));
-  ERR_clear_error();
-  if (!ck.leaf || !ck.key) {
-    return Error("tls: failed to find any PEM data");
-  }
-  return ck;
 }
 
 config::CertKeyPair pair(const std::string& file, const std::string& cert, const std::string& key) {
@@ -61,9 +44,8 @@ config::Tunnel tunnel() {
 const char* const kName = "<127.0.0.1:8443 -> backend.test:443>";
 
 // The listener context of a tunnel whose custom settings are valid.
-Result<SslCtxPtr> listenerContext(const config::Tunnel& t, console::Sink& out,
-                                  const KeyPairLoader& load) {
-  auto built = BuildListenerContext(t, out, load);
+Result<pki::SslCtxPtr> listenerContext(const config::Tunnel& t, console::Sink& out) {
+  auto built = BuildListenerContext(t, out);
   if (!built) {
     return Error("ended the run: " + built.error().format);
   }
@@ -78,11 +60,11 @@ TEST(ListenerProfile, WarnsForEntriesThatDoNotLoad) {
   t.Listen.CADatas = {{item("empty.pem", "no certificate here"), item("ca.pem", pem(k.ca))}};
   t.Listen.ClientAuth = "required";
   console::Recorder out;
-  auto ctx = listenerContext(t, out, loadPair);
+  auto ctx = listenerContext(t, out);
   ASSERT_TRUE(ctx.ok()) << ctx.error().text;
   EXPECT_EQ(out.text(),
             "WARNING: Failed to load server certificate: bad.pem.\n"
-            "         Error: tls: failed to find any PEM data.\n"
+            "         Error: tls: failed to find any PEM data in certificate input.\n"
             "WARNING: Falied to load CA certificate file: empty.pem.\n");
 
   // The pool from the second entry verifies clients.
@@ -95,7 +77,7 @@ TEST(ListenerProfile, WarnsForEntriesThatDoNotLoad) {
 }
 
 std::string encryptedKeyPem(EVP_PKEY* key, const std::string& pass) {
-  BioPtr bio(BIO_new(BIO_s_mem()));
+  pki::BioPtr bio(BIO_new(BIO_s_mem()));
   PEM_write_bio_PrivateKey_traditional(bio.get(), key, EVP_aes_128_cbc(),
                                        reinterpret_cast<const unsigned char*>(pass.data()),
                                        static_cast<int>(pass.size()), nullptr, nullptr);
@@ -104,8 +86,8 @@ std::string encryptedKeyPem(EVP_PKEY* key, const std::string& pass) {
   return std::string(data, static_cast<size_t>(len));
 }
 
-// The program's own loader: encrypted keys open with their pass phrase and never prompt.
-TEST(ListenerProfile, ProgramLoader) {
+// Encrypted keys open with their pass phrase and never prompt.
+TEST(ListenerProfile, EncryptedKeysNeverPrompt) {
   const auto& k = pki();
   auto t = tunnel();
   const std::string key = encryptedKeyPem(k.leafKey, "secret");
@@ -116,7 +98,7 @@ TEST(ListenerProfile, ProgramLoader) {
   right.Passphrase = "secret";
   t.Listen.Certs = {{wrong, right}};
   console::Recorder out;
-  auto ctx = listenerContext(t, out, LoadKeyPair);
+  auto ctx = listenerContext(t, out);
   ASSERT_TRUE(ctx.ok()) << ctx.error().text;
   EXPECT_EQ(out.text(),
             "WARNING: Failed to load server certificate: wrong.pem.\n"
@@ -132,7 +114,7 @@ TEST(ListenerProfile, NoCertificateLoaded) {
   auto t = tunnel();
   t.Listen.Certs = {{pair("a.pem", "", ""), pair("b.pem", "", "")}};
   console::Recorder out;
-  auto ctx = listenerContext(t, out, loadPair);
+  auto ctx = listenerContext(t, out);
   ASSERT_FALSE(ctx.ok());
   EXPECT_EQ(ctx.error().text, "no server certificate could be loaded");
   const std::string err = out.text();
@@ -150,7 +132,7 @@ TEST(ListenerProfile, PinnedClientsWhateverThePolicy) {
     // Any block type counts for the pins, and the pool is not needed for them.
     t.Listen.CADatas = {{item("pins.pem", "text\n" + pem(k.inter))}};
     console::Recorder out;
-    auto ctx = listenerContext(t, out, loadPair);
+    auto ctx = listenerContext(t, out);
     ASSERT_TRUE(ctx.ok());
     for (int who = 0; who < 3; ++who) {
       ClientParams cp;
@@ -175,11 +157,11 @@ TEST(ListenerProfile, InvalidCustomEndsTheRun) {
       {pair("bad.pem", "junk", "junk"), pair("s.pem", pem(k.server), keyPem(k.leafKey))}};
   t.Listen.Custom = "minVersion: tls1.2; bogus: 1";
   console::Recorder out;
-  auto built = BuildListenerContext(t, out, loadPair);
+  auto built = BuildListenerContext(t, out);
   ASSERT_FALSE(built.ok());
   EXPECT_EQ(out.text(),
             "WARNING: Failed to load server certificate: bad.pem.\n"
-            "         Error: tls: failed to find any PEM data.\n");
+            "         Error: tls: failed to find any PEM data in certificate input.\n");
   EXPECT_EQ(built.error().text(console::Colour::Off),
             "ABORTED: Tunnel <127.0.0.1:8443 -> backend.test:443> listen settings is invalid.\n"
             "         Error: Unknown custom setting: \"bogus\".\n");
@@ -206,10 +188,10 @@ TEST(BackendProfile, WarningsRepeatForEveryConnection) {
   t.Connect.CACerts = {{"ca.pem", "none.pem"}};
   t.Connect.CADatas = {{item("ca.pem", pem(k.ca)), item("none.pem", "")}};
   t.Connect.Custom = "nextProtos: h2; curvePreferences: p999";
-  auto profile = BackendProfile::Build(t, loadPair);
+  auto profile = BackendProfile::Build(t);
   const std::string once =
       std::string("WARNING: Failed to load client certificate and private key: ") + kName +
-      " - 1.\n         Error: tls: failed to find any PEM data.\n" +
+      " - 1.\n         Error: tls: failed to find any PEM data in certificate input.\n" +
       "WARNING: Falied to load CA certificate file: none.pem.\n" + "WARNING: Tunnel " + kName +
       " connect settings is invalid.\n"
       "         Error: Invalid custom setting: \"CurvePreferences: p999\".\n";
@@ -238,8 +220,9 @@ TEST(BackendProfile, ServerVerifyValues) {
     const char* verify;
     const char* serverName;  // empty: the connect address is used
     const char* address;
-    bool withCa;            // `ca` names a file (the pool is on)
-    const X509Ptr* pinned;  // added to the CA text (replacing the root when it is not CA-signed)
+    bool withCa;  // `ca` names a file (the pool is on)
+    const pki::X509Ptr*
+        pinned;  // added to the CA text (replacing the root when it is not CA-signed)
     bool ok;
     const char* error;  // the start of the dial's error, when it fails
   };
@@ -286,7 +269,7 @@ TEST(BackendProfile, ServerVerifyValues) {
     if (row.withCa) {
       t.Connect.CACerts = {{"ca.pem"}};
     }
-    auto profile = BackendProfile::Build(t, loadPair);
+    auto profile = BackendProfile::Build(t);
     console::Recorder out;
     auto ssl = profile->NewConnection(out);
     std::string error;

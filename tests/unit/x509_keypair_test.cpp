@@ -1,14 +1,16 @@
-#include "config/x509_keypair.h"
+#include "pki/x509_keypair.h"
 
 #include <gtest/gtest.h>
 
 #include <cctype>
 #include <memory>
 #include <string>
+#include <vector>
 
+#include "pki/certificates.h"
 #include "temp_shell.h"
 
-namespace kavrik::config {
+namespace kavrik::pki {
 namespace {
 
 using kavrik::testing::TempDir;
@@ -239,9 +241,9 @@ TEST_F(KeyPairTest, PairsEachKeyKindAndForm) {
     SCOPED_TRACE(c.key);
     auto pair = X509KeyPair(text(c.cert), text(c.key), c.pass);
     ASSERT_TRUE(pair.ok()) << pair.error().text;
-    ASSERT_TRUE(pair->leaf && pair->key && pair->chain);
+    ASSERT_TRUE(pair->leaf && pair->key);
     EXPECT_EQ(EVP_PKEY_eq(X509_get0_pubkey(pair->leaf.get()), pair->key.get()), 1);
-    EXPECT_EQ(sk_X509_num(pair->chain.get()), 0);
+    EXPECT_TRUE(pair->chain.empty());
   }
 }
 
@@ -251,15 +253,43 @@ TEST_F(KeyPairTest, ChainIsEveryCertificateBlockInOrder) {
                             text("ca_cert.pem");
   auto pair = X509KeyPair(certs, text("rsa.pem"), "");
   ASSERT_TRUE(pair.ok()) << pair.error().text;
-  ASSERT_EQ(sk_X509_num(pair->chain.get()), 2);
+  ASSERT_EQ(pair->chain.size(), 2u);
   auto cn = [](X509* x) {
     char buf[64] = {};
     X509_NAME_get_text_by_NID(X509_get_subject_name(x), NID_commonName, buf, sizeof buf);
     return std::string(buf);
   };
   EXPECT_EQ(cn(pair->leaf.get()), "leaf");
-  EXPECT_EQ(cn(sk_X509_value(pair->chain.get(), 0)), "ec");
-  EXPECT_EQ(cn(sk_X509_value(pair->chain.get(), 1)), "ca");
+  EXPECT_EQ(cn(pair->chain[0].get()), "ec");
+  EXPECT_EQ(cn(pair->chain[1].get()), "ca");
+}
+
+// The commands the encrypted PKCS #8 error names, run as written (pass phrases added for a
+// run without a terminal), make keys that load.
+TEST_F(KeyPairTest, EncryptedPkcs8ErrorNamesCommandsThatWork) {
+  const std::string hint(kEncryptedPkcs8);
+  std::vector<std::string> commands;
+  for (size_t at = hint.find('"'); at != std::string::npos; at = hint.find('"', at + 1)) {
+    const size_t end = hint.find('"', at + 1);
+    ASSERT_NE(end, std::string::npos);
+    commands.push_back(hint.substr(at + 1, end - at - 1));
+    at = end;
+  }
+  ASSERT_EQ(commands.size(), 2u);
+  struct Case {
+    std::string command;
+    std::string passphrase;
+  };
+  for (const Case& c : {Case{commands[0], "secret"}, Case{commands[1], ""}}) {
+    SCOPED_TRACE(c.command);
+    std::string run = c.command;
+    run.replace(run.find("KEY"), 3, "rsa_p8enc.pem");
+    run.replace(run.find("NEW-KEY"), 7, "converted.pem");
+    dir_->sh(run + " -passin pass:secret" +
+             (c.passphrase.empty() ? "" : " -passout pass:" + c.passphrase));
+    auto r = X509KeyPair(text("rsa_cert.pem"), text("converted.pem"), c.passphrase);
+    EXPECT_TRUE(r) << (r ? "" : r.error().text);
+  }
 }
 
 TEST_F(KeyPairTest, RefusesKeysThatDoNotPair) {
@@ -282,7 +312,7 @@ TEST_F(KeyPairTest, RefusesKeysThatDoNotPair) {
       {text("ec_cert.pem"), text("ec_params_first.pem"), "",
        "tls: failed to find PEM block with type ending in \"PRIVATE KEY\" in key input after "
        "skipping PEM blocks of the following types: [EC PARAMETERS]"},
-      {text("rsa_cert.pem"), text("rsa_p8enc.pem"), "secret", "tls: failed to parse private key"},
+      {text("rsa_cert.pem"), text("rsa_p8enc.pem"), "secret", std::string(kEncryptedPkcs8)},
       {text("rsa_cert.pem"), text("dsa_traditional.pem"), "", "tls: failed to parse private key"},
       {text("rsa_cert.pem"), text("dsa.pem"), "",
        "tls: found unknown private key type in PKCS#8 wrapping"},
@@ -318,13 +348,51 @@ TEST_F(KeyPairTest, OnlyTheFirstBlockOfTheKeyTextCounts) {
   EXPECT_TRUE(X509KeyPair(text("rsa_cert.pem"), "comment\n" + text("rsa.pem"), "").ok());
 }
 
-TEST_F(KeyPairTest, ParseCertificatesSkipsWhatIsNoCertificate) {
-  const std::string broken = "-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n";
-  EXPECT_EQ(ParseCertificates(text("ca_cert.pem") + broken + text("rsa.pem") + text("ec_cert.pem"))
-                .size(),
-            2u);
-  EXPECT_TRUE(ParseCertificates(broken + text("rsa.pem")).empty());
+// Each certificate parser has its own rule for which blocks count.
+TEST_F(KeyPairTest, CertificateParsersTakeTheirOwnBlocks) {
+  const std::string ca = text("ca_cert.pem");
+  const std::string leaf = text("leaf_cert.pem");
+  std::string renamed = leaf;
+  renamed.replace(renamed.find("BEGIN CERTIFICATE"), 17, "BEGIN TRUSTED THING");
+  renamed.replace(renamed.find("END CERTIFICATE"), 15, "END TRUSTED THING");
+  std::string headered = ca;
+  headered.insert(headered.find('\n') + 1, "Proc-Type: 4,ENCRYPTED\n\n");
+  const std::string broken = "-----BEGIN CERTIFICATE-----\n!!!!\n-----END CERTIFICATE-----\n";
+  const std::string noCert = "-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n";
+  const std::string mixed = "junk before\n" + ca + "between\n" + broken + renamed + headered +
+                            noCert + text("rsa.pem") + leaf + "trailing";
+  auto cns = [](const std::vector<X509Ptr>& certs) {
+    std::vector<std::string> out;
+    for (const auto& c : certs) {
+      char buf[64] = {};
+      X509_NAME_get_text_by_NID(X509_get_subject_name(c.get()), NID_commonName, buf, sizeof buf);
+      out.emplace_back(buf);
+    }
+    return out;
+  };
+  using Names = std::vector<std::string>;
+  struct Case {
+    const char* name;
+    std::vector<X509Ptr> (*parse)(std::string_view);
+    Names fromMixed;
+  } cases[] = {
+      // A CA file: "CERTIFICATE" blocks, headers or not.
+      {"ParseCertificates", ParseCertificates, {"ca", "ca", "leaf"}},
+      // A CA pool: "CERTIFICATE" blocks without headers.
+      {"PoolCertificates", PoolCertificates, {"ca", "leaf"}},
+      // Pins: a certificate in a block of any type.
+      {"PinnedCertificates", PinnedCertificates, {"ca", "leaf", "ca", "leaf"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(cns(c.parse(mixed)), c.fromMixed);
+    for (const std::string& none :
+         {std::string(), std::string("no blocks at all"),
+          std::string("-----BEGIN CERTIFICATE-----\nAAAA"), broken + noCert + text("rsa.pem")}) {
+      EXPECT_TRUE(c.parse(none).empty()) << none;
+    }
+  }
 }
 
 }  // namespace
-}  // namespace kavrik::config
+}  // namespace kavrik::pki

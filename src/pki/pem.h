@@ -10,7 +10,7 @@
 
 #include "util/secret.h"
 
-namespace kavrik::config {
+namespace kavrik::pki {
 
 struct PemBlock {
   std::string type;
@@ -28,4 +28,4 @@ struct PemBlock {
 // its BEGIN line. *rest receives the text after the block, or all of text when there is none.
 std::optional<PemBlock> DecodePem(std::string_view text, std::string_view* rest = nullptr);
 
-}  // namespace kavrik::config
+}  // namespace kavrik::pki

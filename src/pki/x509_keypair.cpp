@@ -1,23 +1,25 @@
-#include "config/x509_keypair.h"
+#include "pki/x509_keypair.h"
 
 #include <openssl/core_names.h>
 #include <openssl/err.h>
 
 #include <array>
+#include <optional>
 #include <string>
 
+#include "pki/certificates.h"
 #include "util/unicode.h"
 
-namespace kavrik::config {
+namespace kavrik::pki {
 namespace {
 
 // DES-CBC lives in OpenSSL's legacy provider. The program keeps a library context of its own
 // with the default and legacy providers loaded, so legacy keys open whatever the system's
 // OpenSSL configuration enables.
 struct LegacyContext {
-  tls::LibCtxPtr ctx;
-  tls::ProviderPtr base;
-  tls::ProviderPtr legacy;
+  LibCtxPtr ctx;
+  ProviderPtr base;
+  ProviderPtr legacy;
 };
 
 OSSL_LIB_CTX* legacyContext() {
@@ -47,20 +49,62 @@ constexpr std::array<PemCipher, 5> kPemCiphers = {{
     {"AES-256-CBC", 16},
 }};
 
-Error osslError(const std::string& what) { return Error(what + ": " + tls::DrainErrors()); }
+const PemCipher* findPemCipher(std::string_view name) {
+  for (const auto& c : kPemCiphers) {
+    if (c.name == name) {
+      return &c;
+    }
+  }
+  return nullptr;
+}
 
-Result<tls::EvpPkeyPtr> decodeKey(const util::Secret& der, const char* structure,
-                                  const char* keyType) {
+// The IV of a "DEK-Info" header: an even number of hex digits.
+Result<std::string> parseIv(std::string_view hex) {
+  if (hex.size() % 2 != 0) {
+    return Error("x509: malformed IV in DEK-Info header: odd length hex string");
+  }
+  std::string iv;
+  for (size_t i = 0; i < hex.size(); i += 2) {
+    const int hi = util::HexValue(hex[i]);
+    const int lo = util::HexValue(hex[i + 1]);
+    if (hi < 0 || lo < 0) {
+      return Error("x509: malformed IV in DEK-Info header: invalid hex digit");
+    }
+    iv += static_cast<char>(hi * 16 + lo);
+  }
+  return iv;
+}
+
+// Strips the padding of RFC 1423: n bytes of value n, 1 <= n <= block size. Anything else
+// comes from a wrong key, that is a wrong pass phrase.
+Status unpad(util::Secret& plain, size_t blockSize) {
+  if (plain.empty()) {
+    return Error("x509: invalid padding");
+  }
+  const auto last = static_cast<size_t>(plain.bytes()[plain.size() - 1]);
+  if (last == 0 || last > blockSize || last > plain.size()) {
+    return Error(std::string(kWrongPassphrase));
+  }
+  for (size_t i = plain.size() - last; i < plain.size(); ++i) {
+    if (plain.bytes()[i] != last) {
+      return Error(std::string(kWrongPassphrase));
+    }
+  }
+  plain.resize(plain.size() - last);
+  return std::nullopt;
+}
+
+Result<EvpPkeyPtr> decodeKey(const util::Secret& der, const char* structure, const char* keyType) {
   EVP_PKEY* raw = nullptr;
-  tls::DecoderCtxPtr dctx(OSSL_DECODER_CTX_new_for_pkey(&raw, "DER", structure, keyType,
-                                                        EVP_PKEY_KEYPAIR, nullptr, nullptr));
+  DecoderCtxPtr dctx(OSSL_DECODER_CTX_new_for_pkey(&raw, "DER", structure, keyType,
+                                                   EVP_PKEY_KEYPAIR, nullptr, nullptr));
   if (!dctx || OSSL_DECODER_CTX_get_num_decoders(dctx.get()) == 0) {
     return Error("no decoder");
   }
   const unsigned char* p = der.bytes();
   size_t left = der.size();
   const int ok = OSSL_DECODER_from_data(dctx.get(), &p, &left);
-  tls::EvpPkeyPtr key(raw);
+  EvpPkeyPtr key(raw);
   if (ok != 1 || !key) {
     return Error("not this form");
   }
@@ -71,13 +115,13 @@ Result<tls::EvpPkeyPtr> decodeKey(const util::Secret& der, const char* structure
 // (DSA, for one); only a true PKCS #8 wrapping is to be read as one.
 bool isPkcs8(const util::Secret& der) {
   const unsigned char* p = der.bytes();
-  tls::Pkcs8InfoPtr info(d2i_PKCS8_PRIV_KEY_INFO(nullptr, &p, static_cast<long>(der.size())));
+  Pkcs8InfoPtr info(d2i_PKCS8_PRIV_KEY_INFO(nullptr, &p, static_cast<long>(der.size())));
   return info != nullptr;
 }
 
 // The key forms a TLS certificate may carry: PKCS #1 RSA, unencrypted PKCS #8 (RSA, ECDSA
 // or Ed25519) and SEC 1 EC, tried in that order.
-Result<tls::EvpPkeyPtr> parsePrivateKey(const util::Secret& der) {
+Result<EvpPkeyPtr> parsePrivateKey(const util::Secret& der) {
   auto key = decodeKey(der, "type-specific", "RSA");
   if (!key && isPkcs8(der)) {
     key = decodeKey(der, "PrivateKeyInfo", nullptr);
@@ -98,23 +142,11 @@ Result<tls::EvpPkeyPtr> parsePrivateKey(const util::Secret& der) {
   }
   // A damaged key (a private part that does not belong to its public part) would only fail
   // later, in the middle of a handshake.
-  tls::EvpPkeyCtxPtr pctx(EVP_PKEY_CTX_new_from_pkey(nullptr, key->get(), nullptr));
+  EvpPkeyCtxPtr pctx(EVP_PKEY_CTX_new_from_pkey(nullptr, key->get(), nullptr));
   if (!pctx || EVP_PKEY_pairwise_check(pctx.get()) != 1) {
-    return osslError("tls: invalid private key");
+    return OsslError("tls: invalid private key");
   }
   return key;
-}
-
-Result<tls::X509Ptr> parseCertificate(const util::Secret& der) {
-  const unsigned char* p = der.bytes();
-  tls::X509Ptr cert(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
-  if (!cert) {
-    return osslError("x509: failed to parse certificate");
-  }
-  if (p != der.bytes() + der.size()) {
-    return Error("x509: trailing data after certificate");
-  }
-  return cert;
 }
 
 // The length of the DER value at the start of the n bytes at p, or 0 when they do not start
@@ -171,16 +203,76 @@ bool isOneDerValue(const util::Secret& der) {
   return !der.empty() && derValueLength(der.bytes(), der.size(), 0) == der.size();
 }
 
-bool isKeyType(std::string_view type) {
-  return type == "PRIVATE KEY" || type.ends_with(" PRIVATE KEY");
-}
-
 std::string joinTypes(const std::vector<std::string>& types) {
   std::string s = "[";
   for (size_t i = 0; i < types.size(); ++i) {
     s += (i > 0 ? " " : "") + types[i];
   }
   return s + "]";
+}
+
+// The DER bytes of every "CERTIFICATE" block of the certificate text, in order; at least one.
+Result<std::vector<util::Secret>> certificateBlocks(std::string_view certPem) {
+  std::vector<util::Secret> ders;
+  std::vector<std::string> skipped;
+  std::string_view rest = certPem;
+  while (auto block = DecodePem(rest, &rest)) {
+    if (block->type == "CERTIFICATE") {
+      ders.push_back(std::move(block->bytes));
+    } else {
+      skipped.push_back(block->type);
+    }
+  }
+  if (!ders.empty()) {
+    return ders;
+  }
+  if (skipped.empty()) {
+    return Error("tls: failed to find any PEM data in certificate input");
+  }
+  if (skipped.size() == 1 && skipped[0].ends_with("PRIVATE KEY")) {
+    return Error(
+        "tls: failed to find certificate PEM data in certificate input, but did find a "
+        "private key; PEM inputs may have been switched");
+  }
+  return Error(
+      "tls: failed to find \"CERTIFICATE\" PEM block in certificate input after skipping PEM "
+      "blocks of the following types: " +
+      joinTypes(skipped));
+}
+
+// The key block must say it holds a private key: "PRIVATE KEY", "RSA PRIVATE KEY", ...
+Status checkKeyBlock(const std::optional<PemBlock>& block) {
+  if (!block) {
+    return Error("tls: failed to find any PEM data in key input");
+  }
+  if (block->type == "PRIVATE KEY" || block->type.ends_with(" PRIVATE KEY")) {
+    return std::nullopt;
+  }
+  if (block->type == "CERTIFICATE") {
+    return Error("tls: found a certificate rather than a key in the PEM for the private key");
+  }
+  return Error(
+      "tls: failed to find PEM block with type ending in \"PRIVATE KEY\" in key input after "
+      "skipping PEM blocks of the following types: [" +
+      block->type + "]");
+}
+
+// The leaf's public key and the private key must be of one supported kind, and one pair.
+Status checkKeyMatchesLeaf(X509* leaf, EVP_PKEY* key) {
+  EVP_PKEY* pub = X509_get0_pubkey(leaf);  // lent by the certificate
+  ERR_clear_error();
+  const int pubId = pub != nullptr ? EVP_PKEY_get_base_id(pub) : EVP_PKEY_NONE;
+  if (pubId != EVP_PKEY_RSA && pubId != EVP_PKEY_EC && pubId != EVP_PKEY_ED25519) {
+    return Error("tls: unknown public key algorithm");
+  }
+  if (EVP_PKEY_get_base_id(key) != pubId) {
+    return Error("tls: private key type does not match public key type");
+  }
+  if (EVP_PKEY_eq(pub, key) != 1) {
+    ERR_clear_error();
+    return Error("tls: private key does not match public key");
+  }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -194,30 +286,15 @@ Result<util::Secret> DecryptPemBlock(const PemBlock& block, std::string_view pas
   if (comma == std::string_view::npos) {
     return Error("x509: malformed DEK-Info header");
   }
-  const std::string_view mode = dek->substr(0, comma);
-  const std::string_view hexIv = dek->substr(comma + 1);
-  const PemCipher* pemCipher = nullptr;
-  for (const auto& c : kPemCiphers) {
-    if (c.name == mode) {
-      pemCipher = &c;
-    }
-  }
+  const PemCipher* pemCipher = findPemCipher(dek->substr(0, comma));
   if (pemCipher == nullptr) {
     return Error("x509: unknown encryption mode");
   }
-  if (hexIv.size() % 2 != 0) {
-    return Error("x509: malformed IV in DEK-Info header: odd length hex string");
+  auto iv = parseIv(dek->substr(comma + 1));
+  if (!iv) {
+    return iv.error();
   }
-  std::string iv;
-  for (size_t i = 0; i < hexIv.size(); i += 2) {
-    const int hi = util::HexValue(hexIv[i]);
-    const int lo = util::HexValue(hexIv[i + 1]);
-    if (hi < 0 || lo < 0) {
-      return Error("x509: malformed IV in DEK-Info header: invalid hex digit");
-    }
-    iv += static_cast<char>(hi * 16 + lo);
-  }
-  if (iv.size() != pemCipher->blockSize) {
+  if (iv->size() != pemCipher->blockSize) {
     return Error("x509: incorrect IV size");
   }
   const size_t len = block.bytes.size();
@@ -227,15 +304,15 @@ Result<util::Secret> DecryptPemBlock(const PemBlock& block, std::string_view pas
 
   ERR_clear_error();
   const std::string name(pemCipher->name);
-  tls::EvpCipherPtr cipher(EVP_CIPHER_fetch(legacyContext(), name.c_str(), nullptr));
+  EvpCipherPtr cipher(EVP_CIPHER_fetch(legacyContext(), name.c_str(), nullptr));
   if (!cipher) {
-    return osslError("x509: cipher " + name + " is not available");
+    return OsslError("x509: cipher " + name + " is not available");
   }
-  tls::EvpMdPtr md5(EVP_MD_fetch(legacyContext(), "MD5", nullptr));
+  EvpMdPtr md5(EVP_MD_fetch(legacyContext(), "MD5", nullptr));
   if (!md5) {
-    return osslError("x509: MD5 is not available");
+    return OsslError("x509: MD5 is not available");
   }
-  const auto* ivBytes = reinterpret_cast<const unsigned char*>(iv.data());
+  const auto* ivBytes = reinterpret_cast<const unsigned char*>(iv->data());
   util::Secret key;
   key.resize(static_cast<size_t>(EVP_CIPHER_get_key_length(cipher.get())));
   // EVP_BytesToKey derives nothing at all from a null pointer, while an empty pass phrase
@@ -245,12 +322,12 @@ Result<util::Secret> DecryptPemBlock(const PemBlock& block, std::string_view pas
       passphrase.empty() ? &kNoBytes : reinterpret_cast<const unsigned char*>(passphrase.data());
   if (EVP_BytesToKey(cipher.get(), md5.get(), ivBytes, phrase, static_cast<int>(passphrase.size()),
                      1, key.bytes(), nullptr) <= 0) {
-    return osslError("x509: key derivation failed");
+    return OsslError("x509: key derivation failed");
   }
 
   util::Secret out;
   out.resize(len + pemCipher->blockSize);
-  tls::EvpCipherCtxPtr ctx(EVP_CIPHER_CTX_new());
+  EvpCipherCtxPtr ctx(EVP_CIPHER_CTX_new());
   int n1 = 0;
   int n2 = 0;
   if (!ctx || EVP_DecryptInit_ex2(ctx.get(), cipher.get(), key.bytes(), ivBytes, nullptr) != 1 ||
@@ -258,41 +335,13 @@ Result<util::Secret> DecryptPemBlock(const PemBlock& block, std::string_view pas
       EVP_DecryptUpdate(ctx.get(), out.bytes(), &n1, block.bytes.bytes(), static_cast<int>(len)) !=
           1 ||
       EVP_DecryptFinal_ex(ctx.get(), out.bytes() + n1, &n2) != 1) {
-    return osslError("x509: decryption failed");
+    return OsslError("x509: decryption failed");
   }
   out.resize(static_cast<size_t>(n1) + static_cast<size_t>(n2));
-
-  // The padding of RFC 1423: n bytes of value n, 1 <= n <= block size. Anything else comes
-  // from a wrong key, that is a wrong pass phrase.
-  if (out.empty()) {
-    return Error("x509: invalid padding");
+  if (auto err = unpad(out, pemCipher->blockSize)) {
+    return *err;
   }
-  const auto last = static_cast<size_t>(out.bytes()[out.size() - 1]);
-  if (last == 0 || last > pemCipher->blockSize || last > out.size()) {
-    return Error(std::string(kWrongPassphrase));
-  }
-  for (size_t i = out.size() - last; i < out.size(); ++i) {
-    if (out.bytes()[i] != last) {
-      return Error(std::string(kWrongPassphrase));
-    }
-  }
-  out.resize(out.size() - last);
   return out;
-}
-
-std::vector<tls::X509Ptr> ParseCertificates(std::string_view text) {
-  std::vector<tls::X509Ptr> certs;
-  std::string_view rest = text;
-  while (auto block = DecodePem(rest, &rest)) {
-    if (block->type != "CERTIFICATE") {
-      continue;
-    }
-    if (auto cert = parseCertificate(block->bytes)) {
-      certs.push_back(std::move(*cert));
-    }
-  }
-  ERR_clear_error();
-  return certs;
 }
 
 Result<TlsCertificate> X509KeyPair(std::string_view certPem, std::string_view keyPem,
@@ -312,63 +361,25 @@ Result<TlsCertificate> X509KeyPair(std::string_view certPem, std::string_view ke
     keyBlock->headers.clear();
   }
 
-  std::vector<util::Secret> certDers;
-  std::vector<std::string> skipped;
-  std::string_view rest = certPem;
-  while (auto block = DecodePem(rest, &rest)) {
-    if (block->type == "CERTIFICATE") {
-      certDers.push_back(std::move(block->bytes));
-    } else {
-      skipped.push_back(block->type);
-    }
+  auto ders = certificateBlocks(certPem);
+  if (!ders) {
+    return ders.error();
   }
-  if (certDers.empty()) {
-    if (skipped.empty()) {
-      return Error("tls: failed to find any PEM data in certificate input");
-    }
-    if (skipped.size() == 1 && skipped[0].ends_with("PRIVATE KEY")) {
-      return Error(
-          "tls: failed to find certificate PEM data in certificate input, but did find a "
-          "private key; PEM inputs may have been switched");
-    }
-    return Error(
-        "tls: failed to find \"CERTIFICATE\" PEM block in certificate input after skipping PEM "
-        "blocks of the following types: " +
-        joinTypes(skipped));
-  }
-
-  if (!keyBlock) {
-    return Error("tls: failed to find any PEM data in key input");
-  }
-  if (!isKeyType(keyBlock->type)) {
-    if (keyBlock->type == "CERTIFICATE") {
-      return Error("tls: found a certificate rather than a key in the PEM for the private key");
-    }
-    return Error(
-        "tls: failed to find PEM block with type ending in \"PRIVATE KEY\" in key input after "
-        "skipping PEM blocks of the following types: [" +
-        keyBlock->type + "]");
+  if (auto err = checkKeyBlock(keyBlock)) {
+    return *err;
   }
 
   TlsCertificate out;
-  auto leaf = parseCertificate(certDers[0]);
-  if (!leaf) {
-    return leaf.error();
-  }
-  out.leaf = std::move(*leaf);
-  out.chain.reset(sk_X509_new_null());
-  if (!out.chain) {
-    return osslError("tls: out of memory");
-  }
-  for (size_t i = 1; i < certDers.size(); ++i) {
-    auto cert = parseCertificate(certDers[i]);
+  for (const util::Secret& der : *ders) {
+    auto cert = ParseCertificate(der);
     if (!cert) {
       return cert.error();
     }
-    if (sk_X509_push(out.chain.get(), cert->get()) <= 0) {
-      return osslError("tls: out of memory");
+    if (!out.leaf) {
+      out.leaf = std::move(*cert);
+    } else {
+      out.chain.push_back(std::move(*cert));
     }
-    (void)cert->release();  // the stack owns it now
   }
 
   auto key = parsePrivateKey(keyBlock->bytes);
@@ -380,24 +391,19 @@ Result<TlsCertificate> X509KeyPair(std::string_view certPem, std::string_view ke
     if (decrypted && !isOneDerValue(keyBlock->bytes)) {
       return Error(std::string(kWrongPassphrase));
     }
+    // What OpenSSL 3 writes by default for an encrypted key; without a hint the user only
+    // learns that the key cannot be read.
+    if (keyBlock->type == "ENCRYPTED PRIVATE KEY") {
+      return Error(std::string(kEncryptedPkcs8));
+    }
     return key.error();
   }
   out.key = std::move(*key);
 
-  EVP_PKEY* pub = X509_get0_pubkey(out.leaf.get());  // lent by the certificate
-  ERR_clear_error();
-  const int pubId = pub != nullptr ? EVP_PKEY_get_base_id(pub) : EVP_PKEY_NONE;
-  if (pubId != EVP_PKEY_RSA && pubId != EVP_PKEY_EC && pubId != EVP_PKEY_ED25519) {
-    return Error("tls: unknown public key algorithm");
-  }
-  if (EVP_PKEY_get_base_id(out.key.get()) != pubId) {
-    return Error("tls: private key type does not match public key type");
-  }
-  if (EVP_PKEY_eq(pub, out.key.get()) != 1) {
-    ERR_clear_error();
-    return Error("tls: private key does not match public key");
+  if (auto err = checkKeyMatchesLeaf(out.leaf.get(), out.key.get())) {
+    return *err;
   }
   return out;
 }
 
-}  // namespace kavrik::config
+}  // namespace kavrik::pki

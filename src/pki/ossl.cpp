@@ -1,10 +1,10 @@
-#include "tls/ossl.h"
+#include "pki/ossl.h"
 
 #include <openssl/err.h>
 
 #include <array>
 
-namespace kavrik::tls {
+namespace kavrik::pki {
 
 std::string DrainErrors(const std::string& fallback) {
   std::string out;
@@ -36,4 +36,6 @@ std::string DrainErrors(const std::string& fallback) {
   return out.empty() ? fallback : out;
 }
 
-}  // namespace kavrik::tls
+Error OsslError(const std::string& what) { return Error(what + ": " + DrainErrors()); }
+
+}  // namespace kavrik::pki

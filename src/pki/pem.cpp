@@ -1,10 +1,11 @@
-#include "config/pem.h"
+#include "pki/pem.h"
 
+#include <algorithm>
 #include <array>
 
 #include "util/strings.h"
 
-namespace kavrik::config {
+namespace kavrik::pki {
 namespace {
 
 constexpr std::string_view kBegin = "\n-----BEGIN ";
@@ -92,12 +93,12 @@ bool decodeBase64(std::string_view in, util::Secret& out) {
 }  // namespace
 
 std::optional<std::string_view> PemBlock::header(std::string_view key) const {
-  for (auto it = headers.rbegin(); it != headers.rend(); ++it) {
-    if (it->first == key) {
-      return std::string_view(it->second);
-    }
+  const auto last =
+      std::find_if(headers.rbegin(), headers.rend(), [&](const auto& h) { return h.first == key; });
+  if (last == headers.rend()) {
+    return std::nullopt;
   }
-  return std::nullopt;
+  return std::string_view(last->second);
 }
 
 std::optional<PemBlock> DecodePem(std::string_view data, std::string_view* restOut) {
@@ -194,4 +195,4 @@ std::optional<PemBlock> DecodePem(std::string_view data, std::string_view* restO
   }
 }
 
-}  // namespace kavrik::config
+}  // namespace kavrik::pki

@@ -18,7 +18,9 @@
 #include <memory>
 #include <string>
 
-namespace kavrik::tls {
+#include "util/error.h"
+
+namespace kavrik::pki {
 
 template <class T, void (*Free)(T*)>
 struct OsslDeleter {
@@ -29,9 +31,8 @@ template <class T, void (*Free)(T*)>
 using OsslPtr = std::unique_ptr<T, OsslDeleter<T, Free>>;
 
 namespace detail {
-// A few free functions return int; adapt them to the void form the deleter expects.
+// OSSL_PROVIDER_unload returns int; adapt it to the void form the deleter expects.
 inline void freeProvider(OSSL_PROVIDER* p) { OSSL_PROVIDER_unload(p); }
-inline void freeX509Stack(STACK_OF(X509) * s) { sk_X509_pop_free(s, X509_free); }
 inline void freeX509StackShallow(STACK_OF(X509) * s) { sk_X509_free(s); }
 }  // namespace detail
 
@@ -41,7 +42,6 @@ using BioPtr = OsslPtr<BIO, BIO_free_all>;
 using EvpCipherPtr = OsslPtr<EVP_CIPHER, EVP_CIPHER_free>;
 using EvpCipherCtxPtr = OsslPtr<EVP_CIPHER_CTX, EVP_CIPHER_CTX_free>;
 using EvpMdPtr = OsslPtr<EVP_MD, EVP_MD_free>;
-using EvpMdCtxPtr = OsslPtr<EVP_MD_CTX, EVP_MD_CTX_free>;
 using EvpPkeyPtr = OsslPtr<EVP_PKEY, EVP_PKEY_free>;
 using EvpPkeyCtxPtr = OsslPtr<EVP_PKEY_CTX, EVP_PKEY_CTX_free>;
 using DecoderCtxPtr = OsslPtr<OSSL_DECODER_CTX, OSSL_DECODER_CTX_free>;
@@ -52,13 +52,16 @@ using X509StoreCtxPtr = OsslPtr<X509_STORE_CTX, X509_STORE_CTX_free>;
 using SslCtxPtr = OsslPtr<SSL_CTX, SSL_CTX_free>;
 using SslPtr = OsslPtr<SSL, SSL_free>;
 
-// A stack that owns its certificates: freeing it frees every element.
-using X509StackPtr = OsslPtr<STACK_OF(X509), detail::freeX509Stack>;
-// A stack that owns only itself; its elements are owned elsewhere.
+// A stack that owns only itself: freeing it leaves its certificates to their owners. The
+// program keeps its own certificates as X509Ptr values and builds such a stack only to hand
+// them to a call that wants a STACK_OF(X509).
 using X509StackViewPtr = OsslPtr<STACK_OF(X509), detail::freeX509StackShallow>;
 
-// Takes every entry off this thread's OpenSSL error queue and joins their reasons with ": ".
+// Takes every entry off this thread's OpenSSL error queue and joins their reasons with "; ".
 // Returns fallback when the queue was empty.
 std::string DrainErrors(const std::string& fallback = "unknown OpenSSL error");
 
-}  // namespace kavrik::tls
+// The error of a failed OpenSSL call: "what: " and the drained queue.
+Error OsslError(const std::string& what);
+
+}  // namespace kavrik::pki

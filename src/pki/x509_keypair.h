@@ -5,22 +5,31 @@
 #include <string_view>
 #include <vector>
 
-#include "config/pem.h"
-#include "tls/ossl.h"
+#include "pki/ossl.h"
+#include "pki/pem.h"
 #include "util/error.h"
 #include "util/secret.h"
 
-namespace kavrik::config {
+namespace kavrik::pki {
 
 // The text of the error for a pass phrase that does not open an encrypted key. Callers
 // recognise that error by comparing the whole text with it.
 inline constexpr std::string_view kWrongPassphrase = "x509: decryption password incorrect";
 
-// A certificate chain with its private key, ready to be installed into an SSL_CTX.
+// The error for an encrypted PKCS #8 key ("BEGIN ENCRYPTED PRIVATE KEY"), with the commands that
+// turn it into a key this program reads: a legacy-encrypted one, or an unencrypted one (the only
+// form for Ed25519).
+inline constexpr std::string_view kEncryptedPkcs8 =
+    "tls: failed to parse private key: encrypted PKCS #8 keys are not supported; convert the key "
+    "with \"openssl pkey -in KEY -traditional -aes256 -out NEW-KEY\" (RSA or ECDSA) or "
+    "\"openssl pkey -in KEY -out NEW-KEY\" (unencrypted)";
+
+// A certificate chain with its private key: what a listener presents to its clients, or a
+// backend connection to its server.
 struct TlsCertificate {
-  tls::X509Ptr leaf;        // the first certificate of the text: the server's or client's own
-  tls::X509StackPtr chain;  // the certificates after it, in the order of the text
-  tls::EvpPkeyPtr key;      // matches the public key of leaf
+  X509Ptr leaf;                // the first certificate of the text: the server's or client's own
+  std::vector<X509Ptr> chain;  // the certificates after it, in the order of the text
+  EvpPkeyPtr key;              // matches the public key of leaf
 };
 
 // Builds the certificate from the whole certificate text and the first PEM block of the key
@@ -35,8 +44,4 @@ Result<TlsCertificate> X509KeyPair(std::string_view certPem, std::string_view ke
 // EVP_BytesToKey. Bad padding after decryption gives the kWrongPassphrase error.
 Result<util::Secret> DecryptPemBlock(const PemBlock& block, std::string_view passphrase);
 
-// Every "CERTIFICATE" block of text that parses as an X.509 certificate, in order; blocks of
-// other types and certificates that do not parse are passed over.
-std::vector<tls::X509Ptr> ParseCertificates(std::string_view text);
-
-}  // namespace kavrik::config
+}  // namespace kavrik::pki

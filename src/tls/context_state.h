@@ -1,0 +1,31 @@
+// What the callbacks of one context need: certificate selection, verification and the server's
+// application protocols. Owned by the context through its ex_data, so it lives exactly as long
+// as the context, which connections keep alive by their own reference.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "pki/ossl.h"
+#include "pki/x509_keypair.h"
+#include "util/error.h"
+
+namespace kavrik::tls {
+
+struct ContextState {
+  bool server = false;
+  bool caVerify = false;                   // run the library's chain verification
+  pki::X509StorePtr pins;                  // pinned certificates; none: no pin check
+  std::vector<pki::TlsCertificate> certs;  // candidates of certificate selection
+  std::vector<std::string> serverAlpn;     // server: protocols in preference order
+};
+
+// The state of a context, or of the context of a connection; null when none is attached.
+ContextState* StateOf(const SSL_CTX* ctx);
+ContextState* StateOf(const SSL* ssl);
+
+// Hands state to ctx, which frees it with itself.
+Status AttachState(SSL_CTX* ctx, std::unique_ptr<ContextState> state);
+
+}  // namespace kavrik::tls

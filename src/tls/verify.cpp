@@ -1,0 +1,137 @@
+#include "tls/verify.h"
+
+#include <openssl/err.h>
+
+#include <memory>
+
+#include "tls/context_state.h"
+
+namespace kavrik::tls {
+namespace {
+
+// The verification failure of one connection, kept with the connection for its error text.
+void freeNote(void* /*parent*/, void* ptr, CRYPTO_EX_DATA* /*ad*/, int /*idx*/, long /*argl*/,
+              void* /*argp*/) {
+  std::unique_ptr<std::string> owned(static_cast<std::string*>(ptr));
+}
+
+int noteIndex() {
+  static const int index = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, freeNote);
+  return index;
+}
+
+void noteFailure(SSL* ssl, std::string text) {
+  if (ssl == nullptr) {
+    return;
+  }
+  if (auto* old = static_cast<std::string*>(SSL_get_ex_data(ssl, noteIndex()))) {
+    *old = std::move(text);
+    return;
+  }
+  auto note = std::make_unique<std::string>(std::move(text));
+  if (SSL_set_ex_data(ssl, noteIndex(), note.get()) == 1) {
+    (void)note.release();  // freed by freeNote with the connection
+  }
+}
+
+// Chain verification when the context asks for it, then the pin check.
+int verifyPeer(X509_STORE_CTX* sctx, void* arg) {
+  const auto* st = static_cast<const ContextState*>(arg);
+  SSL* ssl =
+      static_cast<SSL*>(X509_STORE_CTX_get_ex_data(sctx, SSL_get_ex_data_X509_STORE_CTX_idx()));
+  if (st->caVerify) {
+    const int ok = X509_verify_cert(sctx);
+    if (ok <= 0) {
+      const int err = X509_STORE_CTX_get_error(sctx);
+      noteFailure(ssl,
+                  std::string("certificate verify failed: ") + X509_verify_cert_error_string(err));
+      return ok;
+    }
+  }
+  if (st->pins) {
+    if (!PinAccepts(st->pins.get(), X509_STORE_CTX_get0_cert(sctx),
+                    X509_STORE_CTX_get0_untrusted(sctx))) {
+      X509_STORE_CTX_set_error(sctx, X509_V_ERR_APPLICATION_VERIFICATION);
+      noteFailure(ssl, st->server ? "Failed to verify client certificate"
+                                  : "Failed to verify server certificate");
+      return 0;
+    }
+  }
+  return 1;
+}
+
+}  // namespace
+
+void SetVerify(SSL_CTX* ctx, int mode, ContextState* state) {
+  SSL_CTX_set_verify(ctx, mode, nullptr);
+  SSL_CTX_set_cert_verify_callback(ctx, verifyPeer, state);
+}
+
+Status SetTrust(SSL_CTX* ctx, const std::optional<std::vector<pki::X509Ptr>>& anchors) {
+  if (!anchors) {
+    if (SSL_CTX_set_default_verify_paths(ctx) != 1) {
+      return pki::OsslError("cannot load the default trust roots");
+    }
+    return std::nullopt;
+  }
+  auto store = MakeStore(*anchors);
+  if (!store) {
+    return store.error();
+  }
+  // Whatever the pool holds is trusted as it stands: an issuing CA named on its own, or a
+  // peer's certificate itself, ends a chain without the root above it.
+  X509_STORE_set_flags(store->get(), X509_V_FLAG_PARTIAL_CHAIN);
+  SSL_CTX_set_cert_store(ctx, store->release());  // the context owns the store from here
+  return std::nullopt;
+}
+
+Result<pki::X509StorePtr> MakeStore(const std::vector<pki::X509Ptr>& certs) {
+  pki::X509StorePtr store(X509_STORE_new());
+  if (!store) {
+    return pki::OsslError("cannot create a certificate store");
+  }
+  for (const auto& c : certs) {
+    if (X509_STORE_add_cert(store.get(), c.get()) != 1) {
+      // The same certificate twice is no reason to fail.
+      unsigned long e = ERR_peek_last_error();
+      if (ERR_GET_REASON(e) != X509_R_CERT_ALREADY_IN_HASH_TABLE) {
+        return pki::OsslError("cannot add a certificate to a store");
+      }
+      ERR_clear_error();
+    }
+  }
+  return store;
+}
+
+bool PinAccepts(X509_STORE* pins, X509* leaf, STACK_OF(X509) * presented) {
+  if (pins == nullptr || leaf == nullptr) {
+    return false;
+  }
+  pki::X509StoreCtxPtr sctx(X509_STORE_CTX_new());
+  if (!sctx || X509_STORE_CTX_init(sctx.get(), pins, leaf, presented) != 1) {
+    ERR_clear_error();
+    return false;
+  }
+  // The pinned certificates are the only anchors, wherever they sit in a chain; dates are
+  // left to the chain verification proper.
+  X509_STORE_CTX_set_flags(sctx.get(), X509_V_FLAG_PARTIAL_CHAIN | X509_V_FLAG_NO_CHECK_TIME);
+  const bool ok = X509_verify_cert(sctx.get()) == 1;
+  ERR_clear_error();
+  return ok;
+}
+
+std::string VerifyFailure(const SSL* ssl) {
+  auto* note = static_cast<const std::string*>(SSL_get_ex_data(ssl, noteIndex()));
+  return note != nullptr ? *note : std::string();
+}
+
+std::string SslErrorText(const SSL* ssl, const std::string& fallback) {
+  std::string note = ssl != nullptr ? VerifyFailure(ssl) : std::string();
+  if (!note.empty()) {
+    ERR_clear_error();
+    return note;
+  }
+  return pki::DrainErrors(fallback);
+}
+
+}  // namespace kavrik::tls

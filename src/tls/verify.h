@@ -1,0 +1,39 @@
+// Verification of a peer's certificate: trust anchors, pinned certificates, and the texts a
+// failed handshake reports.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "pki/ossl.h"
+#include "util/error.h"
+
+namespace kavrik::tls {
+
+struct ContextState;
+
+// A store holding certs (repeats allowed).
+Result<pki::X509StorePtr> MakeStore(const std::vector<pki::X509Ptr>& certs);
+
+// Accepts when leaf is itself in the store of pinned certificates, or chains up to one of
+// them signature by signature through the presented certificates as intermediates. Validity
+// dates are not looked at.
+bool PinAccepts(X509_STORE* pins, X509* leaf, STACK_OF(X509) * presented);
+
+// Why the peer's certificate was refused in the handshake of ssl, or empty.
+std::string VerifyFailure(const SSL* ssl);
+
+// The error text of a failed handshake or I/O call: the verification failure when there was
+// one, else the whole OpenSSL error queue (which this drains), else fallback.
+std::string SslErrorText(const SSL* ssl, const std::string& fallback);
+
+// The trust anchors of ctx: anchors, trusted as they stand (an issuing CA named on its own,
+// or a peer's certificate itself, ends a chain), or the default trust roots when none.
+Status SetTrust(SSL_CTX* ctx, const std::optional<std::vector<pki::X509Ptr>>& anchors);
+
+// Sets the verify mode of ctx and its verification: the library's chain verification when
+// state->caVerify, then the pins of state when it has any. state belongs to ctx.
+void SetVerify(SSL_CTX* ctx, int mode, ContextState* state);
+
+}  // namespace kavrik::tls

@@ -1,0 +1,155 @@
+"""What an administrator installs: the install rules, the Debian package (unpacked into a
+scratch root and checked by lintian), the manual pages and the systemd unit."""
+import gzip
+import os
+import re
+import shutil
+import subprocess
+
+import pytest
+
+ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
+BUILD = os.environ.get("KAVRIK_BUILD_DIR") or os.path.join(ROOT, "build", "release")
+PAGES = ["kavrik.1", "kavrik.json.5"]
+
+
+def need(tool):
+    if shutil.which(tool) is None:
+        pytest.skip(f"{tool} is not installed")
+
+
+def run(*args, **kw):
+    return subprocess.run(args, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                          timeout=600, **kw)
+
+
+def example_files():
+    out = []
+    for base, dirs, files in os.walk(os.path.join(ROOT, "examples")):
+        dirs[:] = [d for d in dirs if d != "pki"]
+        out += [os.path.relpath(os.path.join(base, f), os.path.join(ROOT, "examples"))
+                for f in files if f.endswith(".json")]
+    return sorted(out)
+
+
+@pytest.fixture(scope="module")
+def deb(tmp_path_factory):
+    need("dpkg-deb")
+    out = tmp_path_factory.mktemp("package")
+    r = run("cpack", "-G", "DEB", "-B", str(out), cwd=BUILD)
+    assert r.returncode == 0, r.stdout + r.stderr
+    debs = [f for f in os.listdir(out) if f.endswith(".deb")]
+    assert len(debs) == 1, debs
+    return out / debs[0]
+
+
+@pytest.fixture(scope="module")
+def unpacked(deb, tmp_path_factory):
+    root = tmp_path_factory.mktemp("scratch root")
+    r = run("dpkg-deb", "-x", str(deb), str(root))
+    assert r.returncode == 0, r.stderr
+    return root
+
+
+def unit_dir():
+    r = run("pkg-config", "--variable=systemdsystemunitdir", "systemd")
+    return (r.stdout.strip() if r.returncode == 0 else "") or "/lib/systemd/system"
+
+
+def test_package_holds_every_file(unpacked):
+    want = ["usr/bin/kavrik", "usr/share/man/man1/kavrik.1.gz",
+            "usr/share/man/man5/kavrik.json.5.gz",
+            "usr/share/bash-completion/completions/kavrik", "etc/logrotate.d/kavrik",
+            "etc/kavrik/config.json", "usr/share/doc/kavrik/copyright",
+            "usr/share/doc/kavrik/changelog.Debian.gz",
+            unit_dir().lstrip("/") + "/kavrik.service"]
+    want += ["usr/share/doc/kavrik/examples/" + f for f in example_files()]
+    missing = [f for f in want if not os.path.isfile(unpacked / f)]
+    assert not missing
+    assert os.access(unpacked / "usr/bin/kavrik", os.X_OK)
+    for page in PAGES:
+        section = page[-1]
+        with gzip.open(unpacked / f"usr/share/man/man{section}/{page}.gz", "rt") as f:
+            with open(os.path.join(ROOT, "man", page)) as src:
+                assert f.read() == src.read()
+
+
+def test_packaged_configuration_runs_no_tunnel(unpacked):
+    # The packaged binary reads the packaged configuration and shows an empty tunnel list.
+    r = run(str(unpacked / "usr/bin/kavrik"), "--showcfg", "--mono", "--config",
+            str(unpacked / "etc/kavrik/config.json"))
+    assert r.returncode == 0, r.stderr
+    assert '"tunnels": []' in r.stdout
+
+
+def test_control_data(deb):
+    fields = run("dpkg-deb", "-f", str(deb), "Package", "Depends").stdout
+    assert "Package: kavrik" in fields
+    depends = [d.strip().split()[0] for d in fields.split("Depends:")[1].split(",")]
+    assert {"adduser", "libssl3", "libc6"} <= set(depends)
+    ctrl = run("dpkg-deb", "-I", str(deb), "conffiles").stdout.split()
+    assert sorted(ctrl) == ["/etc/kavrik/config.json", "/etc/logrotate.d/kavrik"]
+    postinst = run("dpkg-deb", "-I", str(deb), "postinst").stdout
+    assert re.search(r"adduser --system\b.* kavrik$", postinst, re.M)
+
+
+def test_lintian_has_only_explained_findings(deb):
+    need("lintian")
+    r = run("lintian", "--pedantic", "--no-tag-display-limit", str(deb))
+    tags = set(re.findall(r"^[EWP]: kavrik: ([a-z0-9-]+)", r.stdout, re.M))
+    # The package is built for installing, not for an upload to Debian, so its first
+    # changelog entry closes no "intent to package" bug.
+    assert tags <= {"initial-upload-closes-no-bugs"}, r.stdout
+
+
+@pytest.mark.parametrize("page", PAGES)
+def test_manual_page_renders_without_warnings(page):
+    need("groff")
+    r = run("groff", "-ww", "-z", "-man", os.path.join(ROOT, "man", page))
+    assert (r.returncode, r.stderr) == (0, "")
+
+
+def test_unit_verifies_and_is_hardened(unpacked, tmp_path):
+    need("systemd-analyze")
+    # The scratch root gets what the unit needs from a system: its targets and /bin/kill.
+    root = tmp_path / "root"
+    shutil.copytree(unpacked, root, symlinks=True)
+    units = root / unit_dir().lstrip("/")
+    for f in os.listdir(unit_dir()):
+        src = os.path.join(unit_dir(), f)
+        if f.endswith((".target", ".slice")) and os.path.isfile(src) and not (units / f).exists():
+            shutil.copy(src, units / f)
+    os.makedirs(root / "bin", exist_ok=True)
+    shutil.copy(shutil.which("kill", path="/bin:/usr/bin"), root / "bin" / "kill")
+    unit = str(units / "kavrik.service")
+    r = run("systemd-analyze", "verify", "--man=no", f"--root={root}", unit)
+    assert (r.returncode, r.stdout + r.stderr) == (0, "")
+    with open(unit) as f:
+        text = f.read()
+    assert "ExecStart=/usr/bin/kavrik --foreground --mono --config /etc/kavrik/config.json" in text
+    r = run("systemd-analyze", "security", "--offline=true", f"--root={root}", unit)
+    m = re.search(r"Overall exposure level for kavrik.service: ([0-9.]+)", r.stdout + r.stderr)
+    assert m, r.stdout + r.stderr
+    # docs/guide.md quotes the score.
+    assert float(m.group(1)) <= 1.6
+
+
+def test_cmake_install_into_a_prefix(tmp_path):
+    dest = tmp_path / "dest dir"
+    env = dict(os.environ, DESTDIR=str(dest))
+    r = run("cmake", "--install", BUILD, "--prefix", "/opt/kavrik", env=env)
+    assert r.returncode == 0, r.stdout + r.stderr
+    for f in ["opt/kavrik/bin/kavrik", "opt/kavrik/share/man/man1/kavrik.1.gz",
+              "opt/kavrik/share/bash-completion/completions/kavrik",
+              "opt/kavrik/share/doc/kavrik/examples/terminate.json",
+              "etc/kavrik/config.json", unit_dir().lstrip("/") + "/kavrik.service"]:
+        assert os.path.isfile(dest / f), f
+    with open(dest / unit_dir().lstrip("/") / "kavrik.service") as f:
+        assert "ExecStart=/opt/kavrik/bin/kavrik " in f.read()
+    # An administrator's configuration survives a second install.
+    with open(dest / "etc/kavrik/config.json", "w") as f:
+        f.write("{}\n")
+    r = run("cmake", "--install", BUILD, "--prefix", "/opt/kavrik", env=env)
+    assert r.returncode == 0, r.stdout + r.stderr
+    with open(dest / "etc/kavrik/config.json") as f:
+        assert f.read() == "{}\n"

@@ -27,6 +27,9 @@
 #include "engine/relay.h"
 #include "engine/seams.h"
 #include "engine/stream.h"
+#include "ops/conn_log.h"
+#include "ops/metrics.h"
+#include "ops/metrics_http.h"
 #include "ops/pid_file.h"
 #include "ops/proxy_header.h"
 
@@ -73,6 +76,8 @@ class Engine {
   const Options& opts() const { return opts_; }
   console::Reporter& out() { return out_; }
   std::atomic<int64_t>& activeTunnels() { return active_; }
+  ops::Metrics& metrics() { return metrics_; }
+  ops::LogSink& log() { return log_; }
 
  private:
   Options opts_;
@@ -82,6 +87,8 @@ class Engine {
   std::vector<std::thread> threads_;
   std::atomic<size_t> next_{0};
   std::atomic<int64_t> active_{0};
+  ops::Metrics metrics_;  // one entry per tunnel, made before the first tunnel task
+  ops::LogSink log_;      // the connection log, open only when configured
 };
 
 size_t cpuCount() {
@@ -147,29 +154,93 @@ struct Route {
   console::Sink* out = nullptr;  // the engine's reporter
   std::shared_ptr<const BackendDialer> dialer;
   ops::ProxyVersion proxy = ops::ProxyVersion::kNone;  // `connect.proxy-protocol`
+  int index = 0;                                       // the tunnel's place in the list
+  std::chrono::seconds idle{0};                        // `idle-timeout`
+  ops::TunnelMetrics* metrics = nullptr;               // the engine's, for this tunnel
+  ops::LogSink* log = nullptr;                         // the engine's, when it is open
 };
 
-// The client's side of the connection, as the PROXY header tells it to the backend.
+// The client's side of the connection, as the PROXY header and the log tell it.
 struct ClientAddresses {
   tcp::endpoint remote;
   tcp::endpoint local;
 };
 
+// What one connection leaves behind when it ends: counts, and its log line.
+struct ConnEnd {
+  std::shared_ptr<const Route> route;
+  std::string client;
+  std::chrono::steady_clock::time_point accepted;
+
+  void operator()(const RelayOutcome* relay, const std::string& reason) const {
+    ops::TunnelMetrics& m = *route->metrics;
+    m.active.sub();
+    std::string label = reason.substr(0, reason.find(':'));
+    m.ended.inc(label);
+    std::string end;
+    if (relay != nullptr) {
+      m.bytesUp.inc(relay->up);
+      m.bytesDown.inc(relay->down);
+      if (relay->how != RelayOutcome::End::Idle) {
+        end = relay->firstEnd == RelayOutcome::Side::Client ? "client" : "backend";
+      }
+    }
+    if (route->log == nullptr) {
+      return;
+    }
+    ops::ConnRecord r;
+    r.time = std::chrono::system_clock::now();
+    r.tunnel = route->index;
+    r.name = route->name;
+    r.client = client;
+    r.backend = route->address;
+    if (relay != nullptr) {
+      r.up = relay->up;
+      r.down = relay->down;
+    }
+    r.ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                 accepted)
+               .count();
+    r.end = std::move(end);
+    r.reason = reason;
+    route->log->write(ops::FormatConnLine(r));
+  }
+};
+
+std::string relayReason(const RelayOutcome& o) {
+  switch (o.how) {
+    case RelayOutcome::End::Idle:
+      return "idle-timeout";
+    case RelayOutcome::End::Reset:
+      return "reset";
+    case RelayOutcome::End::Eof:
+      break;
+  }
+  return o.firstEnd == RelayOutcome::Side::Client ? "client-eof" : "backend-eof";
+}
+
 asio::awaitable<void> handleConn(std::unique_ptr<Stream> client, std::shared_ptr<const Route> route,
-                                 ClientAddresses addresses) {
+                                 ClientAddresses addresses, ConnEnd finish) {
   // A TLS client's handshake has not run yet here, so the header carries its addresses only.
   const std::string preface =
       ops::EncodeProxyHeader(route->proxy, addresses.remote, addresses.local, nullptr);
+  const auto dialStart = std::chrono::steady_clock::now();
   auto backend = co_await route->dialer->dial(route->address,
                                               DialDeadline::FromSeconds(route->timeout), preface);
+  route->metrics->dialSeconds.observe(std::chrono::steady_clock::now() - dialStart);
   if (!backend) {
+    route->metrics->dialFailures.inc();
     route->out->warn("Failed to dial to backend server: %s.", {route->name}, backend.error());
     client->close();
+    finish(nullptr, "dial:" + backend.error().text);
     co_return;
   }
   // Started, not awaited: this frame, with everything the dial needed, is gone while the
   // relay idles.
-  pipeAndClose(std::move(client), std::move(*backend));
+  RelayOptions opts;
+  opts.idle = route->idle;
+  opts.done = [finish = std::move(finish)](const RelayOutcome& o) { finish(&o, relayReason(o)); };
+  pipeAndClose(std::move(client), std::move(*backend), std::move(opts));
 }
 
 std::string acceptFailure(tcp::acceptor& acceptor, const std::error_code& ec) {
@@ -179,11 +250,15 @@ std::string acceptFailure(tcp::acceptor& acceptor, const std::error_code& ec) {
          ec.message();
 }
 
-asio::awaitable<void> initTunnel(Engine& engine, config::Tunnel tunnel) {
+asio::awaitable<void> initTunnel(Engine& engine, config::Tunnel tunnel, int index) {
   console::Reporter& out = engine.out();
   const std::string address = EndpointText(tunnel.Listen.Addr, tunnel.Listen.Port);
   auto route = std::make_shared<Route>();
   route->name = tunnel.Name();
+  route->index = index;
+  route->idle = std::chrono::seconds(tunnel.IdleTimeout > 0 ? tunnel.IdleTimeout : 0);
+  route->metrics = &engine.metrics().at(static_cast<size_t>(index));
+  route->log = engine.log().isOpen() ? &engine.log() : nullptr;
   route->address = EndpointText(tunnel.Connect.Addr, tunnel.Connect.Port);
   route->timeout = tunnel.Connect.Timeout;
   route->out = &out;
@@ -237,19 +312,51 @@ asio::awaitable<void> initTunnel(Engine& engine, config::Tunnel tunnel) {
     wait = kFirstAcceptPause;
     tuneSocket(socket);  // best effort: the relay works without it
     ClientAddresses addresses;
-    if (shared->proxy != ops::ProxyVersion::kNone) {
+    if (shared->proxy != ops::ProxyVersion::kNone || shared->log != nullptr) {
       std::error_code ignored;
       addresses.remote = socket.remote_endpoint(ignored);
       addresses.local = socket.local_endpoint(ignored);
     }
+    shared->metrics->accepted.inc();
+    shared->metrics->active.add();
     try {
+      ConnEnd finish{shared,
+                     shared->log != nullptr ? EndpointText(addresses.remote.address().to_string(),
+                                                           addresses.remote.port())
+                                            : std::string(),
+                     std::chrono::steady_clock::now()};
       auto client = listener->wrap(std::move(socket));
       auto ex = client->executor();
-      asio::co_spawn(ex, handleConn(std::move(client), shared, addresses), asio::detached);
+      asio::co_spawn(ex, handleConn(std::move(client), shared, addresses, std::move(finish)),
+                     asio::detached);
     } catch (const std::exception&) {
       // Out of memory: this connection is dropped (its socket closes), the listener goes on.
+      shared->metrics->active.sub();
     }
   }
+}
+
+// The metrics endpoint, on one of the relays' event loops. It has no authentication, so an
+// address other than loopback is worth a warning; a failure to open it is one too, and does
+// not count against the tunnels.
+asio::awaitable<void> serveMetrics(Engine& engine, config::MetricsListen where) {
+  console::Reporter& out = engine.out();
+  const std::string host = where.Addr.empty() ? "127.0.0.1" : where.Addr;
+  const std::string address = EndpointText(host, where.Port);
+  auto acceptor = co_await listenTcp(address);
+  if (!acceptor) {
+    out.warn("Failed to start metrics: %s.", {address}, acceptor.error());
+    co_return;
+  }
+  std::error_code ec;
+  const auto local = acceptor->local_endpoint(ec);
+  if (ec || !ops::IsLoopback(local.address())) {
+    out.warn("Metrics are served without authentication on %s.", {address});
+  }
+  ops::Metrics* metrics = &engine.metrics();
+  auto server = std::make_shared<ops::MetricsServer>(std::move(*acceptor),
+                                                     [metrics] { return metrics->render(); });
+  server->start();
 }
 
 }  // namespace
@@ -285,9 +392,21 @@ void runDaemon(const config::Config& cfg, const Options& opts, console::Reporter
   const auto& tunnels = cfg.Tunnels ? *cfg.Tunnels : none;
   Engine engine(opts, out, cpuCount());
   engine.activeTunnels().store(static_cast<int64_t>(tunnels.size()));
+  for (size_t i = 0; i < tunnels.size(); ++i) {
+    engine.metrics().add(static_cast<int>(i), tunnels[i].Name());
+  }
+  if (!cfg.Log.empty()) {
+    if (Status err = engine.log().open(cfg.Log)) {
+      out.warn("Failed to open connection log: %s.", {cfg.Log}, *err);
+    }
+  }
   engine.start();
-  for (const auto& tunnel : tunnels) {
-    asio::co_spawn(engine.nextContext(), initTunnel(engine, tunnel), asio::detached);
+  if (cfg.Metrics.Port != 0) {
+    asio::co_spawn(engine.nextContext(), serveMetrics(engine, cfg.Metrics), asio::detached);
+  }
+  for (size_t i = 0; i < tunnels.size(); ++i) {
+    asio::co_spawn(engine.nextContext(), initTunnel(engine, tunnels[i], static_cast<int>(i)),
+                   asio::detached);
   }
   // Written before the success line, so whoever waits for that line finds the file.
   ops::PidFile pidFile;

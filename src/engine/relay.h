@@ -1,7 +1,10 @@
 // The two-way relay between a client connection and its backend connection.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
+#include <cstdint>
+#include <functional>
 #include <memory>
 
 #include "engine/stream.h"
@@ -22,5 +25,23 @@ inline constexpr size_t kRelayChunk = 64 * 1024;
 // no buffer. Both streams must live on the executor this runs on. Returns after both are
 // closed. The process must ignore SIGPIPE (splice cannot suppress it per call).
 void pipeAndClose(std::unique_ptr<Stream> client, std::unique_ptr<Stream> backend);
+
+// How a relay went, told once both streams are closed.
+struct RelayOutcome {
+  uint64_t up = 0;                                              // bytes from client to backend
+  uint64_t down = 0;                                            // bytes from backend to client
+  enum class Side { Client, Backend } firstEnd = Side::Client;  // the direction that ended first
+  enum class End { Eof, Reset, Idle } how = End::Eof;           // how that direction ended
+};
+
+struct RelayOptions {
+  // No byte either way for this long ends the relay (End::Idle); zero or less: never.
+  std::chrono::seconds idle{0};
+  std::function<void(const RelayOutcome&)> done;  // runs on the relay's executor
+};
+
+// pipeAndClose with byte counts, an idle limit and a report at the end.
+void pipeAndClose(std::unique_ptr<Stream> client, std::unique_ptr<Stream> backend,
+                  RelayOptions opts);
 
 }  // namespace kavrik::engine

@@ -200,3 +200,150 @@ def test_pid_file_present_while_running_and_gone_after(daemons, tmp_path):
 
     assert d.stop() == 0
     assert not stale.exists()
+
+
+def echo_then_close(conn):
+    """Sends back everything, then ends its sending side after the client's end of stream."""
+    while True:
+        b = conn.recv(65536)
+        if not b:
+            conn.shutdown(socket.SHUT_WR)
+            return
+        conn.sendall(b)
+
+
+LINE = (r'time=\d{{4}}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{{3}}Z tunnel=0 name="<127\.0\.0\.1:{port} -> '
+        r'127\.0\.0\.1:{bport}>" client=127\.0\.0\.1:{sport} backend=127\.0\.0\.1:{bport} '
+        r'up={up} down={down} ms=\d+ end={end} reason={reason}\n')
+
+
+def log_line(d, sport):
+    """The connection log line (on standard error) of the client port sport, once written."""
+    key = f"client=127.0.0.1:{sport} "
+    d.wait_for(key)
+    d.wait_for(b"\n", timeout=5)
+    for line in d.err.decode().splitlines(keepends=True):
+        if key in line and line.startswith("time="):
+            return line
+    raise AssertionError(d.err)
+
+
+def one_tunnel(daemons, tmp_path, bport, **extra):
+    port = free_port()
+    tunnel = {"listen": {"address": "127.0.0.1", "port": port},
+              "connect": {"address": "127.0.0.1", "port": bport}}
+    tunnel.update(extra.pop("tunnel", {}))
+    cfg = write_config(tmp_path / "kavrik.json", {"log": "-", **extra, "tunnels": [tunnel]})
+    d = daemons(["--foreground", "--mono", "--config", cfg])
+    d.wait_for("Start successfully.")
+    return d, port
+
+
+def test_log_lines_for_a_relay_and_a_failed_dial(daemons, tmp_path):
+    import re
+    from conftest import Backend
+    backend = Backend(echo_then_close)
+    try:
+        d, port = one_tunnel(daemons, tmp_path, backend.port)
+        with connect(port) as c:
+            sport = c.getsockname()[1]
+            c.sendall(b"hello, backend")
+            c.shutdown(socket.SHUT_WR)
+            assert recv_all(c) == b"hello, backend"
+        line = log_line(d, sport)
+        want = LINE.format(port=port, bport=backend.port, sport=sport, up=14, down=14,
+                           end="client", reason="client-eof")
+        assert re.fullmatch(want, line), line
+    finally:
+        backend.close()
+    # Nothing listens on the backend port: the dial fails, and the line says why.
+    bport = free_port()
+    d, port = one_tunnel(daemons, tmp_path, bport)
+    with connect(port) as c:
+        sport = c.getsockname()[1]
+        assert recv_all(c) == b""
+    line = log_line(d, sport)
+    want = LINE.format(port=port, bport=bport, sport=sport, up=0, down=0, end="",
+                       reason=f'"dial:dial tcp 127.0.0.1:{bport}: [^"]*"')
+    assert re.fullmatch(want, line), line
+
+
+def test_idle_relay_is_ended(daemons, tmp_path):
+    import re
+    from conftest import Backend
+    backend = Backend(recv_all)  # reads, never answers
+    try:
+        d, port = one_tunnel(daemons, tmp_path, backend.port, tunnel={"idle-timeout": 1})
+        with connect(port) as c:
+            sport = c.getsockname()[1]
+            c.sendall(b"x")
+            assert recv_all(c) == b""  # ended by kavrik, not by either peer
+        line = log_line(d, sport)
+        want = LINE.format(port=port, bport=backend.port, sport=sport, up=1, down=0, end="",
+                           reason="idle-timeout")
+        assert re.fullmatch(want, line), line
+    finally:
+        backend.close()
+
+
+def scrape(port, request=b"GET /metrics HTTP/1.1\r\nHost: kavrik\r\n\r\n"):
+    with connect(port) as c:
+        c.sendall(request)
+        reply = recv_all(c)
+    head, body = reply.split(b"\r\n\r\n", 1)
+    return head, body
+
+
+def test_metrics_match_the_traffic(daemons, tmp_path):
+    from conftest import Backend
+    backend = Backend(echo_then_close)
+    mport = free_port()
+    try:
+        d, port = one_tunnel(daemons, tmp_path, backend.port,
+                             metrics={"address": "", "port": mport})
+        payload = os.urandom(300000)
+        for _ in range(3):
+            with connect(port) as c:
+                sport = c.getsockname()[1]
+                c.sendall(payload)
+                c.shutdown(socket.SHUT_WR)
+                assert recv_all(c) == payload
+            log_line(d, sport)
+        head, body = scrape(mport)
+    finally:
+        backend.close()
+    assert head.startswith(b"HTTP/1.1 200 OK\r\n"), head
+    text = body.decode()
+    labels = f'tunnel="0",name="<127.0.0.1:{port} -> 127.0.0.1:{backend.port}>"'
+    for want in (f"kavrik_connections_accepted_total{{{labels}}} 3\n",
+                 f"kavrik_connections_active{{{labels}}} 0\n",
+                 f'kavrik_connections_ended_total{{{labels},reason="client-eof"}} 3\n',
+                 f"kavrik_bytes_up_total{{{labels}}} {3 * len(payload)}\n",
+                 f"kavrik_bytes_down_total{{{labels}}} {3 * len(payload)}\n",
+                 f"kavrik_dial_failures_total{{{labels}}} 0\n",
+                 f'kavrik_dial_seconds_bucket{{{labels},le="+Inf"}} 3\n'):
+        assert want in text, text
+    assert b"WARNING" not in d.err  # loopback: no warning
+    assert scrape(mport, b"GET / HTTP/1.1\r\n\r\n")[0].startswith(b"HTTP/1.1 404 ")
+    assert scrape(mport, b"POST /metrics HTTP/1.1\r\n\r\n")[0].startswith(b"HTTP/1.1 405 ")
+    promtool = shutil.which("promtool")
+    if promtool is None:
+        if os.geteuid() == 0:
+            pytest.fail("promtool is missing: run scripts/install-deps.sh")
+        return
+    r = subprocess.run([promtool, "check", "metrics"], input=body, capture_output=True)
+    assert r.returncode == 0, r.stdout + r.stderr
+
+
+def test_metrics_on_every_address_warn_and_a_bind_failure_is_a_warning(daemons, tmp_path):
+    taken = socket.create_server(("127.0.0.1", 0))
+    try:
+        d, _ = one_tunnel(daemons, tmp_path, 1,
+                          metrics={"address": "127.0.0.1", "port": taken.getsockname()[1]})
+        d.wait_for("WARNING: Failed to start metrics: 127.0.0.1:")
+        assert d.proc.poll() is None
+    finally:
+        taken.close()
+    mport = free_port("0.0.0.0")
+    d2, _ = one_tunnel(daemons, tmp_path, 1, metrics={"address": "0.0.0.0", "port": mport})
+    d2.wait_for(f"WARNING: Metrics are served without authentication on 0.0.0.0:{mport}.")

@@ -16,6 +16,7 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <system_error>
 #include <thread>
 #include <tuple>
@@ -77,6 +78,34 @@ class Engine {
   console::Reporter& out() { return out_; }
   std::atomic<int64_t>& activeTunnels() { return active_; }
   ops::Metrics& metrics() { return metrics_; }
+
+  // Listening sockets, closed at once when a drain begins. Each is closed on its own thread.
+  // False once a drain has begun: the listener is then not to accept at all.
+  bool addListener(tcp::acceptor& acceptor) {
+    std::lock_guard lock(listenersMu_);
+    if (draining_) {
+      return false;
+    }
+    listeners_.push_back(&acceptor);
+    return true;
+  }
+  void closeListeners() {
+    std::lock_guard lock(listenersMu_);
+    draining_ = true;
+    for (tcp::acceptor* a : listeners_) {
+      asio::post(a->get_executor(), [a] {
+        std::error_code ignored;
+        a->close(ignored);
+      });
+    }
+  }
+  int64_t activeConnections() {
+    int64_t n = 0;
+    for (size_t i = 0; i < metrics_.size(); ++i) {
+      n += metrics_.at(i).active.value();
+    }
+    return n;
+  }
   ops::LogSink& log() { return log_; }
 
  private:
@@ -89,6 +118,9 @@ class Engine {
   std::atomic<int64_t> active_{0};
   ops::Metrics metrics_;  // one entry per tunnel, made before the first tunnel task
   ops::LogSink log_;      // the connection log, open only when configured
+  std::mutex listenersMu_;
+  std::vector<tcp::acceptor*> listeners_;
+  bool draining_ = false;
 };
 
 size_t cpuCount() {
@@ -158,7 +190,22 @@ struct Route {
   std::chrono::seconds idle{0};                        // `idle-timeout`
   ops::TunnelMetrics* metrics = nullptr;               // the engine's, for this tunnel
   ops::LogSink* log = nullptr;                         // the engine's, when it is open
+  int32_t maxConnections = 0;                          // `listen.max-connections`
+  asio::steady_timer* slotFreed = nullptr;             // the accept loop's wait for a free place
 };
+
+// A connection has ended: an accept loop at its limit may go on. Posted, as the loop runs
+// on its own thread.
+void freeSlot(const Route& route) {
+  if (route.maxConnections <= 0 || route.slotFreed == nullptr) {
+    return;
+  }
+  try {
+    asio::post(route.slotFreed->get_executor(), [t = route.slotFreed] { t->cancel(); });
+  } catch (...) {
+    // Out of memory: the loop looks again at its next wake-up.
+  }
+}
 
 // The client's side of the connection, as the PROXY header and the log tell it.
 struct ClientAddresses {
@@ -175,6 +222,7 @@ struct ConnEnd {
   void operator()(const RelayOutcome* relay, const std::string& reason) const {
     ops::TunnelMetrics& m = *route->metrics;
     m.active.sub();
+    freeSlot(*route);
     std::string label = reason.substr(0, reason.find(':'));
     m.ended.inc(label);
     std::string end;
@@ -259,6 +307,7 @@ asio::awaitable<void> initTunnel(Engine& engine, config::Tunnel tunnel, int inde
   route->idle = std::chrono::seconds(tunnel.IdleTimeout > 0 ? tunnel.IdleTimeout : 0);
   route->metrics = &engine.metrics().at(static_cast<size_t>(index));
   route->log = engine.log().isOpen() ? &engine.log() : nullptr;
+  route->maxConnections = tunnel.Listen.MaxConnections;
   route->address = EndpointText(tunnel.Connect.Addr, tunnel.Connect.Port);
   route->timeout = tunnel.Connect.Timeout;
   route->out = &out;
@@ -285,12 +334,28 @@ asio::awaitable<void> initTunnel(Engine& engine, config::Tunnel tunnel, int inde
     }
     co_return;
   }
+  tcp::acceptor& acceptor = listener->acceptor;
+  asio::steady_timer slotFreed(acceptor.get_executor());
+  route->slotFreed = &slotFreed;
+  if (!engine.addListener(acceptor)) {
+    co_return;
+  }
   const std::shared_ptr<const Route> shared = std::move(route);
   const std::string& name = shared->name;
-  tcp::acceptor& acceptor = listener->acceptor;
   asio::steady_timer pause(acceptor.get_executor());
   auto wait = kFirstAcceptPause;
   for (;;) {
+    // At the limit, new clients wait in the kernel's backlog until a connection ends. The
+    // count is read and the wait begun without a suspension in between, and freeSlot posts
+    // to this thread, so no wake-up is missed.
+    while (shared->maxConnections > 0 &&
+           shared->metrics->active.value() >= shared->maxConnections && acceptor.is_open()) {
+      slotFreed.expires_at(asio::steady_timer::time_point::max());
+      co_await slotFreed.async_wait(kAsTuple);
+    }
+    if (!acceptor.is_open()) {
+      co_return;  // closed for a drain
+    }
     std::error_code ec;
     tcp::socket socket(acceptor.get_executor());
     try {
@@ -300,6 +365,9 @@ asio::awaitable<void> initTunnel(Engine& engine, config::Tunnel tunnel, int inde
       ec = e.code();
     } catch (const std::exception&) {
       ec = asio::error::no_memory;
+    }
+    if (ec && !acceptor.is_open()) {
+      co_return;  // closed for a drain
     }
     if (ec) {
       out.warn("Failed to build connect from client: %s.", {name},
@@ -357,6 +425,26 @@ asio::awaitable<void> serveMetrics(Engine& engine, config::MetricsListen where) 
   auto server = std::make_shared<ops::MetricsServer>(std::move(*acceptor),
                                                      [metrics] { return metrics->render(); });
   server->start();
+}
+
+// New clients are refused at once; running relays get up to limit to end by themselves. A
+// second stop signal ends the wait.
+void drain(Engine& engine, const sigset_t& stops, std::chrono::seconds limit) {
+  engine.closeListeners();
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  constexpr auto kLook = 50ms;
+  while (engine.activeConnections() > 0) {
+    const auto left = deadline - std::chrono::steady_clock::now();
+    if (left <= std::chrono::steady_clock::duration::zero()) {
+      return;
+    }
+    const auto nap = std::min<std::chrono::steady_clock::duration>(left, kLook);
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(nap).count();
+    const timespec ts{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
+    if (sigtimedwait(&stops, nullptr, &ts) > 0) {
+      return;
+    }
+  }
 }
 
 }  // namespace
@@ -422,6 +510,9 @@ void runDaemon(const config::Config& cfg, const Options& opts, console::Reporter
 
   int sig = 0;
   while (sigwait(&stops, &sig) != 0) {
+  }
+  if (cfg.DrainTimeout > 0) {
+    drain(engine, stops, std::chrono::seconds(cfg.DrainTimeout));
   }
   pidFile.remove();
   // Nothing is closed or waited for: the system releases every listener and connection.

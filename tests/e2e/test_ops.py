@@ -232,7 +232,11 @@ def one_tunnel(daemons, tmp_path, bport, **extra):
     port = free_port()
     tunnel = {"listen": {"address": "127.0.0.1", "port": port},
               "connect": {"address": "127.0.0.1", "port": bport}}
-    tunnel.update(extra.pop("tunnel", {}))
+    for key, value in extra.pop("tunnel", {}).items():
+        if isinstance(value, dict):
+            tunnel[key].update(value)
+        else:
+            tunnel[key] = value
     cfg = write_config(tmp_path / "kavrik.json", {"log": "-", **extra, "tunnels": [tunnel]})
     d = daemons(["--foreground", "--mono", "--config", cfg])
     d.wait_for("Start successfully.")
@@ -347,3 +351,80 @@ def test_metrics_on_every_address_warn_and_a_bind_failure_is_a_warning(daemons, 
     mport = free_port("0.0.0.0")
     d2, _ = one_tunnel(daemons, tmp_path, 1, metrics={"address": "0.0.0.0", "port": mport})
     d2.wait_for(f"WARNING: Metrics are served without authentication on 0.0.0.0:{mport}.")
+
+
+def test_max_connections_keeps_a_third_client_waiting_until_one_ends(daemons, tmp_path):
+    import select
+    from conftest import Backend
+    backend = Backend(echo_then_close)
+    try:
+        d, port = one_tunnel(daemons, tmp_path, backend.port,
+                             tunnel={"listen": {"max-connections": 2}})
+        first, second = connect(port), connect(port)
+        for c in (first, second):
+            c.sendall(b"ping")
+            assert c.recv(4) == b"ping"
+        third = connect(port)  # the kernel completes it; kavrik does not accept it yet
+        third.sendall(b"third")
+        r, _, _ = select.select([third], [], [], 0.5)
+        assert r == [], "a third connection was served over the limit"
+        first.close()
+        assert third.recv(5) == b"third"
+        for c in (second, third):
+            c.close()
+    finally:
+        backend.close()
+
+
+def test_drain_lets_a_transfer_finish_and_refuses_new_clients(daemons, tmp_path):
+    import threading
+    from conftest import Backend
+    release = threading.Event()
+
+    def slow(conn):
+        conn.recv(1)
+        release.wait(20)
+        conn.sendall(b"the whole reply")
+
+    backend = Backend(slow)
+    try:
+        d, port = one_tunnel(daemons, tmp_path, backend.port, **{"drain-timeout": 20})
+        c = connect(port)
+        sport = c.getsockname()[1]
+        c.sendall(b"?")
+        backend.accepted.wait(20)
+        d.proc.send_signal(signal.SIGTERM)
+        # New clients are refused once the listener is closed.
+        deadline = __import__("time").monotonic() + 20
+        while True:
+            try:
+                socket.create_connection(("127.0.0.1", port), timeout=5).close()
+            except ConnectionRefusedError:
+                break
+            assert __import__("time").monotonic() < deadline, "still accepting"
+        assert d.proc.poll() is None  # still draining
+        release.set()
+        assert recv_all(c) == b"the whole reply"
+        c.close()
+        log_line(d, sport)
+        assert d.stop() == 0
+        assert d.out.endswith(b"\n")
+    finally:
+        release.set()
+        backend.close()
+
+
+def test_a_second_stop_signal_ends_the_drain(daemons, tmp_path):
+    from conftest import Backend
+    backend = Backend(recv_all)
+    try:
+        d, port = one_tunnel(daemons, tmp_path, backend.port, **{"drain-timeout": 600})
+        c = connect(port)
+        c.sendall(b"?")
+        backend.accepted.wait(20)
+        d.proc.send_signal(signal.SIGTERM)
+        d.proc.send_signal(signal.SIGINT)
+        assert d.proc.wait(timeout=20) == 0
+        c.close()
+    finally:
+        backend.close()

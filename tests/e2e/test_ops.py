@@ -5,6 +5,7 @@ import shutil
 import signal
 import socket
 import subprocess
+import time
 
 import pytest
 
@@ -395,13 +396,15 @@ def test_drain_lets_a_transfer_finish_and_refuses_new_clients(daemons, tmp_path)
         backend.accepted.wait(20)
         d.proc.send_signal(signal.SIGTERM)
         # New clients are refused once the listener is closed.
-        deadline = __import__("time").monotonic() + 20
+        deadline = time.monotonic() + 20
         while True:
             try:
                 socket.create_connection(("127.0.0.1", port), timeout=5).close()
             except ConnectionRefusedError:
                 break
-            assert __import__("time").monotonic() < deadline, "still accepting"
+            except ConnectionResetError:
+                pass  # it reached the backlog as the listener closed
+            assert time.monotonic() < deadline, "still accepting"
         assert d.proc.poll() is None  # still draining
         release.set()
         assert recv_all(c) == b"the whole reply"

@@ -23,7 +23,7 @@ set(KAVRIK_CONFIG_DIR /etc/kavrik CACHE PATH "Where the default configuration is
 # The hardening Debian builds its packages with: fortified libc calls where the optimiser can
 # check them, and bindings resolved at start-up so the relocations can be read-only.
 if(NOT KAVRIK_SANITIZE AND NOT KAVRIK_FUZZ)
-  target_compile_definitions(kavrik_core PUBLIC
+  target_compile_definitions(kavrik_src_flags INTERFACE
                              $<$<NOT:$<CONFIG:Debug>>:_FORTIFY_SOURCE=2>)
   target_link_options(kavrik PRIVATE -Wl,-z,relro -Wl,-z,now)
 endif()

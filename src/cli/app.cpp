@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
 #include <string>
 #include <vector>
@@ -9,11 +10,13 @@
 #include "cli/build.h"
 #include "cli/options.h"
 #include "config/credentials.h"
+#include "config/lint.h"
 #include "config/read_config.h"
 #include "console/status.h"
 #include "display/display.h"
 #include "engine/engine.h"
 #include "launch/launch.h"
+#include "launch/ready.h"
 #include "util/argv0.h"
 
 namespace kavrik::cli {
@@ -60,6 +63,8 @@ StartUp startUp(int argc, char** argv) {
 }  // namespace
 
 int Main(int argc, char** argv) {
+  // Taken at once, so that no program this one starts sees the variable or the descriptor.
+  launch::ReadyReport ready = launch::ReadyReport::take();
   const StartUp start = startUp(argc, argv);
   const Options& o = start.options;
   console::Reporter out(o.mono ? console::Colour::Off : console::Colour::On);
@@ -76,14 +81,24 @@ int Main(int argc, char** argv) {
     display::showUsage();
     console::Exit(0);
   }
+  if (o.daemon) {
+    // The launcher waits for the outcome of the start: an abort tells it its code.
+    out.onEnd([&ready](int code) { ready.aborted(code); });
+    // A status line written to a reader that is gone must fail, not end the process.
+    ::signal(SIGPIPE, SIG_IGN);
+  }
 
   auto read = config::readConfig(o.config, out);
   if (!read) {
     out.end(read.error());
   }
+  // The daemon's file was written by the launcher, which has warned already.
+  if (!o.daemon) {
+    config::lintConfig(*read, out);
+  }
   config::Config& cfg = read->config;
   const std::string& path = read->path;
-  const engine::Options engineOpts{o.showPid};
+  engine::Options engineOpts{o.showPid, {}};
 
   if (o.showcfg) {
     if (console::Fatal failed = display::showConfig(path, out.colour(), o.passphrase)) {
@@ -95,8 +110,12 @@ int Main(int argc, char** argv) {
     if (o.config.empty()) {
       console::OutputError(out, true, 1, "The %s option is required.", {"--config"});
     }
-    console::CheckError(out, launch::DeleteTempFiles(o.config), false, -1,
-                        "Failed to delete temporary configuration file %s.", {o.config});
+    if (!console::CheckError(out, launch::DeleteTempFiles(o.config), false, -1,
+                             "Failed to delete temporary configuration file %s.", {o.config}) &&
+        ::access(o.config.c_str(), F_OK) != 0 && errno == ENOENT) {
+      ready.handoverGone();
+    }
+    engineOpts.started = [&ready] { ready.started(); };
     engine::runDaemon(cfg, engineOpts, out);
   }
   if (console::Fatal failed = config::loadFiles(cfg, path, out)) {
@@ -111,11 +130,11 @@ int Main(int argc, char** argv) {
     // same, as in the default mode.
     engine::runDaemon(cfg, engineOpts, out);
   }
-  if (console::Fatal failed =
-          launch::Relaunch(*prepared, launch::Options{o.mono, o.showPid}, out)) {
-    out.end(*failed);
+  auto launched = launch::Relaunch(*prepared, launch::Options{o.mono, o.showPid}, out);
+  if (!launched) {
+    out.end(launched.error());
   }
-  console::Exit(0);
+  console::Exit(*launched);
 }
 
 }  // namespace kavrik::cli

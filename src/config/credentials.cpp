@@ -25,10 +25,6 @@ void replacePassphrase(std::string& dst, std::string_view src) {
   dst.assign(src);
 }
 
-std::string normalise(std::string_view policy) {
-  return std::string(util::TrimUnicodeSpace(util::LowerUnicode(policy)));
-}
-
 // A file name of the configuration, trimmed and taken relative to the configuration's
 // directory unless it begins with "/".
 std::string resolveFile(const std::string& dir, std::string_view name) {
@@ -53,7 +49,7 @@ class Loader {
     index_ = index;
     name_ = t.Name();
 
-    t.Listen.ClientAuth = normalise(t.Listen.ClientAuth);
+    t.Listen.ClientAuth = normalisePolicy(t.Listen.ClientAuth);
     const std::string& auth = t.Listen.ClientAuth;
     if (t.Listen.Certs && !t.Listen.Certs->empty() &&
         (!t.Listen.CACerts || t.Listen.CACerts->empty()) &&
@@ -62,8 +58,8 @@ class Loader {
                 {index_, name_});
       failed_ = true;
     }
-    t.Listen.ClientVerify = normalise(t.Listen.ClientVerify);
-    t.Connect.ServerVerify = normalise(t.Connect.ServerVerify);
+    t.Listen.ClientVerify = normalisePolicy(t.Listen.ClientVerify);
+    t.Connect.ServerVerify = normalisePolicy(t.Connect.ServerVerify);
 
     entries(t.Listen.Certs, kServer);
     cas(t.Listen.CACerts, t.Listen.CADatas);
@@ -187,10 +183,6 @@ class Loader {
   std::string name_;
 };
 
-}  // namespace
-
-namespace {
-
 // Resolved like a credential file name, and made absolute: the daemon that opens it may run
 // in another directory.
 std::string absoluteFile(const std::string& dir, std::string_view name) {
@@ -213,6 +205,10 @@ void resolveFileNames(Config& cfg, const std::string& configPath) {
     cfg.Log = absoluteFile(dir, cfg.Log);
   }
   cfg.PidFile = absoluteFile(dir, cfg.PidFile);
+}
+
+std::string normalisePolicy(std::string_view value) {
+  return std::string(util::TrimUnicodeSpace(util::LowerUnicode(value)));
 }
 
 console::Fatal loadFiles(Config& cfg, const std::string& configPath, console::Sink& out) {

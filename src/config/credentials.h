@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "config/records.h"
 #include "console/status.h"
@@ -16,5 +17,9 @@ namespace kavrik::config {
 void resolveFileNames(Config& cfg, const std::string& configPath);
 
 console::Fatal loadFiles(Config& cfg, const std::string& configPath, console::Sink& out);
+
+// A policy value (client-auth, client-verify, server-verify) as loading stores it: without
+// white space at its ends, in lower case.
+std::string normalisePolicy(std::string_view value);
 
 }  // namespace kavrik::config

@@ -2,6 +2,7 @@
 // an indenting encoder. Both walk the same field tables, so keys and order cannot drift apart.
 #include "config/json_codec.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <exception>
 #include <limits>
@@ -54,6 +55,7 @@ void fields(R& r, F&& f) {
   f("ca", r.CACerts, Plain);
   f("ca_pem", r.CADatas, Loaded);
   f("custom", r.Custom, Plain);
+  f("handshake-timeout", r.HandshakeTimeout, Extension);
   f("max-connections", r.MaxConnections, Extension);
 }
 
@@ -241,7 +243,8 @@ const char* expected(const Target& t) {
 
 class Decoder final : public nlohmann::json_sax<nlohmann::json> {
  public:
-  Decoder(Config& root, View view) : view_(view), root_(&root) {}
+  Decoder(Config& root, View view, std::vector<std::string>* unknownKeys)
+      : view_(view), root_(&root), unknown_(unknownKeys) {}
 
   // The first wrong-kind error, if any; a syntax error found later replaces it.
   Status err;
@@ -340,6 +343,13 @@ class Decoder final : public nlohmann::json_sax<nlohmann::json> {
         },
         f.target);
     f.name = name != nullptr ? std::string(name) : val;
+    if (name == nullptr && unknown_ != nullptr) {
+      // Only this key is named: what its value holds is skipped unread.
+      std::string place = where();
+      if (std::find(unknown_->begin(), unknown_->end(), place) == unknown_->end()) {
+        unknown_->push_back(std::move(place));
+      }
+    }
     return true;
   }
 
@@ -501,26 +511,32 @@ class Decoder final : public nlohmann::json_sax<nlohmann::json> {
     });
   }
 
+  // The place of the value being decoded: "tunnels[0].listen.port".
+  std::string where() const {
+    std::string place;
+    for (const Frame& f : frames_) {
+      if (f.isArray) {
+        place += "[" + std::to_string(f.index) + "]";
+      } else {
+        if (!place.empty()) {
+          place += '.';
+        }
+        place += f.name;
+      }
+    }
+    return place;
+  }
+
   void mismatch(const std::string& what, const Target& t) {
     if (err) {
       return;
     }
-    std::string where;
-    for (const Frame& f : frames_) {
-      if (f.isArray) {
-        where += "[" + std::to_string(f.index) + "]";
-      } else {
-        if (!where.empty()) {
-          where += '.';
-        }
-        where += f.name;
-      }
-    }
+    const std::string place = where();
     std::string text = "json: cannot decode " + what + " into ";
-    if (where.empty()) {
+    if (place.empty()) {
       text += "the configuration, which must be an object";
     } else {
-      text += "field " + util::Quote(where) + " of type " + expected(t);
+      text += "field " + util::Quote(place) + " of type " + expected(t);
     }
     err = Error(text);
   }
@@ -554,6 +570,7 @@ class Decoder final : public nlohmann::json_sax<nlohmann::json> {
   bool rootTaken_ = false;
   int skip_ = 0;  // depth of the unknown or mistyped value being skipped
   std::vector<Frame> frames_;
+  std::vector<std::string>* unknown_;
 };
 
 // ---- Encoder ------------------------------------------------------------------------------
@@ -654,10 +671,12 @@ class Encoder {
 
 }  // namespace
 
-Status DecodeJson(std::string_view text, Config& cfg, View view) {
+Status DecodeJson(std::string_view text, Config& cfg, View view,
+                  std::vector<std::string>* unknownKeys) {
   const std::string clean = sanitize(text);
   Config work = cfg;
-  Decoder dec(work, view);
+  std::vector<std::string> unknown;
+  Decoder dec(work, view, unknownKeys != nullptr ? &unknown : nullptr);
   try {
     nlohmann::json::sax_parse(clean, &dec, nlohmann::json::input_format_t::json, true, false);
   } catch (const std::exception& ex) {
@@ -667,6 +686,9 @@ Status DecodeJson(std::string_view text, Config& cfg, View view) {
     return dec.err;
   }
   cfg = std::move(work);
+  if (unknownKeys != nullptr) {
+    *unknownKeys = std::move(unknown);
+  }
   return std::nullopt;
 }
 

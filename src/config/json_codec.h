@@ -3,6 +3,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "config/records.h"
 #include "util/error.h"
@@ -15,7 +16,11 @@ enum class View { Full, Display };
 
 // Decodes a JSON text into cfg. Keys match exactly, else without regard to letter case;
 // unknown keys are ignored; null and absent keep the empty value; a later duplicate wins.
-Status DecodeJson(std::string_view text, Config& cfg, View view = View::Full);
+// With unknownKeys, a successful decode also lists the place of every key that matched no
+// field ("tunnels[0].listne"), once each, in the order of the text; what such a key's value
+// holds is not looked at.
+Status DecodeJson(std::string_view text, Config& cfg, View view = View::Full,
+                  std::vector<std::string>* unknownKeys = nullptr);
 
 // Encodes cfg as indented JSON: every line begins with prefix, each level adds indent.
 std::string EncodeJson(const Config& cfg, std::string_view prefix, std::string_view indent,

@@ -41,7 +41,7 @@ std::optional<std::string> homeField(std::string_view entry) {
 
 }  // namespace
 
-Status Config::ReadConfigFile(const std::string& path) {
+Status Config::ReadConfigFile(const std::string& path, std::vector<std::string>* unknownKeys) {
   Result<std::string> text = util::ReadWholeFile(path, util::FileRule::NotDirectory, kMaxFileSize);
   if (!text) {
     return text.error();
@@ -50,7 +50,7 @@ Status Config::ReadConfigFile(const std::string& path) {
   if (!plain) {
     return plain.error();
   }
-  return DecodeJson(*plain, *this, View::Full);
+  return DecodeJson(*plain, *this, View::Full, unknownKeys);
 }
 
 Result<std::string> HomeDir() {
@@ -107,7 +107,7 @@ Result<LoadedConfig, console::StatusLine> locateConfig(const std::string& config
       return StatusLine::fatal(1, "Cannot get the absolute path to configuration file: %s.",
                                {configValue}, abs.error());
     }
-    if (Status err = cfg.ReadConfigFile(*abs)) {
+    if (Status err = cfg.ReadConfigFile(*abs, &loaded.unknownKeys)) {
       return StatusLine::fatal(3, "Failed to read configuration file: %s.", {*abs}, err);
     }
     return loaded;
@@ -117,7 +117,7 @@ Result<LoadedConfig, console::StatusLine> locateConfig(const std::string& config
   // A missing file fails before decoding starts, so cfg is still empty for the next place.
   using Outcome = Result<LoadedConfig, StatusLine>;
   const auto settles = [&](const std::string& candidate) -> std::optional<Outcome> {
-    Status err = cfg.ReadConfigFile(candidate);
+    Status err = cfg.ReadConfigFile(candidate, &loaded.unknownKeys);
     if (!err) {
       loaded.path = candidate;
       return Outcome(std::move(loaded));

@@ -3,6 +3,7 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "config/records.h"
 #include "console/status.h"
@@ -19,6 +20,7 @@ Result<std::string> ExecDir();
 struct LoadedConfig {
   Config config;
   std::string path;
+  std::vector<std::string> unknownKeys;  // places of the keys that named no field
 };
 
 // The places the search looks at, passed in so that its order and its reports can be checked

@@ -37,6 +37,9 @@ struct TCPListen {
   List<std::string> CACerts;  // "ca"
   List<CertItem> CADatas;     // "ca_pem"
   std::string Custom;         // "custom"
+  // Extension: seconds a TLS client has to complete its handshake; 0 the default (15), a
+  // negative value no limit. Unused on a plain listener.
+  int32_t HandshakeTimeout = 0;  // "handshake-timeout"
   // Extension keys, shown and written only when set.
   int32_t MaxConnections = 0;  // "max-connections"; 0 or negative: no limit
 };
@@ -84,7 +87,8 @@ struct Config {
   std::string PidFile;       // "pid-file"
 
   // Reads, preprocesses and decodes the file at path into this record (config/read_config.cpp).
-  Status ReadConfigFile(const std::string& path);
+  // With unknownKeys, lists the places of the keys that matched no field (see DecodeJson).
+  Status ReadConfigFile(const std::string& path, std::vector<std::string>* unknownKeys = nullptr);
 
   // The full record as JSON, indented four blanks per level (config/json_codec.cpp).
   std::string String() const;

@@ -1,10 +1,28 @@
 #include "console/status.h"
 
+#include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
+#include <deque>
+#include <future>
+#include <mutex>
+#include <thread>
 
 #include "console/sgr.h"
+
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define KAVRIK_LEAK_CHECK 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__)
+#define KAVRIK_LEAK_CHECK 1
+#endif
+#ifdef KAVRIK_LEAK_CHECK
+#include <sanitizer/lsan_interface.h>
+#endif
 
 namespace kavrik::console {
 namespace {
@@ -85,16 +103,149 @@ std::string StatusLine::text(Colour colour) const {
   return line;
 }
 
+// The writer thread and what waits for it. Lines are composed by the thread that reports
+// them; the writer only writes, so it holds the lock just to take the next item.
+struct Reporter::Writer {
+  struct Item {
+    enum class Kind { Line, Dropped, After, End };
+    Kind kind = Kind::Line;
+    std::string text;  // Line and End
+    int count = 0;     // Dropped: lines left out; End: the exit code
+    std::function<void()> fn;
+  };
+
+  Writer(Reporter& owner, size_t backlog) : owner(owner), backlog(backlog) {}
+
+  void push(Item item) {
+    {
+      const std::lock_guard<std::mutex> lock(mu);
+      if (item.kind == Item::Kind::Line) {
+        // One line is always taken, so that a backlog smaller than a line still passes lines.
+        if (bytes > 0 && bytes + item.text.size() > backlog) {
+          if (items.empty() || items.back().kind != Item::Kind::Dropped) {
+            items.push_back(Item{Item::Kind::Dropped, {}, 0, {}});
+          }
+          ++items.back().count;
+          return;
+        }
+        bytes += item.text.size();
+      }
+      items.push_back(std::move(item));
+    }
+    ready.notify_one();
+  }
+
+  void run() {
+    for (;;) {
+      Item item;
+      {
+        std::unique_lock<std::mutex> lock(mu);
+        ready.wait(lock, [this] { return stopping || !items.empty(); });
+        if (items.empty()) {
+          return;
+        }
+        item = std::move(items.front());
+        items.pop_front();
+        if (item.kind == Item::Kind::Line) {
+          bytes -= item.text.size();
+        }
+      }
+      switch (item.kind) {
+        case Item::Kind::Line:
+          WriteAll(owner.fd_, item.text);
+          break;
+        case Item::Kind::Dropped:
+          WriteAll(owner.fd_,
+                   StatusLine::warning("Dropped %d status lines while standard error was blocked.",
+                                       {item.count})
+                       .text(owner.colour_));
+          break;
+        case Item::Kind::After:
+          item.fn();
+          break;
+        case Item::Kind::End:
+          WriteAll(owner.fd_, item.text);
+          if (owner.onEnd_) {
+            owner.onEnd_(item.count);
+          }
+          Exit(item.count);
+      }
+    }
+  }
+
+  Reporter& owner;
+  const size_t backlog;
+  std::mutex mu;
+  std::condition_variable ready;
+  std::deque<Item> items;
+  size_t bytes = 0;  // of the lines waiting
+  bool stopping = false;
+  std::thread thread;
+};
+
+Reporter::Reporter(Colour colour, int fd) : colour_(colour), fd_(fd) {}
+
+Reporter::~Reporter() {
+  if (writer_) {
+    {
+      const std::lock_guard<std::mutex> lock(writer_->mu);
+      writer_->stopping = true;
+    }
+    writer_->ready.notify_one();
+    writer_->thread.join();
+  }
+}
+
+void Reporter::writeInBackground(size_t backlog) {
+  if (writer_) {
+    return;
+  }
+  writer_ = std::make_unique<Writer>(*this, backlog);
+  writer_->thread = std::thread([w = writer_.get()] { w->run(); });
+}
+
 void Reporter::report(const StatusLine& line) {
   if (line.abort) {
     end(line);
+  }
+  if (writer_) {
+    writer_->push(Writer::Item{Writer::Item::Kind::Line, line.text(colour_), 0, {}});
+    return;
   }
   WriteAll(fd_, line.text(colour_));
 }
 
 void Reporter::end(const StatusLine& line) {
+  if (writer_ && std::this_thread::get_id() != writer_->thread.get_id()) {
+    writer_->push(Writer::Item{Writer::Item::Kind::End, line.text(colour_), line.code, {}});
+    // The writer ends the process once the lines before this one are out.
+    for (;;) {
+      ::pause();
+    }
+  }
   WriteAll(fd_, line.text(colour_));
+  if (onEnd_) {
+    onEnd_(line.code);
+  }
   Exit(line.code);
+}
+
+void Reporter::after(std::function<void()> fn) {
+  if (writer_) {
+    writer_->push(Writer::Item{Writer::Item::Kind::After, {}, 0, std::move(fn)});
+    return;
+  }
+  fn();
+}
+
+bool Reporter::flush(std::chrono::milliseconds bound) {
+  if (!writer_) {
+    return true;
+  }
+  auto done = std::make_shared<std::promise<void>>();
+  std::future<void> written = done->get_future();
+  after([done] { done->set_value(); });
+  return written.wait_for(bound) == std::future_status::ready;
 }
 
 std::string Recorder::text(Colour colour) const {
@@ -112,6 +263,16 @@ void WriteAll(int fd, std::string_view text) {
       if (errno == EINTR) {
         continue;
       }
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        // Someone sharing the descriptor made it non-blocking: wait as a blocking write would.
+        pollfd p{fd, POLLOUT, 0};
+        if (::poll(&p, 1, -1) >= 0 && (p.revents & (POLLERR | POLLHUP | POLLNVAL)) == 0) {
+          continue;
+        }
+        if (errno == EINTR) {
+          continue;
+        }
+      }
       return;
     }
     text.remove_prefix(static_cast<size_t>(n));
@@ -120,6 +281,12 @@ void WriteAll(int fd, std::string_view text) {
 
 void Exit(int code) {
   WriteAll(1, "\n");
+#ifdef KAVRIK_LEAK_CHECK
+  // _exit skips LeakSanitizer's check at exit; run it here so that sanitizer builds report a
+  // leak of any mode, the tunnel engine's included (a leak ends the process with the
+  // sanitizer's exit code instead).
+  __lsan_do_leak_check();
+#endif
   ::_exit(code);
 }
 

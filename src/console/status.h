@@ -9,6 +9,10 @@
 
 #include <unistd.h>
 
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -56,9 +60,19 @@ class Sink {
 };
 
 // Writes each line whole, with one write, to standard error; safe from any thread.
+//
+// At first each line is written by the thread that reports it. Once writeInBackground is
+// called, lines go to a thread of their own that writes them in the order they came, so that
+// a reader of standard error that stops reading holds up that thread and nothing else.
 class Reporter final : public Sink {
  public:
-  explicit Reporter(Colour colour, int fd = STDERR_FILENO) : colour_(colour), fd_(fd) {}
+  // What may wait for the writer before further lines are dropped.
+  static constexpr size_t kBacklogBytes = size_t{64} * 1024;
+
+  explicit Reporter(Colour colour, int fd = STDERR_FILENO);
+  ~Reporter() override;
+  Reporter(const Reporter&) = delete;
+  Reporter& operator=(const Reporter&) = delete;
 
   Colour colour() const { return colour_; }
 
@@ -66,11 +80,33 @@ class Reporter final : public Sink {
   void report(const StatusLine& line) override;
 
   // Prints line, writes a line feed to standard output and ends the process with its code.
+  // With a background writer the lines reported before it are written first.
   [[noreturn]] void end(const StatusLine& line);
 
+  // Hands every later line to a writer thread. Lines that would take the backlog beyond
+  // backlog bytes are dropped and counted; the count follows as a warning of its own once the
+  // writer catches up. Called before other threads report; a second call does nothing.
+  void writeInBackground(size_t backlog = kBacklogBytes);
+
+  // Runs fn once every line reported before has been written: on the writer thread, or at
+  // once without one.
+  void after(std::function<void()> fn);
+
+  // Waits until every line reported before has been written, for at most bound; whether it
+  // got there.
+  bool flush(std::chrono::milliseconds bound);
+
+  // Runs hook with an abort's exit code once its line is written, just before the process
+  // ends.
+  void onEnd(std::function<void(int)> hook) { onEnd_ = std::move(hook); }
+
  private:
+  struct Writer;
+
   Colour colour_;
   int fd_;
+  std::function<void(int)> onEnd_;
+  std::unique_ptr<Writer> writer_;
 };
 
 // Keeps the lines it is given, to be written later (again and again) or inspected.
@@ -101,11 +137,14 @@ void OutputError(Reporter& out, bool abort, int code, std::string_view format, A
 bool CheckError(Reporter& out, const Status& err, bool abort, int code, std::string_view format,
                 Args args = {});
 
-// Writes all of text to a descriptor with as few writes as it takes; errors are ignored.
+// Writes all of text to a descriptor with as few writes as it takes. A descriptor that would
+// block is waited for; on an error (EIO from a terminal gone, EPIPE from a reader gone) the
+// rest is dropped.
 void WriteAll(int fd, std::string_view text);
 inline void Out(std::string_view text) { WriteAll(1, text); }
 
-// Writes a line feed to standard output and ends the process at once with code.
+// Writes a line feed to standard output and ends the process at once with code. Sanitizer
+// builds check for leaks first.
 [[noreturn]] void Exit(int code);
 
 }  // namespace kavrik::console

@@ -1,8 +1,10 @@
 #include "engine/engine.h"
 
+#include <malloc.h>
 #include <pthread.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,15 +13,18 @@
 #include <asio/executor_work_guard.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/io_context.hpp>
+#include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <system_error>
 #include <thread>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include "console/sgr.h"
@@ -51,9 +56,46 @@ constexpr auto kAsTuple = asio::experimental::as_tuple(asio::use_awaitable);
 constexpr std::chrono::milliseconds kFirstAcceptPause = 5ms;
 constexpr std::chrono::milliseconds kLastAcceptPause = 1s;
 
+// Descriptors an event loop holds whatever it serves: its reactor (epoll, its wake-up
+// descriptor, its timer descriptor) and the splice pipes its thread may keep idle.
+constexpr size_t kLoopDescriptors = 3 + 2 * kPipeCacheDepth;
+
+// How often the memory keeper looks whether the process has gone quiet.
+constexpr auto kQuietCheck = 1s;
+
+// The soft descriptor limit is raised to the hard one: connections, not the default soft
+// limit of a login shell, should decide how many descriptors the process uses. Returns the
+// soft limit in force afterwards.
+rlim_t raiseDescriptorLimit() {
+  rlimit lim{};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0) {
+    return 1024;
+  }
+  if (lim.rlim_cur < lim.rlim_max) {
+    rlimit want = lim;
+    want.rlim_cur = lim.rlim_max;
+    if (::setrlimit(RLIMIT_NOFILE, &want) == 0) {
+      lim = want;
+    }
+  }
+  return lim.rlim_cur;
+}
+
+// The number of event loops: one per CPU, but the loops' own descriptors (kLoopDescriptors
+// each) never take more than a quarter of the descriptor limit, so at least three quarters
+// stay for listeners and connections; always at least one loop. With a limit of 1,024 that
+// allows 23 loops, with 64 a single one.
+size_t loopCount(size_t cpus, rlim_t limit) {
+  const rlim_t room = limit / 4 / kLoopDescriptors;
+  return std::max<size_t>(1, std::min<rlim_t>(cpus, room));
+}
+// How long a stop signal waits for status lines still queued: a stalled standard error must
+// not keep the process from ending.
+constexpr std::chrono::milliseconds kStopFlush = 1s;
+
 class Engine {
  public:
-  Engine(const Options& opts, console::Reporter& out, size_t threads) : opts_(opts), out_(out) {
+  Engine(Options opts, console::Reporter& out, size_t threads) : opts_(std::move(opts)), out_(out) {
     for (size_t i = 0; i < threads; ++i) {
       contexts_.push_back(std::make_unique<asio::io_context>(1));
     }
@@ -68,7 +110,21 @@ class Engine {
       guards_.emplace_back(ctx->get_executor());
       threads_.emplace_back([c = ctx.get()] { c->run(); });
     }
+    threads_.emplace_back([this] { keepMemory(); });
   }
+
+  // Every loop gives back its idle buffers and pipes, each on its own thread.
+  void releaseCaches() {
+    for (auto& ctx : contexts_) {
+      asio::post(*ctx, [this] {
+        ReleaseThreadCaches();
+        released_.fetch_add(1, std::memory_order_release);
+      });
+    }
+  }
+
+  // A connection accepted or ended: the process is not quiet.
+  void stir() { churn_.fetch_add(1, std::memory_order_relaxed); }
 
   asio::io_context& nextContext() {
     return *contexts_[next_.fetch_add(1, std::memory_order_relaxed) % contexts_.size()];
@@ -108,7 +164,45 @@ class Engine {
   }
   ops::LogSink& log() { return log_; }
 
+  // Each tunnel task once it has tried to open its listener, and the supervisor once it has
+  // started them all, say so here; the last of them tells that the start is over.
+  void expectStarts(size_t tunnels) { unsettled_.store(static_cast<int64_t>(tunnels) + 1); }
+  void settled() {
+    if (unsettled_.fetch_sub(1) == 1 && opts_.started) {
+      out_.after(opts_.started);
+    }
+  }
+
  private:
+  // Runs on a thread of its own, off the event loops. After load, freed memory stays with
+  // the allocator's per-thread arenas at its high-water mark; once a whole check period
+  // passed with no connection accepted or ended after some were, the loops drop their
+  // caches and the allocator returns its free pages to the system (malloc_trim walks every
+  // arena, which is why it never runs on a loop and never while connections come and go).
+  [[noreturn]] void keepMemory() {
+    uint64_t last = churn_.load(std::memory_order_relaxed);
+    bool dirty = false;
+    for (;;) {
+      std::this_thread::sleep_for(kQuietCheck);
+      const uint64_t now = churn_.load(std::memory_order_relaxed);
+      if (now != last) {
+        last = now;
+        dirty = true;
+        continue;
+      }
+      if (!dirty) {
+        continue;
+      }
+      dirty = false;
+      const uint64_t want = released_.load(std::memory_order_acquire) + contexts_.size();
+      releaseCaches();
+      for (int i = 0; i < 100 && released_.load(std::memory_order_acquire) < want; ++i) {
+        std::this_thread::sleep_for(10ms);
+      }
+      ::malloc_trim(0);
+    }
+  }
+
   Options opts_;
   console::Reporter& out_;
   std::vector<std::unique_ptr<asio::io_context>> contexts_;
@@ -121,6 +215,9 @@ class Engine {
   std::mutex listenersMu_;
   std::vector<tcp::acceptor*> listeners_;
   bool draining_ = false;
+  std::atomic<uint64_t> churn_{0};
+  std::atomic<uint64_t> released_{0};
+  std::atomic<int64_t> unsettled_{0};
 };
 
 size_t cpuCount() {
@@ -192,6 +289,10 @@ struct Route {
   ops::LogSink* log = nullptr;                         // the engine's, when it is open
   int32_t maxConnections = 0;                          // `listen.max-connections`
   asio::steady_timer* slotFreed = nullptr;             // the accept loop's wait for a free place
+  bool tlsClients = false;       // the listener speaks TLS
+  bool handshakeFirst = false;   // clients authenticate before the backend is dialled
+  int32_t handshakeTimeout = 0;  // `listen.handshake-timeout`
+  Engine* engine = nullptr;
 };
 
 // A connection has ended: an accept loop at its limit may go on. Posted, as the loop runs
@@ -267,9 +368,34 @@ std::string relayReason(const RelayOutcome& o) {
   return o.firstEnd == RelayOutcome::Side::Client ? "client-eof" : "backend-eof";
 }
 
+// The client's TLS handshake, within its deadline from now. The relay starts only after it,
+// so a client that stays silent holds no relay buffer, only this wait on its socket. A
+// failure, the deadline included, ends the connection without a status line; the reason
+// is the connection log's.
+asio::awaitable<std::optional<std::string>> clientHandshake(Stream& client, const Route& route) {
+  const std::error_code ec =
+      co_await runWithin(handshakeDeadline(route.handshakeTimeout), client.handshake());
+  if (!ec) {
+    co_return std::nullopt;
+  }
+  if (ec == asio::error::timed_out) {
+    co_return std::string("handshake-timeout");
+  }
+  co_return "handshake:" + ec.message();
+}
+
 asio::awaitable<void> handleConn(std::unique_ptr<Stream> client, std::shared_ptr<const Route> route,
                                  ClientAddresses addresses, ConnEnd finish) {
-  // A TLS client's handshake has not run yet here, so the header carries its addresses only.
+  if (route->handshakeFirst) {
+    if (auto failed = co_await clientHandshake(*client, *route)) {
+      route->metrics->handshakeFailures.inc(*failed);
+      client->close();
+      finish(nullptr, *failed);
+      co_return;
+    }
+  }
+  // The header carries the client's addresses; the TLS details of a handshake that ran first
+  // are not passed on yet.
   const std::string preface =
       ops::EncodeProxyHeader(route->proxy, addresses.remote, addresses.local, nullptr);
   const auto dialStart = std::chrono::steady_clock::now();
@@ -283,11 +409,23 @@ asio::awaitable<void> handleConn(std::unique_ptr<Stream> client, std::shared_ptr
     finish(nullptr, "dial:" + backend.error().text);
     co_return;
   }
+  if (route->tlsClients && !route->handshakeFirst) {
+    if (auto failed = co_await clientHandshake(*client, *route)) {
+      route->metrics->handshakeFailures.inc(*failed);
+      (*backend)->close();
+      client->close();
+      finish(nullptr, *failed);
+      co_return;
+    }
+  }
   // Started, not awaited: this frame, with everything the dial needed, is gone while the
   // relay idles.
   RelayOptions opts;
   opts.idle = route->idle;
-  opts.done = [finish = std::move(finish)](const RelayOutcome& o) { finish(&o, relayReason(o)); };
+  opts.done = [finish = std::move(finish)](const RelayOutcome& o) {
+    finish(&o, relayReason(o));
+    finish.route->engine->stir();
+  };
   pipeAndClose(std::move(client), std::move(*backend), std::move(opts));
 }
 
@@ -317,6 +455,10 @@ asio::awaitable<void> initTunnel(Engine& engine, config::Tunnel tunnel, int inde
                                        proxy.error()));
   }
   route->proxy = *proxy;
+  route->tlsClients = tunnel.Listen.Certs && !tunnel.Listen.Certs->empty();
+  route->handshakeFirst = route->tlsClients && authenticatesClients(tunnel.Listen);
+  route->handshakeTimeout = tunnel.Listen.HandshakeTimeout;
+  route->engine = &engine;
   if (tunnel.Connect.ConnectTLS) {
     auto dialer = openTlsBackend(tunnel, out);
     if (!dialer) {
@@ -332,8 +474,10 @@ asio::awaitable<void> initTunnel(Engine& engine, config::Tunnel tunnel, int inde
     if (engine.activeTunnels().fetch_sub(1) == 1) {
       out.end(console::StatusLine::fatal(4, "No tunnels were activated."));
     }
+    engine.settled();
     co_return;
   }
+  engine.settled();
   tcp::acceptor& acceptor = listener->acceptor;
   asio::steady_timer slotFreed(acceptor.get_executor());
   route->slotFreed = &slotFreed;
@@ -370,6 +514,9 @@ asio::awaitable<void> initTunnel(Engine& engine, config::Tunnel tunnel, int inde
       co_return;  // closed for a drain
     }
     if (ec) {
+      if (OutOfDescriptors(ec)) {
+        engine.releaseCaches();
+      }
       out.warn("Failed to build connect from client: %s.", {name},
                Error(acceptFailure(acceptor, ec)));
       pause.expires_after(wait);
@@ -378,6 +525,7 @@ asio::awaitable<void> initTunnel(Engine& engine, config::Tunnel tunnel, int inde
       continue;
     }
     wait = kFirstAcceptPause;
+    engine.stir();
     tuneSocket(socket);  // best effort: the relay works without it
     ClientAddresses addresses;
     if (shared->proxy != ops::ProxyVersion::kNone || shared->log != nullptr) {
@@ -475,10 +623,13 @@ void runDaemon(const config::Config& cfg, const Options& opts, console::Reporter
   sigaddset(&stops, SIGTERM);
   sigaddset(&stops, SIGQUIT);
   pthread_sigmask(SIG_BLOCK, &stops, nullptr);
+  // From here on no event loop ever waits for standard error.
+  out.writeInBackground();
 
   const std::vector<config::Tunnel> none;
   const auto& tunnels = cfg.Tunnels ? *cfg.Tunnels : none;
-  Engine engine(opts, out, cpuCount());
+  const rlim_t limit = raiseDescriptorLimit();
+  Engine engine(opts, out, loopCount(cpuCount(), limit));
   engine.activeTunnels().store(static_cast<int64_t>(tunnels.size()));
   for (size_t i = 0; i < tunnels.size(); ++i) {
     engine.metrics().add(static_cast<int>(i), tunnels[i].Name());
@@ -488,6 +639,7 @@ void runDaemon(const config::Config& cfg, const Options& opts, console::Reporter
       out.warn("Failed to open connection log: %s.", {cfg.Log}, *err);
     }
   }
+  engine.expectStarts(tunnels.size());
   engine.start();
   if (cfg.Metrics.Port != 0) {
     asio::co_spawn(engine.nextContext(), serveMetrics(engine, cfg.Metrics), asio::detached);
@@ -507,6 +659,7 @@ void runDaemon(const config::Config& cfg, const Options& opts, console::Reporter
     }
   }
   console::OutputError(out, false, 0, "Start successfully.");
+  engine.settled();
 
   int sig = 0;
   while (sigwait(&stops, &sig) != 0) {
@@ -516,6 +669,7 @@ void runDaemon(const config::Config& cfg, const Options& opts, console::Reporter
   }
   pidFile.remove();
   // Nothing is closed or waited for: the system releases every listener and connection.
+  out.flush(kStopFlush);
   console::Exit(0);
 }
 

@@ -1,6 +1,9 @@
 // The tunnel engine: one listener per tunnel, one relay per accepted connection.
 //
-// Threads: one io_context per CPU in the process's affinity mask, each run by one thread.
+// Threads: one io_context per CPU in the process's affinity mask, each run by one thread, but
+// never more than a quarter of the descriptor limit leaves room for (each loop holds 11
+// descriptors of its own: see loopCount). The soft descriptor limit is raised to the hard one
+// first. One more thread, off the loops, gives memory back once the process goes quiet.
 // A tunnel's accept loop runs on one of them and hands each accepted connection, round
 // robin, to a context of its own; the connection's dial and relay then stay on that one
 // thread, so no relay needs a lock or a strand. The main thread only waits for a stop signal.
@@ -11,6 +14,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "config/records.h"
@@ -20,6 +24,10 @@ namespace kavrik::engine {
 
 struct Options {
   bool showPid = false;
+  // Called once every tunnel has tried to open its listener and at least one listens (at
+  // once with no tunnels), after the status lines reported until then have been written.
+  // Not called when the start ends in an abort.
+  std::function<void()> started;
 };
 
 // Runs every tunnel of cfg until SIGINT, SIGTERM or SIGQUIT, its status lines going to out;

@@ -150,6 +150,14 @@ DialDeadline DialDeadline::FromSeconds(int32_t seconds) {
   return d;
 }
 
+DialDeadline handshakeDeadline(int32_t seconds) {
+  constexpr int32_t kDefaultSeconds = 15;
+  if (seconds == 0) {
+    return DialDeadline::FromSeconds(kDefaultSeconds);
+  }
+  return DialDeadline::FromSeconds(seconds < 0 ? 0 : seconds);
+}
+
 asio::awaitable<Result<tcp::acceptor>> listenTcp(std::string address) {
   auto fail = [&](const std::string& op, const std::error_code& ec) {
     return Error("listen tcp " + address + ": " + op + ec.message());

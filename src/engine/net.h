@@ -40,6 +40,10 @@ class DialDeadline {
   Clock::time_point at_{};
 };
 
+// The time a TLS client has for its handshake, from now: seconds, 15 for 0, none for a
+// negative value.
+DialDeadline handshakeDeadline(int32_t seconds);
+
 // Opens, binds and starts listening on address. An empty host listens on every local
 // address (IPv6 and IPv4 alike where the system allows it); a name is resolved first.
 // Error texts read "listen tcp ADDRESS: ...". address_reuse is set, as servers do.
@@ -57,7 +61,7 @@ asio::awaitable<Status> writePreface(asio::ip::tcp::socket& socket, const std::s
                                      const std::string& preface, DialDeadline deadline);
 
 // Runs op unless the deadline passes first, in which case op is cancelled and the result
-// is asio::error::timed_out. Meant for work that belongs inside a dial (a TLS handshake).
+// is asio::error::timed_out. Meant for a TLS handshake, within a dial or after an accept.
 // op must give up promptly when cancelled (plain asio waits on a socket do).
 asio::awaitable<std::error_code> runWithin(DialDeadline deadline,
                                            asio::awaitable<std::error_code> op);

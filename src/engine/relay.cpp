@@ -6,7 +6,9 @@
 #include <array>
 #include <asio/co_spawn.hpp>
 #include <asio/steady_timer.hpp>
+#include <atomic>
 #include <cerrno>
+#include <functional>
 #include <utility>
 #include <vector>
 
@@ -17,11 +19,14 @@ namespace {
 
 using Buffer = std::unique_ptr<std::byte[]>;
 
-// How many idle buffers and pipes a thread keeps for the next busy connection; beyond that
-// they go back to the system, so memory follows the number of transfers in flight. Pipes are
-// kept fewer: each holds two descriptors of the process's budget.
+// How many idle buffers a thread keeps for the next busy connection; beyond that they go back
+// to the system, so memory follows the number of transfers in flight. Pipes are kept fewer
+// (kPipeCacheDepth): each holds two descriptors of the process's budget.
 constexpr size_t kBufferCacheDepth = 16;
-constexpr size_t kPipeCacheDepth = 4;
+
+// Bumped whenever a thread runs out of descriptors; a thread that sees it changed drops its
+// cached pipes, so descriptors parked in idle threads come back too.
+std::atomic<unsigned> pipeDropGeneration{0};
 
 // A pipe for splice(2): both ends non-blocking. Only ever cached when empty.
 class Pipe {
@@ -32,6 +37,8 @@ class Pipe {
     if (::pipe2(fds.data(), O_NONBLOCK | O_CLOEXEC) == 0) {
       p.r_.reset(fds[0]);
       p.w_.reset(fds[1]);
+    } else if (errno == EMFILE || errno == ENFILE) {
+      pipeDropGeneration.fetch_add(1, std::memory_order_relaxed);
     }
     return p;
   }
@@ -78,8 +85,21 @@ void giveBuffer(Buffer b) {
   }
 }
 
+// The calling thread's pipe cache, emptied first when some thread ran out of descriptors
+// since this thread last looked.
+std::vector<Pipe>* pipeCache() {
+  thread_local unsigned seen = 0;
+  auto* c = Cache<Pipe>::local();
+  const unsigned now = pipeDropGeneration.load(std::memory_order_relaxed);
+  if (c != nullptr && seen != now) {
+    seen = now;
+    c->clear();
+  }
+  return c;
+}
+
 Pipe takePipe() {
-  if (auto* c = Cache<Pipe>::local(); c != nullptr && !c->empty()) {
+  if (auto* c = pipeCache(); c != nullptr && !c->empty()) {
     Pipe p = std::move(c->back());
     c->pop_back();
     return p;
@@ -88,7 +108,7 @@ Pipe takePipe() {
 }
 
 void givePipe(Pipe p) {
-  if (auto* c = Cache<Pipe>::local(); c != nullptr && c->size() < kPipeCacheDepth) {
+  if (auto* c = pipeCache(); c != nullptr && c->size() < kPipeCacheDepth) {
     c->push_back(std::move(p));
   }
 }
@@ -200,19 +220,7 @@ struct Relay {
   std::unique_ptr<asio::steady_timer> idleTimer;
   uint64_t seen = 0;
   uint64_t total() const { return moved[0] + moved[1]; }
-  std::function<void(const RelayOutcome&)> done;
-
-  ~Relay() {
-    if (done) {
-      outcome.up = moved[0];
-      outcome.down = moved[1];
-      try {
-        done(outcome);
-      } catch (...) {
-        // A report that cannot be made (out of memory) is dropped.
-      }
-    }
-  }
+  std::function<void(const RelayOutcome&)> done;  // after both streams are closed
 
   Stream& from(int dir) { return dir == 0 ? *client : *backend; }
   Stream& to(int dir) { return dir == 0 ? *backend : *client; }
@@ -236,6 +244,15 @@ struct Relay {
       closeBoth();
       if (idleTimer) {
         idleTimer->cancel();
+      }
+      if (done) {
+        outcome.up = moved[0];
+        outcome.down = moved[1];
+        try {
+          done(outcome);
+        } catch (...) {
+          // A report that cannot be made (out of memory) is dropped.
+        }
       }
     }
   }
@@ -311,8 +328,6 @@ void arm(const RelayPtr& r, int dir) noexcept {
   }
 }
 
-}  // namespace
-
 // Every idle period, looks whether a byte moved in it; a relay where none did is ended.
 void armIdle(const RelayPtr& r) noexcept {
   try {
@@ -337,6 +352,24 @@ void armIdle(const RelayPtr& r) noexcept {
   }
 }
 
+}  // namespace
+
+bool OutOfDescriptors(const std::error_code& ec) {
+  return ec == std::error_code(EMFILE, std::system_category()) ||
+         ec == std::error_code(ENFILE, std::system_category());
+}
+
+void ReleaseThreadCaches() {
+  if (auto* c = Cache<Buffer>::local()) {
+    c->clear();
+    c->shrink_to_fit();
+  }
+  if (auto* c = Cache<Pipe>::local()) {
+    c->clear();
+    c->shrink_to_fit();
+  }
+}
+
 void pipeAndClose(std::unique_ptr<Stream> client, std::unique_ptr<Stream> backend,
                   RelayOptions opts) {
   RelayPtr r;
@@ -358,10 +391,6 @@ void pipeAndClose(std::unique_ptr<Stream> client, std::unique_ptr<Stream> backen
   }
   arm(r, 1);
   arm(r, 0);
-}
-
-void pipeAndClose(std::unique_ptr<Stream> client, std::unique_ptr<Stream> backend) {
-  pipeAndClose(std::move(client), std::move(backend), RelayOptions{});
 }
 
 }  // namespace kavrik::engine

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <system_error>
 
 #include "engine/stream.h"
 
@@ -14,17 +15,9 @@ namespace kavrik::engine {
 // Bytes moved per read; also the most one direction holds while its peer is slow.
 inline constexpr size_t kRelayChunk = 64 * 1024;
 
-// Relays both ways until both directions have ended, started without waiting for it: it owns
-// both streams from now on, and an idle relay holds no coroutine frame, only one wait per
-// direction. Between two streams of raw bytes (plain TCP) the bytes move with splice(2)
-// through a pipe, otherwise through a buffer of the process. When one direction reaches a clean end
-// of stream, the sending side of the other connection is shut down and the opposite
-// direction goes on until it ends as well; then the backend and after it the client are
-// closed. A failure in either direction (reset, failed write) closes both at once. Each read
-// is written out in full before the next read of that direction, and an idle direction holds
-// no buffer. Both streams must live on the executor this runs on. Returns after both are
-// closed. The process must ignore SIGPIPE (splice cannot suppress it per call).
-void pipeAndClose(std::unique_ptr<Stream> client, std::unique_ptr<Stream> backend);
+// Idle splice pipes each thread keeps for its next spliced transfer; each holds two
+// descriptors, so a thread keeps at most twice this many descriptors besides its sockets.
+inline constexpr size_t kPipeCacheDepth = 4;
 
 // How a relay went, told once both streams are closed.
 struct RelayOutcome {
@@ -37,11 +30,32 @@ struct RelayOutcome {
 struct RelayOptions {
   // No byte either way for this long ends the relay (End::Idle); zero or less: never.
   std::chrono::seconds idle{0};
-  std::function<void(const RelayOutcome&)> done;  // runs on the relay's executor
+  // Runs on the relay's executor once both directions have ended and both streams are closed.
+  std::function<void(const RelayOutcome&)> done;
 };
 
-// pipeAndClose with byte counts, an idle limit and a report at the end.
+// Relays both ways until both directions have ended, started without waiting for it: it owns
+// both streams from now on, and an idle relay holds no coroutine frame, only one wait per
+// direction. Between two streams of raw bytes (plain TCP) the bytes move with splice(2)
+// through a pipe, otherwise through a buffer of the process. When one direction reaches a clean end
+// of stream, the sending side of the other connection is shut down and the opposite
+// direction goes on until it ends as well; then the backend and after it the client are
+// closed. A failure in either direction (reset, failed write) closes both at once. Each read
+// is written out in full before the next read of that direction, and an idle direction holds
+// no buffer. Both streams must live on the executor this runs on. Returns after both are
+// closed; then opts.done, when given, is called with the byte counts and how it ended. With
+// opts.idle, a relay that moves no byte either way for that long is ended (both closed). The
+// process must ignore SIGPIPE (splice cannot suppress it per call).
 void pipeAndClose(std::unique_ptr<Stream> client, std::unique_ptr<Stream> backend,
-                  RelayOptions opts);
+                  RelayOptions opts = {});
+
+// True for the failures of a full descriptor table: the process's (EMFILE) or the system's
+// (ENFILE).
+bool OutOfDescriptors(const std::error_code& ec);
+
+// Gives the calling thread's idle relay buffers and splice pipes back to the system. Every
+// thread also drops its cached pipes on its next transfer after any thread ran out of
+// descriptors.
+void ReleaseThreadCaches();
 
 }  // namespace kavrik::engine

@@ -20,8 +20,9 @@ namespace kavrik::engine {
 
 // Turns one accepted, already tuned TCP connection into the client stream of its relay.
 // Called on the accepting thread; the stream is then used on the connection's own thread.
-// Must not block and must not start the handshake: a TLS server stream runs its handshake
-// on the first readSome or writeAll, after the backend has been dialled.
+// Must not block and must not start the handshake: the engine runs it (Stream::handshake)
+// before the backend is dialled or right after, as openTlsListener says.
+// Throws std::bad_alloc when memory runs out; the engine then drops the connection.
 using StreamFactory = std::function<std::unique_ptr<Stream>(asio::ip::tcp::socket)>;
 
 // Dials the backend connections of one tunnel. Built once per tunnel, read-only afterwards
@@ -52,5 +53,10 @@ Result<std::shared_ptr<const BackendDialer>, console::StatusLine> openTlsBackend
 // "Failed to start tunnel".
 Result<Result<StreamFactory>, console::StatusLine> openTlsListener(const config::Tunnel& tunnel,
                                                                    console::Sink& out);
+
+// Whether the listener asks for client certificates and checks them: its clients then
+// complete their handshake before the backend is dialled, so that a peer that never
+// authenticates holds no backend connection. Other TLS clients handshake after the dial.
+bool authenticatesClients(const config::TCPListen& listen);
 
 }  // namespace kavrik::engine

@@ -52,6 +52,10 @@ class Stream {
   // no relay memory.
   virtual bool readableNow() noexcept { return false; }
 
+  // Runs the stream's opening exchange to its end, if it has one (a TLS handshake), and
+  // returns its outcome; a plain stream has none.
+  virtual asio::awaitable<std::error_code> handshake() { co_return std::error_code{}; }
+
   // Reads up to buf.size() bytes; see ReadResult. May wait (TLS records split across
   // segments), but a plain stream never does.
   virtual asio::awaitable<ReadResult> readSome(std::span<std::byte> buf) = 0;

@@ -1,9 +1,11 @@
 // The TLS sides of a tunnel: TLS server streams for the listener, and the TLS dial of backend
 // connections.
 #include <asio/ip/tcp.hpp>
+#include <new>
 
 #include "engine/seams.h"
 #include "engine/tls_stream.h"
+#include "tls/context.h"
 #include "tls/profile.h"
 
 namespace kavrik::engine {
@@ -32,7 +34,11 @@ class TlsDialer final : public BackendDialer {
     if (Status err = co_await writePreface(*socket, address, preface, deadline)) {
       co_return std::move(*err);
     }
-    auto stream = std::make_unique<TlsStream>(std::move(*socket), std::move(*ssl));
+    auto created = TlsStream::create(std::move(*socket), std::move(*ssl));
+    if (!created) {
+      co_return created.error();
+    }
+    auto& stream = *created;
     const std::error_code ec = co_await runWithin(deadline, stream->handshake());
     if (ec) {
       std::string text = ec == asio::error::timed_out
@@ -60,6 +66,19 @@ Result<std::shared_ptr<const BackendDialer>, console::StatusLine> openTlsBackend
       std::make_shared<const TlsDialer>(tls::BackendProfile::Build(tunnel), out));
 }
 
+bool authenticatesClients(const config::TCPListen& listen) {
+  switch (tls::ParseClientAuth(listen.ClientAuth)) {
+    case tls::ClientAuth::RequireAny:
+    case tls::ClientAuth::VerifyIfGiven:
+    case tls::ClientAuth::RequireAndVerify:
+      return true;
+    case tls::ClientAuth::None:
+    case tls::ClientAuth::Request:
+      break;
+  }
+  return listen.ClientVerify == "cert";
+}
+
 Result<Result<StreamFactory>, console::StatusLine> openTlsListener(const config::Tunnel& tunnel,
                                                                    console::Sink& out) {
   auto built = tls::BuildListenerContext(tunnel, out);
@@ -72,11 +91,17 @@ Result<Result<StreamFactory>, console::StatusLine> openTlsListener(const config:
   }
   std::shared_ptr<SSL_CTX> shared(ctx->release(), SSL_CTX_free);
   StreamFactory wrap = [shared](asio::ip::tcp::socket socket) -> std::unique_ptr<Stream> {
+    // Only a want of memory keeps OpenSSL from setting up a connection: the engine drops
+    // the connection then, as for any allocation that fails here.
     auto ssl = tls::NewServerSsl(shared.get());
     if (!ssl) {
-      return std::make_unique<TlsStream>(std::move(socket), ssl.error().text);
+      throw std::bad_alloc();
     }
-    return std::make_unique<TlsStream>(std::move(socket), std::move(*ssl));
+    auto stream = TlsStream::create(std::move(socket), std::move(*ssl));
+    if (!stream) {
+      throw std::bad_alloc();
+    }
+    return std::move(*stream);
   };
   return Result<StreamFactory>(std::move(wrap));
 }

@@ -53,40 +53,39 @@ const std::error_category& tlsCategory() {
 
 std::error_code make_error_code(TlsErrc e) { return {static_cast<int>(e), tlsCategory()}; }
 
-TlsStream::TlsStream(asio::ip::tcp::socket socket, pki::SslPtr ssl)
-    : Stream(std::move(socket)), ssl_(std::move(ssl)), done_(socket_.get_executor()) {
-  done_.expires_at(asio::steady_timer::time_point::max());
-  const int fd = nativeHandle();
+Result<std::unique_ptr<TlsStream>> TlsStream::create(asio::ip::tcp::socket socket,
+                                                     pki::SslPtr ssl) {
+  auto stream = std::make_unique<TlsStream>(Key{}, std::move(socket), std::move(ssl));
+  SSL* s = stream->ssl_.get();
+  const int fd = stream->nativeHandle();
   ERR_clear_error();
-  if (!ssl_ || fd < 0 || SSL_set_fd(ssl_.get(), fd) != 1) {
-    fail(TlsErrc::handshake_failed, "cannot attach TLS to the connection");
-    return;
+  if (s == nullptr || fd < 0 || SSL_set_fd(s, fd) != 1) {
+    return Error(tls::SslErrorText(s, "cannot attach TLS to the connection"));
   }
   // The socket BIO never closes the descriptor: the socket object owns it.
-  BIO* rbio = SSL_get_rbio(ssl_.get());
-  BIO_set_callback_arg(rbio, reinterpret_cast<char*>(this));
+  BIO* rbio = SSL_get_rbio(s);
+  BIO_set_callback_arg(rbio, reinterpret_cast<char*>(stream.get()));
   BIO_set_callback_ex(rbio, onBioEvent);
-  if (SSL_is_server(ssl_.get()) != 0) {
-    SSL_set_accept_state(ssl_.get());
+  // A bare close then reads as the end of the stream; whether it came between two records
+  // (a clean end) or inside one (a truncation) is for onRawRead's framing to tell.
+  SSL_set_options(s, SSL_OP_IGNORE_UNEXPECTED_EOF);
+  if (SSL_is_server(s) != 0) {
+    SSL_set_accept_state(s);
   } else {
-    SSL_set_connect_state(ssl_.get());
+    SSL_set_connect_state(s);
   }
+  return stream;
 }
 
-TlsStream::TlsStream(asio::ip::tcp::socket socket, std::string error)
-    : Stream(std::move(socket)), done_(socket_.get_executor()) {
+TlsStream::TlsStream(Key /*key*/, asio::ip::tcp::socket socket, pki::SslPtr ssl)
+    : Stream(std::move(socket)), ssl_(std::move(ssl)), done_(socket_.get_executor()) {
   done_.expires_at(asio::steady_timer::time_point::max());
-  failed_ = make_error_code(TlsErrc::handshake_failed);
-  handshakeResult_ = failed_;
-  lastError_ = std::move(error);
 }
 
 TlsStream::~TlsStream() {
-  if (ssl_) {
-    if (BIO* rbio = SSL_get_rbio(ssl_.get())) {
-      BIO_set_callback_ex(rbio, nullptr);
-      BIO_set_callback_arg(rbio, nullptr);
-    }
+  if (BIO* rbio = ssl_ ? SSL_get_rbio(ssl_.get()) : nullptr) {
+    BIO_set_callback_ex(rbio, nullptr);
+    BIO_set_callback_arg(rbio, nullptr);
   }
 }
 
@@ -112,7 +111,8 @@ void TlsStream::onRawRead(const unsigned char* data, size_t n) {
 }
 
 std::error_code TlsStream::fail(TlsErrc code, const std::string& fallback) {
-  if (!failed_) {
+  if (state_ != State::Failed) {
+    state_ = State::Failed;
     failed_ = make_error_code(code);
     lastError_ = tls::SslErrorText(ssl_.get(), fallback);
   }
@@ -120,127 +120,141 @@ std::error_code TlsStream::fail(TlsErrc code, const std::string& fallback) {
   return failed_;
 }
 
-asio::awaitable<TlsStream::Step> TlsStream::settle(int ret, int sysErr, bool mayReturnWouldBlock) {
-  const int e = SSL_get_error(ssl_.get(), ret);
-  switch (e) {
+std::error_code TlsStream::fail(std::error_code ec) {
+  if (state_ != State::Failed) {
+    state_ = State::Failed;
+    failed_ = ec;
+    lastError_ = ec.message();
+  }
+  return failed_;
+}
+
+TlsStream::Outcome TlsStream::perform(Op op, void* data, size_t size) {
+  SSL* s = ssl_.get();
+  ERR_clear_error();
+  errno = 0;
+  int ret = 0;
+  size_t n = 0;
+  bool done = false;
+  switch (op) {
+    case Op::Handshake:
+      ret = SSL_do_handshake(s);
+      done = ret == 1;
+      break;
+    case Op::Read:
+      ret = SSL_read_ex(s, data, size, &n);
+      done = ret == 1;
+      break;
+    case Op::Write:
+      ret = SSL_write_ex(s, data, size, &n);
+      done = ret == 1;
+      break;
+    case Op::Shutdown:
+      ret = SSL_shutdown(s);  // 0: close_notify is on its way, the peer's still to come
+      done = ret >= 0;
+      break;
+  }
+  const int sysErr = errno;
+  if (done) {
+    return {Want::Nothing, n};
+  }
+  bool ended = false;
+  switch (SSL_get_error(s, ret)) {
     case SSL_ERROR_WANT_READ:
-    case SSL_ERROR_WANT_WRITE: {
       ERR_clear_error();
-      if (e == SSL_ERROR_WANT_READ && mayReturnWouldBlock) {
-        co_return Step::WouldBlock;
-      }
-      auto ec = co_await waitFor(e == SSL_ERROR_WANT_READ ? asio::socket_base::wait_read
-                                                          : asio::socket_base::wait_write);
-      if (ec) {
-        if (!failed_) {
-          failed_ = ec;
-          lastError_ = ec.message();
-        }
-        co_return Step::Failed;
-      }
-      co_return Step::Retry;
-    }
+      return {Want::Input};
+    case SSL_ERROR_WANT_WRITE:
+      ERR_clear_error();
+      return {Want::Output};
     case SSL_ERROR_ZERO_RETURN:
       ERR_clear_error();
-      co_return Step::Eof;
+      ended = true;
+      break;
     case SSL_ERROR_SYSCALL:
       if (ERR_peek_error() == 0) {
-        if (sysErr == 0) {
-          co_return Step::Eof;  // the peer closed without a word
+        if (sysErr != 0) {
+          fail(std::error_code(sysErr, std::system_category()));
+          return {Want::Error};
         }
-        if (!failed_) {
-          failed_ = std::error_code(sysErr, std::system_category());
-          lastError_ = failed_.message();
-        }
-        co_return Step::Failed;
+        ended = true;  // the peer closed without a word
+        break;
       }
       [[fallthrough]];
     default:
       fail(TlsErrc::protocol_error, "TLS protocol error");
-      co_return Step::Failed;
+      return {Want::Error};
+  }
+  // close_notify, or the end of the connection where a record ended, is a clean end; half a
+  // record means data was cut off.
+  if (ended && op == Op::Read && (headerHave_ > 0 || bodyLeft_ > 0)) {
+    fail(TlsErrc::truncated, "unexpected end of the connection inside a TLS record");
+    return {Want::Error};
+  }
+  return {Want::End};
+}
+
+asio::awaitable<TlsStream::Outcome> TlsStream::drive(Op op, void* data, size_t size,
+                                                     bool stopOnInput) {
+  for (;;) {
+    if (state_ == State::Failed) {
+      co_return Outcome{Want::Error};
+    }
+    const Outcome o = perform(op, data, size);
+    if (o.want != Want::Input && o.want != Want::Output) {
+      co_return o;
+    }
+    if (o.want == Want::Input && stopOnInput) {
+      co_return o;
+    }
+    const auto ec = co_await waitFor(o.want == Want::Input ? asio::socket_base::wait_read
+                                                           : asio::socket_base::wait_write);
+    if (ec) {
+      fail(ec);
+      co_return Outcome{Want::Error};
+    }
   }
 }
 
 asio::awaitable<std::error_code> TlsStream::handshake() {
-  if (handshakeResult_) {
-    co_return *handshakeResult_;
+  if (state_ == State::Fresh) {
+    state_ = State::Handshaking;
+    const Outcome o = co_await drive(Op::Handshake, nullptr, 0, false);
+    if (o.want == Want::End) {
+      fail(TlsErrc::handshake_failed, "connection closed during the TLS handshake");
+    } else if (state_ == State::Handshaking) {
+      state_ = State::Open;
+    }
+    done_.cancel();
   }
-  if (handshaking_) {
-    // The other direction drives the handshake; wait for its outcome rather than for the
-    // socket, which may stay quiet long after the handshake is over.
-    while (!handshakeResult_) {
-      auto [ec] = co_await done_.async_wait(kAsTuple);
-      (void)ec;
-    }
-    co_return *handshakeResult_;
+  // The other direction runs the handshake; wait for its outcome rather than for the
+  // socket, which may stay quiet long after the handshake is over.
+  while (state_ == State::Handshaking) {
+    auto [ec] = co_await done_.async_wait(kAsTuple);
+    (void)ec;
   }
-  handshaking_ = true;
-  std::error_code result;
-  for (;;) {
-    if (failed_) {
-      result = failed_;
-      break;
-    }
-    ERR_clear_error();
-    const int r = SSL_do_handshake(ssl_.get());
-    if (r == 1) {
-      break;
-    }
-    const Step step = co_await settle(r, errno, false);
-    if (step == Step::Retry) {
-      continue;
-    }
-    if (step == Step::Eof) {
-      result = fail(TlsErrc::handshake_failed, "connection closed during the TLS handshake");
-    } else {
-      result = failed_ ? failed_ : fail(TlsErrc::handshake_failed, "TLS handshake failed");
-    }
-    break;
-  }
-  handshaking_ = false;
-  if (!handshakeResult_) {
-    handshakeResult_ = result;
-  }
-  done_.cancel();
-  co_return *handshakeResult_;
+  co_return state_ == State::Failed ? failed_ : std::error_code{};
 }
 
 bool TlsStream::readableNow() noexcept {
   // Before the handshake the first read runs it; buffered plaintext needs no socket event.
   // (Not SSL_has_pending: it also counts half a record, which only the socket can complete.)
-  return failed_ || !handshakeResult_ || SSL_pending(ssl_.get()) > 0;
+  return (state_ != State::Open && state_ != State::WriteShut) || SSL_pending(ssl_.get()) > 0;
 }
 
 asio::awaitable<ReadResult> TlsStream::readSome(std::span<std::byte> buf) {
   if (auto ec = co_await handshake()) {
     co_return ReadResult{ec, 0};
   }
-  for (;;) {
-    if (failed_) {
+  const Outcome o = co_await drive(Op::Read, buf.data(), buf.size(), true);
+  switch (o.want) {
+    case Want::Nothing:
+      co_return ReadResult{{}, o.n};
+    case Want::Input:
+      co_return ReadResult{asio::error::would_block, 0};
+    case Want::End:
+      co_return ReadResult{{}, 0};
+    default:
       co_return ReadResult{failed_, 0};
-    }
-    ERR_clear_error();
-    size_t got = 0;
-    const int r = SSL_read_ex(ssl_.get(), buf.data(), buf.size(), &got);
-    if (r == 1) {
-      co_return ReadResult{{}, got};
-    }
-    switch (co_await settle(r, errno, true)) {
-      case Step::Retry:
-        continue;
-      case Step::WouldBlock:
-        co_return ReadResult{asio::error::would_block, 0};
-      case Step::Eof:
-        // close_notify, or the end of the connection where a record ended: a clean end.
-        // Anything else, such as half a record, means data was cut off.
-        if (headerHave_ > 0 || bodyLeft_ > 0) {
-          co_return ReadResult{
-              fail(TlsErrc::truncated, "unexpected end of the connection inside a TLS record"), 0};
-        }
-        co_return ReadResult{{}, 0};
-      case Step::Failed:
-        co_return ReadResult{failed_, 0};
-    }
   }
 }
 
@@ -248,29 +262,21 @@ asio::awaitable<std::error_code> TlsStream::writeAll(std::span<const std::byte> 
   if (auto ec = co_await handshake()) {
     co_return ec;
   }
-  if (shutdownSent_) {
+  if (state_ == State::WriteShut) {
     co_return asio::error::shut_down;
   }
   while (!data.empty()) {
-    if (failed_) {
+    // Until it is done, every call offers the very same bytes: the library wants them again
+    // after a want of input or output.
+    const Outcome o =
+        co_await drive(Op::Write, const_cast<std::byte*>(data.data()), data.size(), false);
+    if (o.want == Want::End) {
+      co_return fail(TlsErrc::protocol_error, "the peer closed the connection");
+    }
+    if (o.want != Want::Nothing) {
       co_return failed_;
     }
-    ERR_clear_error();
-    size_t written = 0;
-    const int r = SSL_write_ex(ssl_.get(), data.data(), data.size(), &written);
-    if (r == 1) {
-      data = data.subspan(written);
-      continue;
-    }
-    // After a want-write the library needs the very same bytes again, which they are.
-    switch (co_await settle(r, errno, false)) {
-      case Step::Retry:
-        continue;
-      case Step::Eof:
-        co_return fail(TlsErrc::protocol_error, "the peer closed the connection");
-      default:
-        co_return failed_ ? failed_ : fail(TlsErrc::protocol_error, "TLS write failed");
-    }
+    data = data.subspan(o.n);
   }
   co_return std::error_code{};
 }
@@ -279,26 +285,13 @@ asio::awaitable<std::error_code> TlsStream::shutdownWrite() {
   if (auto ec = co_await handshake()) {
     co_return ec;
   }
-  if (!shutdownSent_) {
-    for (;;) {
-      if (failed_) {
-        co_return failed_;
-      }
-      ERR_clear_error();
-      const int r = SSL_shutdown(ssl_.get());
-      if (r >= 0) {
-        break;  // close_notify is on its way; reading goes on
-      }
-      const Step step = co_await settle(r, errno, false);
-      if (step == Step::Retry) {
-        continue;
-      }
-      if (step == Step::Eof) {
-        break;
-      }
-      co_return failed_ ? failed_ : fail(TlsErrc::protocol_error, "TLS shutdown failed");
+  if (state_ != State::WriteShut) {
+    // Once close_notify is on its way (or the peer has already gone), reading goes on.
+    const Outcome o = co_await drive(Op::Shutdown, nullptr, 0, false);
+    if (o.want == Want::Error) {
+      co_return failed_;
     }
-    shutdownSent_ = true;
+    state_ = State::WriteShut;
   }
   const int fd = nativeHandle();
   if (fd < 0) {
@@ -311,11 +304,10 @@ asio::awaitable<std::error_code> TlsStream::shutdownWrite() {
 }
 
 void TlsStream::close() noexcept {
-  if (!failed_) {
+  // No text: a close is the caller's own doing.
+  if (state_ != State::Failed) {
+    state_ = State::Failed;
     failed_ = asio::error::operation_aborted;
-  }
-  if (!handshakeResult_) {
-    handshakeResult_ = failed_;
   }
   try {
     done_.cancel();  // wakes a direction that waits for the other's handshake

@@ -1,19 +1,22 @@
-// TLS over one TCP socket: OpenSSL runs directly on the descriptor, non-blocking, and every
-// "want read" / "want write" becomes a wait on the socket through the stream's executor.
+// TLS over one TCP socket: OpenSSL runs directly on the descriptor, non-blocking. Every
+// OpenSSL call of the stream (handshake, read, write, shutdown) goes through one funnel,
+// perform(), which maps its outcome onto the socket: "want read" and "want write" become a
+// wait on the socket through the stream's executor, in the read path and the write path alike.
 #pragma once
 
 #include <array>
 #include <asio/awaitable.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/steady_timer.hpp>
+#include <cstdint>
 #include <memory>
-#include <optional>
 #include <span>
 #include <string>
 #include <system_error>
 
 #include "engine/stream.h"
 #include "pki/ossl.h"
+#include "util/error.h"
 
 namespace kavrik::engine {
 
@@ -27,12 +30,15 @@ const std::error_category& tlsCategory();
 std::error_code make_error_code(TlsErrc e);
 
 class TlsStream final : public Stream {
+  struct Key {};  // keeps construction to create()
+
  public:
-  // ssl is a fresh connection object of a server or a client context; server streams run
-  // their handshake on the first read or write, client streams through handshake().
-  TlsStream(asio::ip::tcp::socket socket, pki::SslPtr ssl);
-  // A stream that could not be set up: every operation fails with error.
-  TlsStream(asio::ip::tcp::socket socket, std::string error);
+  // Attaches ssl, a fresh connection object of a server or a client context, to the socket.
+  // Server streams run their handshake on the first read or write, client streams through
+  // handshake(). Fails (closing the socket) only when OpenSSL cannot attach itself.
+  static Result<std::unique_ptr<TlsStream>> create(asio::ip::tcp::socket socket, pki::SslPtr ssl);
+
+  TlsStream(Key, asio::ip::tcp::socket socket, pki::SslPtr ssl);
   ~TlsStream() override;
 
   bool readableNow() noexcept override;
@@ -43,7 +49,7 @@ class TlsStream final : public Stream {
   bool readsEndAtRecords() const noexcept override { return true; }
 
   // Runs the handshake to its end (or returns its earlier outcome).
-  asio::awaitable<std::error_code> handshake();
+  asio::awaitable<std::error_code> handshake() override;
 
   // The text of the last failure: the verification failure or OpenSSL's error queue.
   const std::string& lastError() const { return lastError_; }
@@ -53,19 +59,43 @@ class TlsStream final : public Stream {
   void onRawRead(const unsigned char* data, size_t n);
 
  private:
-  // One SSL call's outcome mapped onto the socket: wait and retry, or a final result.
-  enum class Step { Retry, WouldBlock, Eof, Failed };
-  // sysErr is errno right after the call.
-  asio::awaitable<Step> settle(int ret, int sysErr, bool mayReturnWouldBlock);
+  enum class State : uint8_t {
+    Fresh,        // the first handshake(), read or write runs the handshake
+    Handshaking,  // one direction runs it; the other waits on done_ for its outcome
+    Open,         // application data flows both ways
+    WriteShut,    // close_notify sent: writing is over, reading goes on
+    Failed,       // a fatal error or close(): every call returns failed_
+  };
+  // The OpenSSL calls; each is made through perform() only.
+  enum class Op : uint8_t { Handshake, Read, Write, Shutdown };
+  // What one call leaves to do.
+  enum class Want : uint8_t {
+    Nothing,  // done; n bytes moved
+    Input,    // call again once the socket is readable
+    Output,   // call again once the socket is writable
+    End,      // the peer ended cleanly: close_notify, or a bare close between two records
+    Error,    // failed; failed_ and lastError_ say why
+  };
+  struct Outcome {
+    Want want = Want::Nothing;
+    size_t n = 0;
+  };
+
+  // One OpenSSL call, with a clean error queue before it and the queue drained into
+  // lastError_ when it fails. On a retry the caller passes the very same data and size.
+  Outcome perform(Op op, void* data, size_t size);
+  // perform() until it needs nothing more from the socket, waiting for the socket between
+  // calls. With stopOnInput, a want of input is returned instead: nothing to read yet.
+  asio::awaitable<Outcome> drive(Op op, void* data, size_t size, bool stopOnInput);
+  // The first failure sticks; later ones leave failed_ and lastError_ as they are.
   std::error_code fail(TlsErrc code, const std::string& fallback);
+  std::error_code fail(std::error_code ec);
 
   pki::SslPtr ssl_;
+  State state_ = State::Fresh;
   asio::steady_timer done_;  // cancelled when the handshake has its outcome
-  bool handshaking_ = false;
-  std::optional<std::error_code> handshakeResult_;
-  std::error_code failed_;  // sticky after a fatal error
+  std::error_code failed_;
   std::string lastError_;
-  bool shutdownSent_ = false;
   // Record framing of the bytes received so far.
   size_t headerHave_ = 0;
   std::array<unsigned char, 5> header_{};

@@ -69,7 +69,7 @@ TempFile CreateTempByData(std::string_view data, mode_t mode, uint32_t uid, uint
   for (int i = 0;; ++i) {
     auto r = randomNumber();
     if (!r) {
-      return {"", r.error()};
+      return {"", r.error(), {}};
     }
     path = dir + prefix + std::to_string(*r);
     // Never follow a link planted under the name, and never widen the mode, not even briefly.
@@ -79,12 +79,17 @@ TempFile CreateTempByData(std::string_view data, mode_t mode, uint32_t uid, uint
       break;
     }
     if (errno != EEXIST || i + 1 >= kMaxTries) {
-      return {"", SysError("open", path, errno)};
+      return {"", SysError("open", path, errno), {}};
     }
+  }
+  // A second descriptor outlives the close below, which keeps its own error report.
+  util::UniqueFd held(::fcntl(fd.get(), F_DUPFD_CLOEXEC, 0));
+  if (!held) {
+    return {path, SysError("open", path, errno), {}};
   }
 
   if (Status err = writeAll(fd.get(), data, path)) {
-    return {path, err};
+    return {path, err, {}};
   }
   // Mode and owner go through the descriptor, so they land on the file just written and
   // on nothing that may have taken its name meanwhile.
@@ -97,15 +102,33 @@ TempFile CreateTempByData(std::string_view data, mode_t mode, uint32_t uid, uint
     chownErr = SysError("chown", path, errno);
   }
   if (fd.close() != 0) {
-    return {path, SysError("close", path, errno)};
+    return {path, SysError("close", path, errno), {}};
   }
   if (chmodErr) {
-    return {path, chmodErr};
+    return {path, chmodErr, {}};
   }
   if (chownErr) {
-    return {path, chownErr};
+    return {path, chownErr, {}};
   }
-  return {path, std::nullopt};
+  return {path, std::nullopt, std::move(held)};
+}
+
+Status RemoveHeldFile(const std::string& path, int held) {
+  struct stat mine {};
+  struct stat now {};
+  if (::fstat(held, &mine) != 0) {
+    return SysError("stat", path, errno);
+  }
+  if (::lstat(path.c_str(), &now) != 0) {
+    return errno == ENOENT ? std::nullopt : Status(SysError("remove", path, errno));
+  }
+  if (now.st_dev != mine.st_dev || now.st_ino != mine.st_ino) {
+    return std::nullopt;  // another file has taken the name: not ours to remove
+  }
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+    return SysError("remove", path, errno);
+  }
+  return std::nullopt;
 }
 
 Status DeleteTempFiles(const std::string& path) {

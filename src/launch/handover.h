@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "util/error.h"
+#include "util/unique_fd.h"
 
 namespace kavrik::launch {
 
@@ -17,12 +18,20 @@ std::string TempDir();
 struct TempFile {
   std::string path;  // empty when no file was created
   Status err;
+  // Open on the file from its creation on: it keeps the file's identity (device and inode)
+  // from passing to another file while the launcher may still remove the path.
+  util::UniqueFd held;
 };
 
 // Creates a new file in the temporary directory named prefix and a random decimal number,
 // writes data into it and gives it mode, uid and gid. Once the file exists its path comes
-// back even with an error, so that the caller can delete it.
+// back even with an error, so that the caller can delete it; without an error held is open
+// on it.
 TempFile CreateTempByData(std::string_view data, mode_t mode, uint32_t uid, uint32_t gid,
                           const std::string& prefix);
+
+// Removes path only while it still names the file held is open on; a path that is gone
+// already is no failure.
+Status RemoveHeldFile(const std::string& path, int held);
 
 }  // namespace kavrik::launch

@@ -1,6 +1,7 @@
 // Relaunch under the configured user through the handover file.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -27,9 +28,18 @@ struct Prepared {
 };
 Result<Prepared, console::StatusLine> Prepare(config::Config& cfg);
 
-// Writes the handover file and starts the relaunched process. After a failure the handover
-// file is deleted (a warning to out when that fails too) and the failure ends the run.
-console::Fatal Relaunch(const Prepared& prepared, const Options& opts, console::Sink& out);
+// How long the launcher waits for the relaunched process to report its start.
+inline constexpr std::chrono::seconds kReadyBound{30};
+
+// Writes the handover file, starts the relaunched process and waits for its report on the
+// ready channel, for at most bound. Returns the code to exit with: 0 when the relaunched
+// process serves (or has no tunnel to serve), its own exit code when it aborted, having said
+// why itself. A failure of the launch, the relaunched process's end without a report
+// included, ends the run. Whenever the relaunched process has not said that the handover
+// file is gone, the launcher removes it (a warning to out when that fails).
+Result<int, console::StatusLine> Relaunch(const Prepared& prepared, const Options& opts,
+                                          console::Sink& out,
+                                          std::chrono::milliseconds bound = kReadyBound);
 
 // Removes path when its cleaned form lies directly inside the temporary directory; any
 // other path is left alone and gives no error.

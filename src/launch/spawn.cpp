@@ -14,13 +14,22 @@
 
 #include "util/fork_exec.h"
 
-extern char** environ;
-
 namespace kavrik::launch {
 namespace {
 
 // The step of the child that failed, sent back through the status pipe with its errno.
-enum class Step : int { Ready, Fds, Groups, Gid, KeepCaps, Uid, Capset, AmbientClear, Ambient };
+enum class Step : int {
+  Ready,
+  Fds,
+  Groups,
+  Gid,
+  KeepCaps,
+  Uid,
+  Capset,
+  AmbientClear,
+  Ambient,
+  Fd3
+};
 
 const char* stepName(Step s) {
   switch (s) {
@@ -42,18 +51,20 @@ const char* stepName(Step s) {
       return "prctl(PR_CAP_AMBIENT_CLEAR_ALL)";
     case Step::Ambient:
       return "prctl(PR_CAP_AMBIENT_RAISE)";
+    case Step::Fd3:
+      return "dup2";
   }
   return "";
 }
 
 constexpr uint32_t kBindServiceBit = 1u << CAP_NET_BIND_SERVICE;
 
-// Marks every descriptor above 2 close-on-exec, so the program gets 0, 1 and 2 only.
-bool closeOnExecAbove2(int maxFd) {
-  if (::syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC) == 0) {
+// Marks every descriptor from first on close-on-exec.
+bool closeOnExecFrom(int first, int maxFd) {
+  if (::syscall(SYS_close_range, static_cast<unsigned>(first), ~0U, CLOSE_RANGE_CLOEXEC) == 0) {
     return true;
   }
-  for (int fd = 3; fd < maxFd; ++fd) {
+  for (int fd = first; fd < maxFd; ++fd) {
     const int flags = ::fcntl(fd, F_GETFD);
     if (flags >= 0 && (flags & FD_CLOEXEC) == 0 && ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC) != 0) {
       return false;
@@ -64,8 +75,17 @@ bool closeOnExecAbove2(int maxFd) {
 
 // Everything the new process does before its program runs. Only async-signal-safe calls: the
 // child of fork must not allocate or lock.
-Step prepareChild(int maxFd, const Identity& id, const gid_t* groups, size_t ngroups) {
-  if (!closeOnExecAbove2(maxFd)) {
+Step prepareChild(int maxFd, const Identity& id, const gid_t* groups, size_t ngroups, int fd3) {
+  // A child of fork never leads a process group, so this cannot fail; were it to fail all
+  // the same (EPERM), the process would merely stay in the launcher's session.
+  (void)::setsid();
+  if (fd3 >= 0) {
+    // dup2 onto itself would leave the close-on-exec flag in place.
+    if (fd3 == 3 ? ::fcntl(3, F_SETFD, 0) != 0 : ::dup2(fd3, 3) != 3) {
+      return Step::Fd3;
+    }
+  }
+  if (!closeOnExecFrom(fd3 >= 0 ? 4 : 3, maxFd)) {
     return Step::Fds;
   }
   if (id.groups && ::setgroups(ngroups, groups) != 0) {
@@ -115,21 +135,27 @@ bool HasBindServiceCap() {
 }
 
 Result<pid_t> StartProcess(const std::string& program, const std::vector<std::string>& argv,
-                           const Identity& id) {
+                           const Identity& id, const ChildSetup& setup) {
   // Everything the child needs is laid out before fork.
-  std::vector<char*> cargv;
-  cargv.reserve(argv.size() + 1);
-  for (const auto& a : argv) {
-    cargv.push_back(const_cast<char*>(a.c_str()));
-  }
-  cargv.push_back(nullptr);
+  const auto pointers = [](const std::vector<std::string>& texts) {
+    std::vector<char*> p;
+    p.reserve(texts.size() + 1);
+    for (const auto& t : texts) {
+      p.push_back(const_cast<char*>(t.c_str()));
+    }
+    p.push_back(nullptr);
+    return p;
+  };
+  std::vector<char*> cargv = pointers(argv);
+  std::vector<char*> cenv = pointers(setup.env);
   const std::vector<gid_t> groups = id.groups.value_or(std::vector<gid_t>{});
   const long openMax = ::sysconf(_SC_OPEN_MAX);
   const int maxFd = openMax < 0 || openMax > 65536 ? 65536 : static_cast<int>(openMax);
+  const int fd3 = setup.fd3;
 
   const util::Started child =
-      util::ForkExec(program.c_str(), cargv.data(), environ, [&]() noexcept {
-        return static_cast<int>(prepareChild(maxFd, id, groups.data(), groups.size()));
+      util::ForkExec(program.c_str(), cargv.data(), cenv.data(), [&]() noexcept {
+        return static_cast<int>(prepareChild(maxFd, id, groups.data(), groups.size(), fd3));
       });
   if (!child.failure) {
     return child.pid;

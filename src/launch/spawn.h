@@ -24,11 +24,20 @@ struct Identity {
   bool bindService = false;
 };
 
-// Starts program with argv under id: descriptors 0, 1 and 2 only, the environment and
-// working directory inherited, same session and process group. A failure in the new
-// process before its program runs comes back as the error. The child is not waited for.
+// What the new process gets besides its identity.
+struct ChildSetup {
+  // Its environment, one "NAME=value" text each.
+  std::vector<std::string> env;
+  // A descriptor of this process that the new one gets as descriptor 3; -1 for none.
+  int fd3 = -1;
+};
+
+// Starts program with argv under id in a session of its own, so that the hang-up of the
+// launcher's terminal does not reach it: descriptors 0, 1 and 2 (and 3 when setup says so),
+// the working directory inherited. A failure in the new process before its program runs
+// comes back as the error. The child is not waited for.
 Result<pid_t> StartProcess(const std::string& program, const std::vector<std::string>& argv,
-                           const Identity& id);
+                           const Identity& id, const ChildSetup& setup);
 
 // Whether this process holds CAP_NET_BIND_SERVICE in its permitted set.
 bool HasBindServiceCap();

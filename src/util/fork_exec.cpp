@@ -12,6 +12,8 @@
 namespace kavrik::util::detail {
 namespace {
 
+constexpr int kFirstFreeFd = 10;
+
 // What a child that did not reach its program writes to the status pipe; step 0 is exec.
 struct ChildReport {
   int step;
@@ -41,6 +43,15 @@ Started forkExec(const char* path, char* const* argv, char* const* envp, ChildSe
   }
   UniqueFd readEnd(p[0]);
   UniqueFd writeEnd(p[1]);
+  // A setup lays out the low descriptors of the child (its standard streams and a few more
+  // with dup2); the status pipe keeps out of their way.
+  if (writeEnd.get() < kFirstFreeFd) {
+    const int moved = ::fcntl(writeEnd.get(), F_DUPFD_CLOEXEC, kFirstFreeFd);
+    if (moved < 0) {
+      return failed(StartFailure::Stage::Pipe, 0, errno);
+    }
+    writeEnd.reset(moved);
+  }
 
   const pid_t pid = ::fork();
   if (pid < 0) {

@@ -32,6 +32,7 @@ Started forkExec(const char* path, char* const* argv, char* const* envp, ChildSe
 // Forks, runs setup in the child and executes path with argv and envp there. setup runs
 // between fork and exec, so it makes only async-signal-safe calls and never allocates; it
 // returns 0 when the child is ready, or a non-zero step number with errno telling why not.
+// Descriptors below 10 are the setup's to lay out: the status pipe lies above them.
 template <class Setup>
 Started ForkExec(const char* path, char* const* argv, char* const* envp, const Setup& setup) {
   return detail::forkExec(

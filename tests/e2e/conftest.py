@@ -17,6 +17,20 @@ import pytest
 BIN = os.environ.get("KAVRIK_BIN") or os.path.join(
     os.path.dirname(__file__), "..", "..", "build", "release", "kavrik")
 BIN = os.path.abspath(BIN)
+# Committed private keys (tests/fixtures/make-keys.sh); certificates are made from them at test
+# time.
+KEYS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "fixtures", "keys")
+
+
+def key_fixture(name):
+    """The path of a committed key file ("rsa.pem")."""
+    return os.path.join(KEYS, name)
+
+
+def copy_keys(dest, names):
+    """Copies committed keys into dest: names maps each new name to a fixture's name."""
+    for new, fixture in names.items():
+        shutil.copyfile(key_fixture(fixture), os.path.join(dest, new))
 
 
 @pytest.fixture(scope="session")
@@ -38,12 +52,22 @@ def shared_bin():
         shutil.rmtree(d, ignore_errors=True)
 
 
+# The sockets that hold the ports free_port handed out, for the rest of the run.
+_held_ports = []
+
+
 def free_port(host="127.0.0.1"):
-    """A port that was free a moment ago: bind port 0, read it back, close."""
+    """A port for a listener the test configures: port 0 bound and read back. The socket stays
+    bound (with SO_REUSEADDR, never listening) until the test process ends, so that the system
+    gives the port to no other bind of port 0 or outgoing connection, neither here nor in the
+    test files that run beside this one; kavrik and Python's servers bind with SO_REUSEADDR
+    too, and so still get it, and a client connecting to it meanwhile is refused."""
     fam = socket.AF_INET6 if ":" in host else socket.AF_INET
-    with socket.socket(fam, socket.SOCK_STREAM) as s:
-        s.bind((host, 0))
-        return s.getsockname()[1]
+    s = socket.socket(fam, socket.SOCK_STREAM)
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    s.bind((host, 0))
+    _held_ports.append(s)
+    return s.getsockname()[1]
 
 
 def connect(port, host="127.0.0.1", timeout=20):
@@ -157,7 +181,7 @@ def write_config(path, cfg):
 class Backend:
     """A TCP (or TLS) server on 127.0.0.1 and a port the system picked; handler(conn) serves
     each connection on a thread of its own. accepted is set as soon as a TCP connection is
-    accepted, before any TLS handshake."""
+    accepted, before any TLS handshake; count counts the accepted connections."""
 
     def __init__(self, handler, tls=None):
         self.sock = socket.create_server(("127.0.0.1", 0))
@@ -165,6 +189,7 @@ class Backend:
         self.handler = handler
         self.tls = tls
         self.accepted = threading.Event()
+        self.count = 0
         self.errors = []
         threading.Thread(target=self._serve, daemon=True).start()
 
@@ -174,6 +199,7 @@ class Backend:
                 conn, _ = self.sock.accept()
             except OSError:
                 return
+            self.count += 1
             self.accepted.set()
             threading.Thread(target=self._one, args=(conn,), daemon=True).start()
 

@@ -134,11 +134,13 @@ def test_config_undecodable(place, text, needle):
 
 
 def test_config_readable_with_odd_keys(place):
-    # Letter case of keys does not matter, unknown keys are skipped, bad UTF-8 is tolerated.
+    # Letter case of keys does not matter, unknown keys are skipped with a warning that names
+    # only the outer one, bad UTF-8 is tolerated.
     cfg = write(os.path.join(place.tmp, "c.json"),
                 b'{"USER": "a\xff", "Tunnels": [{"LISTEN": {"Port": 1, "adress": {"x": [1]}}}]}')
     r = place.run(["--mono", "--showcfg", "--config", cfg])
-    assert (r.returncode, r.stderr) == (0, b"")
+    assert (r.returncode, r.stderr.decode()) == (
+        0, f'WARNING: Unknown configuration key "tunnels[0].listen.adress" in {cfg}.\n')
 
 
 # ---- the search ----------------------------------------------------------------------------

@@ -1,6 +1,7 @@
 """Loading of certificate, key and CA files in the foreground mode: the status lines and exit
 codes of every failure, the pass-phrase prompt through a pipe and through a terminal, and the
-resolution of relative names. Keys and certificates are made by the openssl command line."""
+resolution of relative names. The keys are committed; certificates are made from them by the
+openssl command line."""
 import errno
 import json
 import os
@@ -15,7 +16,7 @@ import time
 
 import pytest
 
-from conftest import BIN
+from conftest import BIN, copy_keys
 
 BANNER = b"\nKavrik (version 1.1, build 6137)\n"
 WRONG = "x509: decryption password incorrect"
@@ -41,28 +42,20 @@ def bad_padding(path, phrase, cwd):
 @pytest.fixture(scope="session")
 def pki(tmp_path_factory):
     d = str(tmp_path_factory.mktemp("pki"))
-    run = lambda *a: openssl(*a, cwd=d)  # noqa: E731
-    run("genrsa", "-out", "key.pem", "2048")
-    run("req", "-x509", "-new", "-key", "key.pem", "-subj", "/CN=kavrik", "-days", "2",
-        "-out", "cert.pem")
-    run("genrsa", "-out", "other.pem", "2048")
-    run("ecparam", "-name", "prime256v1", "-genkey", "-out", "ec_params_first.pem")
-    run("ec", "-in", "ec_params_first.pem", "-out", "ec.pem")
-    run("req", "-x509", "-new", "-key", "ec.pem", "-subj", "/CN=ec", "-days", "2",
-        "-out", "ec_cert.pem")
-    run("pkcs8", "-topk8", "-v2", "aes-128-cbc", "-in", "key.pem", "-passout", "pass:" + RIGHT,
-        "-out", "pkcs8_enc.pem")
-    run("dsaparam", "-noout", "-genkey", "-out", "dsa.pem", "1024")
-    run("dsa", "-in", "dsa.pem", "-aes128", "-passout", "pass:" + RIGHT, "-out", "dsa_aes128.pem")
+    copy_keys(d, {"key.pem": "rsa.pem", "other.pem": "rsa_other.pem",
+                  "ec_params_first.pem": "ec_params_first.pem", "ec.pem": "ec_sec1.pem",
+                  "pkcs8_enc.pem": "rsa_p8enc_right.pem", "dsa.pem": "dsa.pem",
+                  "dsa_aes128.pem": "dsa_aes128_right.pem",
+                  **{f"key_{c}.pem": f"rsa_{c}_right.pem" for c in CIPHERS}})
     for c in CIPHERS:
         name = f"key_{c}.pem"
-        for _ in range(50):
-            run("rsa", "-provider", "legacy", "-provider", "default", "-in", "key.pem",
-                "-traditional", "-" + c, "-passout", "pass:" + RIGHT, "-out", name)
-            if all(bad_padding(name, p, d) for p in ("wrong", "", "still wrong")):
-                break
-        else:
-            raise AssertionError("no key with bad padding for the wrong pass phrases")
+        assert all(bad_padding(name, p, d) for p in ("wrong", "", "still wrong")), \
+            f"{name}: a wrong pass phrase must fail on the padding; see tests/fixtures/make-keys.sh"
+    run = lambda *a: openssl(*a, cwd=d)  # noqa: E731
+    run("req", "-x509", "-new", "-key", "key.pem", "-subj", "/CN=kavrik", "-days", "2",
+        "-out", "cert.pem")
+    run("req", "-x509", "-new", "-key", "ec.pem", "-subj", "/CN=ec", "-days", "2",
+        "-out", "ec_cert.pem")
     with open(os.path.join(d, "no_certs.pem"), "w") as f:
         f.write("-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n")
     with open(os.path.join(d, "key.pem")) as f:
@@ -138,11 +131,13 @@ def assert_failed(r, expected):
     assert r.stderr.decode() == expected + FAILED
 
 
-def assert_loaded(r, prompts=0):
+def assert_loaded(r, prompts=0, config_warnings=""):
     """The credentials loaded: whatever the engine then did, the loader said nothing but its
-    prompts, and did not abort."""
+    prompts, and did not abort. config_warnings come first, before loading starts."""
     err = r.stderr.decode()
     assert r.returncode != 2, err
+    assert err.startswith(config_warnings), err
+    err = err[len(config_warnings):]
     assert err.count("pass phrase: ") == prompts, err
     # Everything before the engine's first line is the loader's. The engine's tunnel tasks run
     # beside its success line, so a tunnel that cannot listen may speak before it, or abort
@@ -308,6 +303,7 @@ def test_ca_files(pki, tmp_path, busy_port):
                     [tunnel(p, ca=[f"{pki}/no_certs.pem", f"{pki}/key.pem", f"{pki}/nope.pem",
                                    f"{pki}/cert.pem", f"{pki}/huge.pem", f"{pki}/fifo.pem"])])
     assert_failed(foreground(cfg), "".join([
+        warn("Tunnel 0 speaks plain TCP on its listen side: its TLS settings are ignored."),
         warn(f"Falied to load CA certificate file: {pki}/no_certs.pem."),
         warn(f"Falied to load CA certificate file: {pki}/key.pem."),
         warn(f"Failed to read CA certificate file: {pki}/nope.pem.",
@@ -335,8 +331,9 @@ def test_client_auth_needs_a_ca_list(pki, tmp_path, busy_port, auth, fails):
 def test_connect_side_only_with_tls(pki, tmp_path, busy_port):
     broken = {"address": "127.0.0.1", "port": 9, "tls": False,
               "certs": [entry("", "/nonexistent/key.pem")], "ca": ["/nonexistent/ca.pem"]}
-    assert_loaded(foreground(write_cfg(tmp_path / "a.json",
-                                       [tunnel(busy_port, connect=broken)])))
+    assert_loaded(foreground(write_cfg(tmp_path / "a.json", [tunnel(busy_port, connect=broken)])),
+                  config_warnings=warn("Tunnel 0 speaks plain TCP on its connect side: its TLS "
+                                       "settings are ignored."))
     broken["tls"] = True
     r = foreground(write_cfg(tmp_path / "b.json", [tunnel(busy_port, connect=broken)]))
     assert_failed(r, "".join([

@@ -251,16 +251,25 @@ def colour_header(path):
     return f"\x1b[1;1mConfiguration file: \x1b[0m\x1b[38;5;19m{path}\x1b[0m\n"
 
 
+# The second tunnel of the sample listens in plain TCP, so its listen custom is ignored: a
+# warning that comes before the display.
+SAMPLE_WARNING = (b"WARNING: Tunnel 1 speaks plain TCP on its listen side: its TLS settings are "
+                  b"ignored.\n")
+SAMPLE_WARNING_COLOUR = (b"\x1b[38;5;166;1mWARNING: \x1b[0;38;5;208mTunnel \x1b[38;5;36m1"
+                         b"\x1b[38;5;208m speaks plain TCP on its listen side: its TLS settings "
+                         b"are ignored.\x1b[0m\n")
+
+
 def test_mono_display(sample):
     r = run(["--showcfg", "--mono", "--config", sample])
-    assert r.stderr == b""
+    assert r.stderr == SAMPLE_WARNING
     assert r.returncode == 0
     assert r.stdout == MONO_BANNER + b"\n" + (mono_header(sample) + plain_display()).encode() + b"\n"
 
 
 def test_colour_display(sample):
     r = run(["--showcfg", "--config", sample])
-    assert r.stderr == b""
+    assert r.stderr == SAMPLE_WARNING_COLOUR
     assert r.returncode == 0
     assert r.stdout == (COLOUR_BANNER + b"\n" +
                         (colour_header(sample) + colour_display()).encode() + b"\n")
@@ -301,11 +310,13 @@ def test_pass_phrases_refused_to_other_users(sample):
     r = as_nobody(["--showcfg", "--mono", "--passphrase", "--config", sample])
     assert r.returncode == 3
     assert r.stdout == MONO_BANNER + b"\n\n"
-    assert r.stderr == b"ABORTED: Displaying pass phrases requires running as root.\n"
+    assert r.stderr == (SAMPLE_WARNING +
+                        b"ABORTED: Displaying pass phrases requires running as root.\n")
     r = as_nobody(["--showcfg", "--passphrase", "--config", sample])
     assert r.returncode == 3
-    assert r.stderr == (b"\x1b[38;5;124;1mABORTED: \x1b[0;38;5;9mDisplaying pass phrases requires "
-                        b"running as root.\x1b[0m\n")
+    assert r.stderr == SAMPLE_WARNING_COLOUR + (b"\x1b[38;5;124;1mABORTED: \x1b[0;38;5;9m"
+                                                b"Displaying pass phrases requires running as "
+                                                b"root.\x1b[0m\n")
 
 
 BLANK_PASS = """{
@@ -364,7 +375,11 @@ def test_blank_pass_phrases_need_no_root(confdir):
     path = write(os.path.join(confdir, "blank.json"), BLANK_PASS)
     want = MONO_BANNER + b"\n" + (mono_header(path) + BLANK_PASS_PLAIN).encode() + b"\n"
     r = as_nobody(["--showcfg", "--mono", "--passphrase", "--config", path])
-    assert (r.returncode, r.stderr) == (0, b"")
+    # Certificates on a plain connect side, and no port: the configuration's own warnings.
+    assert (r.returncode, r.stderr) == (0, b"WARNING: Tunnel 0 speaks plain TCP on its connect "
+                                           b"side: its TLS settings are ignored.\n"
+                                           b"WARNING: Tunnel 0 listens on port 0: the system "
+                                           b"picks a port.\n")
     assert r.stdout == want
     # Without --passphrase blank ones are not masked either.
     r = run(["--showcfg", "--mono", "--config", path])

@@ -1,16 +1,20 @@
 """The tunnel engine end to end: the daemon's own lines, plain relays, half-close, stop
 signals, and listeners or backends that fail."""
+import fcntl
 import hashlib
 import os
+import re
 import resource
+import select
 import signal
 import socket
+import subprocess
 import threading
 import time
 
 import pytest
 
-from conftest import Backend, connect, free_port, run, write_config
+from conftest import BIN, Backend, connect, free_port, run, write_config
 
 SIGNALS = [signal.SIGTERM, signal.SIGINT, signal.SIGQUIT]
 
@@ -291,3 +295,79 @@ def test_accept_failures_warn_back_off_and_recover(daemons, tmp_path):
             assert second.recv(3) == b"two"
     assert d.stop() == 0
     be.close()
+
+
+def nofile(soft, hard):
+    """Starts the daemon with this descriptor limit (hard lowered as prlimit would)."""
+    return lambda: resource.setrlimit(resource.RLIMIT_NOFILE, (soft, hard))
+
+
+def test_soft_descriptor_limit_is_raised_to_the_hard_one(daemons, tmp_path):
+    be = Backend(echo)
+    hard = resource.getrlimit(resource.RLIMIT_NOFILE)[1]
+    cfg = write_config(tmp_path / "kavrik.json", {"tunnels": [tunnel(free_port(), be.port)]})
+    d = daemons(["--foreground", "--config", cfg], preexec_fn=nofile(min(64, hard), hard))
+    d.wait_for("Start successfully.")
+    assert resource.prlimit(d.proc.pid, resource.RLIMIT_NOFILE) == (hard, hard)
+    assert d.stop() == 0
+    be.close()
+
+
+def test_a_small_descriptor_limit_leaves_room_for_clients(daemons, tmp_path):
+    """With a hard limit of 64, the event loops' own descriptors (and the pipes they may
+    cache) must not crowd out a dozen concurrent clients, whatever the number of CPUs."""
+    be = Backend(echo)
+    t = tunnel(free_port(), be.port)
+    cfg = write_config(tmp_path / "kavrik.json", {"tunnels": [t]})
+    d = daemons(["--foreground", "--mono", "--config", cfg], preexec_fn=nofile(64, 64))
+    d.wait_for("Start successfully.")
+    clients = [connect(t["listen"]["port"]) for _ in range(12)]
+    for i, c in enumerate(clients):
+        c.sendall(b"%02d" % i)
+    for i, c in enumerate(clients):
+        assert c.recv(2) == b"%02d" % i
+        c.close()
+    assert d.stop() == 0
+    assert b"WARNING" not in d.err
+    be.close()
+
+
+def test_stalled_reader_of_standard_error_stalls_no_relay(tmp_path):
+    # Standard error is a small pipe nobody reads while hundreds of warnings arise: the relays
+    # go on, and what could not wait is counted once the reader is back.
+    backend = Backend(echo)
+    serving, dead = tunnel(free_port(), backend.port), tunnel(free_port(), free_port())
+    cfg = write_config(tmp_path / "kavrik.json", {"tunnels": [serving, dead]})
+    r, w = os.pipe()
+    fcntl.fcntl(w, fcntl.F_SETPIPE_SZ, 4096)
+    proc = subprocess.Popen([BIN, "--foreground", "--mono", "--config", cfg],
+                            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=w)
+    os.close(w)
+    try:
+        for _ in range(1000):
+            with connect(dead["listen"]["port"]) as c:
+                c.settimeout(10)
+                assert c.recv(16) == b""
+        for i in range(16):
+            with connect(serving["listen"]["port"]) as c:
+                c.settimeout(10)
+                c.sendall(b"relay %d" % i)
+                c.shutdown(socket.SHUT_WR)
+                assert recv_all(c) == b"relay %d" % i
+        err = b""
+        while b"status lines while standard error was blocked." not in err:
+            assert select.select([r], [], [], 20)[0], err[-500:]
+            err += os.read(r, 1 << 16)
+        assert proc.poll() is None
+        lines = err.decode().splitlines()
+        dropped = [l for l in lines if "status lines while standard error was blocked" in l]
+        assert re.fullmatch(r"WARNING: Dropped [0-9]+ status lines while standard error was "
+                            r"blocked\.", dropped[0]), dropped
+        # Every line that was kept is whole.
+        for l in lines:
+            assert l.startswith(("SUCCESS: ", "WARNING: ", "         Error: ")), l
+    finally:
+        proc.kill()
+        proc.wait()
+        os.close(r)
+        backend.close()

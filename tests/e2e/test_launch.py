@@ -17,7 +17,7 @@ from pathlib import Path
 
 import pytest
 
-from conftest import BIN, Backend, echo, write_config
+from conftest import BIN, Backend, echo, free_port, write_config
 
 pytestmark = pytest.mark.skipif(os.geteuid() != 0, reason="relaunching under another user needs root")
 
@@ -111,8 +111,14 @@ class Launch:
 
     def launcher_exit(self, timeout=30):
         """Waits for the launcher's own end; the pipes stay open while the daemon runs."""
-        self.until(lambda: self.proc.poll() is not None, "the launcher's exit", timeout)
-        return self.proc.returncode
+        self.until(lambda: self.proc.poll() is not None or not self.open, "the launcher's exit",
+                   timeout)
+        return self.proc.wait(timeout)
+
+    def drain(self):
+        """Everything already written, without waiting for more."""
+        while self.open and select.select(list(self.open), [], [], 0)[0]:
+            self._pump(0)
 
     def finish(self, timeout=30):
         """Everything written until both pipes close (launcher and relaunched process gone)."""
@@ -282,10 +288,11 @@ def test_relaunched_as_nobody_with_only_the_bind_capability(tmp_path, launches, 
     for key in ("CapEff", "CapPrm", "CapInh", "CapAmb"):
         assert caps(st, key) == BIND_SERVICE, (key, st[key])
 
-    # Same terminal session, same environment and working directory, standard streams only.
+    # A session of its own, so that no hang-up of the launcher's terminal reaches it; the same
+    # environment and working directory, standard streams only.
     with open(f"/proc/{pid}/stat") as f:
         fields = f.read().rsplit(")", 1)[1].split()
-    assert (int(fields[2]), int(fields[3])) == (os.getpgrp(), os.getsid(0))
+    assert (int(fields[2]), int(fields[3])) == (pid, pid)
     with open(f"/proc/{pid}/environ", "rb") as f:
         assert b"KAVRIK_E2E_MARK=kept" in f.read().split(b"\0")
     assert os.readlink(f"/proc/{pid}/cwd") == workdir
@@ -569,3 +576,229 @@ def test_daemon_mode_deletes_only_files_directly_in_the_temporary_directory(
     assert b"WARNING" not in d.err
     assert d.stop() == 0
     assert d.out == b"\n\n"
+
+
+# ---------------------------------------------------------------- the outcome of the start
+
+def unprivileged_port_start():
+    with open("/proc/sys/net/ipv4/ip_unprivileged_port_start") as f:
+        return int(f.read())
+
+
+def private_dir():
+    """A directory only root may enter."""
+    d = tempfile.mkdtemp(prefix="kavrik-e2e-private-", dir="/tmp")
+    os.chmod(d, 0o700)
+    return d
+
+
+@pytest.fixture
+def busy_port():
+    """A port that a socket of the test listens on."""
+    s = socket.create_server(("127.0.0.1", 0))
+    yield s.getsockname()[1]
+    s.close()
+
+
+def launcher_name(tunnel):
+    return (f"<127.0.0.1:{tunnel['listen']['port']} -> "
+            f"127.0.0.1:{tunnel['connect']['port']}>")
+
+
+OUTCOME_CASES = [
+    # case, exit code of the launcher, lines the relaunched process has written by then
+    ("no tunnels", 0, ["SUCCESS: Start successfully."]),
+    ("one of two ports in use", 0,
+     ["SUCCESS: Start successfully.", "WARNING: Failed to start tunnel: {busy}."]),
+    ("port in use", 4,
+     ["SUCCESS: Start successfully.", "WARNING: Failed to start tunnel: {busy}.",
+      "ABORTED: No tunnels were activated."]),
+    ("low port for a launcher that is not root", 4,
+     ["SUCCESS: Start successfully.", "WARNING: Failed to start tunnel: {low}.",
+      "ABORTED: No tunnels were activated."]),
+    ("invalid backend TLS setting", 2,
+     ["ABORTED: Tunnel {bad} connect settings is invalid."]),
+    ("handover file the daemon cannot read", 3,
+     ["ABORTED: Failed to read configuration file: {handover}."]),
+]
+
+
+@pytest.mark.parametrize("case,code,lines", OUTCOME_CASES, ids=[c[0] for c in OUTCOME_CASES])
+def test_launcher_exits_with_the_outcome_of_the_start(case, code, lines, tmp_path, launches,
+                                                      shared_dir, busy_port):
+    backend = Backend(echo)
+    tmpdir, setpriv_user, tunnels = shared_dir(), None, []
+    names = {}
+    if "ports in use" in case or case == "port in use":
+        busy = plain_tunnel(busy_port, backend.port)
+        names["busy"] = launcher_name(busy)
+        tunnels = [busy] if case == "port in use" else [busy, plain_tunnel(free_port(),
+                                                                             backend.port)]
+    elif case.startswith("low port"):
+        if unprivileged_port_start() < 1024:
+            pytest.skip("this system lets every user bind ports below 1024")
+        low = plain_tunnel(free_low_port(), backend.port)
+        names["low"] = launcher_name(low)
+        tunnels, setpriv_user = [low], NOBODY
+    elif case.startswith("invalid"):
+        bad = plain_tunnel(free_port(), backend.port)
+        bad["connect"].update(tls=True, custom="minVersion:bogus")
+        names["bad"] = launcher_name(bad)
+        tunnels = [bad]
+    elif case.startswith("handover"):
+        # The launcher, root, may write there; the relaunched process, nobody, may not enter.
+        tmpdir = private_dir()
+    # Readable by the launcher whoever it runs as.
+    conf = write_config(os.path.join(shared_dir(), "kavrik.json"),
+                        {"user": "nobody", "tunnels": tunnels})
+    os.chmod(conf, 0o644)
+    try:
+        launch = launches(["--config", conf, "--mono"], user=setpriv_user,
+                          env=env_with(TMPDIR=tmpdir, HOME="/"))
+        assert launch.launcher_exit() == code, launch.err
+        # What the relaunched process said came before the launcher's end.
+        launch.drain()
+        got = launch.err.decode().splitlines()
+        for want in lines:
+            if "{handover}" in want:
+                m = re.search(r"^ABORTED: Failed to read configuration file: (.*)\.$",
+                              "\n".join(got), re.M)
+                assert m and os.path.dirname(m.group(1)) == tmpdir, got
+                assert launch.err.decode().endswith(": Permission denied.\n"), got
+                continue
+            assert want.format(**names) in got, (want, got)
+        assert len([l for l in got if l.startswith("ABORTED")]) == (code != 0), got
+        # The handover file is gone, whoever removed it.
+        assert os.listdir(tmpdir) == []
+        if code == 0:
+            launch.daemon = find_daemons(tmpdir)[0]
+            launch.stop()
+        else:
+            assert launch.finish() == code
+            # The launcher's and the relaunched process's line feeds, nothing else.
+            assert launch.out == MONO_BANNER + b"\n\n\n\n", launch.out
+        assert b"Failed to delete" not in launch.err
+    finally:
+        backend.close()
+        if case.startswith("handover"):
+            shutil.rmtree(tmpdir, ignore_errors=True)
+
+
+# ---------------------------------------------------------------- the terminal left behind
+
+def wait_gone(pid, timeout=20):
+    """Waits for the end of a process that is not this one's child."""
+    fd = os.pidfd_open(pid)
+    try:
+        assert select.select([fd], [], [], timeout)[0], f"process {pid} still runs"
+    finally:
+        os.close(fd)
+
+
+def echo_through(port, data):
+    with socket.create_connection(("127.0.0.1", port), timeout=10) as c:
+        c.sendall(data)
+        got = b""
+        while len(got) < len(data):
+            chunk = c.recv(64)
+            assert chunk, got
+            got += chunk
+    return got
+
+
+def test_daemon_outlives_the_terminal_it_was_started_from(tmp_path, shared_dir, shared_bin):
+    # A shell without job control on a terminal, as `ssh -t host 'kavrik ...'` or a tmux
+    # command runs it: the terminal's session ends, then the terminal hangs up.
+    backend = Backend(echo)
+    serving, dead = plain_tunnel(free_port(), backend.port), plain_tunnel(free_port(), free_port())
+    conf = write_config(tmp_path / "kavrik.json", {"user": "nobody", "tunnels": [serving, dead]})
+    tmpdir, workdir = shared_dir(), shared_dir()
+    master, slave = os.openpty()
+    daemon = None
+    try:
+        shell = subprocess.Popen(
+            ["setsid", "--ctty", "sh", "-c", f"'{shared_bin}' --config '{conf}' --mono --show-pid"],
+            stdin=slave, stdout=slave, stderr=slave, cwd=workdir, env=env_with(TMPDIR=tmpdir))
+        os.close(slave)
+        seen = b""
+        deadline = time.monotonic() + 30
+        while not (b"Start successfully." in seen and re.search(rb"Kavrik PID: [0-9]+\r?\n", seen)
+                   and shell.poll() is not None):
+            assert time.monotonic() < deadline, seen
+            if select.select([master], [], [], 0.5)[0]:
+                try:
+                    seen += os.read(master, 4096)
+                except OSError:  # EIO: every holder of the terminal's other side is gone
+                    break
+        assert shell.wait(10) == 0, seen
+        daemon = int(re.search(rb"Kavrik PID: ([0-9]+)", seen).group(1))
+        os.close(master)
+        master = None
+
+        assert echo_through(serving["listen"]["port"], b"after the hang-up") == b"after the hang-up"
+        # A warning written to the terminal that is gone fails and is dropped.
+        with socket.create_connection(("127.0.0.1", dead["listen"]["port"]), timeout=10) as c:
+            assert c.recv(16) == b""
+        assert echo_through(serving["listen"]["port"], b"still here") == b"still here"
+        assert proc_alive(daemon)
+        assert os.readlink(f"/proc/{daemon}/cwd") == workdir
+        os.kill(daemon, signal.SIGTERM)
+        wait_gone(daemon)
+        daemon = None
+    finally:
+        if master is not None:
+            os.close(master)
+        if daemon is not None and proc_alive(daemon):
+            os.kill(daemon, signal.SIGKILL)
+        backend.close()
+
+
+# ---------------------------------------------------------------- the ready channel
+
+def read_to_end(fd):
+    got = b""
+    while chunk := os.read(fd, 64):
+        got += chunk
+    return got
+
+
+@pytest.mark.parametrize("var,tunnels,report,code", [
+    # Started by hand: nobody to tell.
+    (None, "none", b"", 0),
+    # Never a standard stream, never a number that is not one.
+    ("2", "none", b"", 0),
+    ("{fd}x", "none", b"", 0),
+    # The file read and gone, then the start: served, aborted, or no file to read at all.
+    ("{fd}", "none", b"D\0S\0", 0),
+    ("{fd}", "busy", b"D\0A\x04", 4),
+    ("{fd}", "missing", b"A\x03", 3),
+])
+def test_daemon_mode_reports_its_start_only_where_told(var, tunnels, report, code, daemons,
+                                                       shared_dir, busy_port):
+    t = shared_dir()
+    path = os.path.join(t, "kavrik-7")
+    if tunnels != "missing":
+        listed = [plain_tunnel(busy_port, free_port())] if tunnels == "busy" else []
+        write_config(path, {"tunnels": listed})
+    r, w = os.pipe()
+    try:
+        d = daemons(["--daemon", "--config", path, "--mono"], pass_fds=[w],
+                    env=env_with(TMPDIR=t, KAVRIK_READY_FD=None if var is None else var.format(fd=w)))
+        os.close(w)
+        w = None
+        if code == 0:
+            d.wait_for("Start successfully.")
+            if report:
+                # The last record closes the channel while the daemon goes on serving.
+                assert read_to_end(r) == report
+                assert d.proc.poll() is None
+            assert d.stop() == 0
+        else:
+            d.wait_for("ABORTED")
+            assert d.proc.wait(20) == code
+        assert read_to_end(r) == (b"" if code == 0 and report else report)
+        assert not os.path.exists(path)
+    finally:
+        os.close(r)
+        if w is not None:
+            os.close(w)

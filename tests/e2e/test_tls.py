@@ -1,5 +1,5 @@
 """TLS on both sides of a tunnel, against real peers: Python's ssl module and the openssl
-command. Certificates are made at test time by the openssl command."""
+command. Certificates are made at test time by the openssl command from committed keys."""
 import os
 import select
 import socket
@@ -11,7 +11,7 @@ import time
 
 import pytest
 
-from conftest import Backend, echo, free_port, write_config
+from conftest import Backend, copy_keys, echo, free_port, write_config
 
 
 # --- certificates --------------------------------------------------------------------------
@@ -24,20 +24,24 @@ def _openssl(*args, cwd):
 class Pki:
     """A root, an intermediate under it, leaves signed by the intermediate, and an outsider."""
 
+    # The committed key of each certificate: all distinct.
+    KEYS = {"ca": "p256_1.pem", "inter": "p256_2.pem", "server": "p256_3.pem",
+            "server-b": "p256_4.pem", "client": "p256_5.pem", "rogue": "p256_6.pem",
+            "server-rsa": "rsa.pem", "server-ed": "ed25519.pem", "server-p384": "p384.pem"}
+
     def __init__(self, d):
         self.dir = str(d)
-        self._key("ca", "ec")
+        copy_keys(self.dir, {f"{name}.key": key for name, key in self.KEYS.items()})
         _openssl("req", "-x509", "-new", "-key", "ca.key", "-out", "ca.pem", "-subj", "/CN=Root",
                  "-days", "30", "-addext", "basicConstraints=critical,CA:TRUE",
                  "-addext", "keyUsage=critical,keyCertSign,cRLSign", cwd=self.dir)
         self.leaf("inter", "ca", ca=True)
         self.leaf("server", "inter", dns=["localhost", "a.test"], ips=["127.0.0.1"])
         self.leaf("server-b", "inter", dns=["*.b.test"])
-        self.leaf("server-rsa", "inter", dns=["localhost"], kind="rsa")
-        self.leaf("server-ed", "inter", dns=["localhost"], kind="ed25519")
-        self.leaf("server-p384", "inter", dns=["localhost"], kind="ec384")
+        self.leaf("server-rsa", "inter", dns=["localhost"])
+        self.leaf("server-ed", "inter", dns=["localhost"])
+        self.leaf("server-p384", "inter", dns=["localhost"])
         self.leaf("client", "inter", cn="client")
-        self._key("rogue", "ec")
         _openssl("req", "-x509", "-new", "-key", "rogue.key", "-out", "rogue.pem",
                  "-subj", "/CN=localhost", "-days", "30",
                  "-addext", "subjectAltName=DNS:localhost,IP:127.0.0.1", cwd=self.dir)
@@ -46,19 +50,7 @@ class Pki:
             self.cat(f"{n}-chain.pem", f"{n}.pem", "inter.pem")
         self.cat("roots.pem", "ca.pem")
 
-    def _key(self, name, kind):
-        if kind == "rsa":
-            _openssl("genpkey", "-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:2048",
-                     "-out", f"{name}.key", cwd=self.dir)
-        elif kind == "ed25519":
-            _openssl("genpkey", "-algorithm", "ED25519", "-out", f"{name}.key", cwd=self.dir)
-        else:
-            curve = "P-384" if kind == "ec384" else "P-256"
-            _openssl("genpkey", "-algorithm", "EC", "-pkeyopt", f"ec_paramgen_curve:{curve}",
-                     "-out", f"{name}.key", cwd=self.dir)
-
-    def leaf(self, name, issuer, dns=(), ips=(), ca=False, kind="ec", cn=None):
-        self._key(name, kind)
+    def leaf(self, name, issuer, dns=(), ips=(), ca=False, cn=None):
         _openssl("req", "-new", "-key", f"{name}.key", "-out", f"{name}.csr",
                  "-subj", f"/CN={cn or name}", cwd=self.dir)
         ext = []
@@ -494,6 +486,97 @@ def test_garbage_and_silence_end_only_their_own_relay(daemons, pki, tmp_path):
         select.select([], [], [], 0.01)
     assert fds() == 1
     assert b"WARNING" not in d.err and b"ABORTED" not in d.err
+
+
+# --- handshake deadline --------------------------------------------------------------------
+
+def socket_count(pid):
+    """The sockets a process holds (its event loops add descriptors of their own as they
+    start, so only sockets are counted)."""
+    base = f"/proc/{pid}/fd"
+    n = 0
+    for f in os.listdir(base):
+        try:
+            n += os.readlink(os.path.join(base, f)).startswith("socket:")
+        except FileNotFoundError:  # closed while we looked
+            pass
+    return n
+
+
+def wait_for_sockets(pid, want):
+    deadline = time.monotonic() + 30
+    while socket_count(pid) != want and time.monotonic() < deadline:
+        select.select([], [], [], 0.01)
+    assert socket_count(pid) == want
+
+
+def dropped(s):
+    """Waits for the daemon to end a connection on which nothing was sent."""
+    s.settimeout(30)
+    try:
+        assert s.recv(1) == b""
+    except ConnectionResetError:
+        pass
+    s.close()
+
+
+def test_silent_clients_of_an_authenticating_listener_hold_no_backend(daemons, pki, tmp_path):
+    be = Backend(echo)
+    t = tunnel(tls_listen(pki, **{"client-auth": "required", "ca": ["ca.pem"],
+                                  "handshake-timeout": 2}), backend_port=be.port)
+    d = start(daemons, pki, [t], tmp_path)
+    port = t["listen"]["port"]
+    silent = [connect(port) for _ in range(200)]
+    # A client with a certificate is served beside them.
+    roundtrip(port, client_ctx(pki, "client-chain.pem", "client.key"))
+    # The silent ones are accepted, held until their deadline and dropped, and not one of them
+    # was given a backend connection: the only one is the served client's.
+    for s in silent:
+        dropped(s)
+    assert be.count == 1
+    wait_for_sockets(d.proc.pid, 1)
+    assert b"WARNING" not in d.err
+
+
+def test_silent_client_of_a_listener_without_client_certificates(daemons, pki, tmp_path):
+    closed = threading.Event()
+
+    def until_closed(conn):
+        while conn.recv(1 << 16):
+            pass
+        closed.set()
+
+    be = Backend(until_closed)
+    t = tunnel(tls_listen(pki, **{"client-auth": "request", "handshake-timeout": 1}),
+               backend_port=be.port)
+    d = start(daemons, pki, [t], tmp_path)
+    s = connect(t["listen"]["port"])
+    # The backend is dialled first, as always here; at the deadline both connections end.
+    assert be.accepted.wait(20)
+    dropped(s)
+    assert closed.wait(30)
+    wait_for_sockets(d.proc.pid, 1)
+    assert b"WARNING" not in d.err
+
+
+@pytest.mark.parametrize("listen", [
+    {"handshake-timeout": 1},
+    {"certs": [{"cert": "server-chain.pem", "key": "server.key"}], "client-auth": "any",
+     "ca": ["ca.pem"], "handshake-timeout": -1},
+])
+def test_handshake_timeout_leaves_served_clients_alone(daemons, pki, tmp_path, listen):
+    # Accepted and unused on a plain listener; no deadline at all with a negative value.
+    be = Backend(echo)
+    t = tunnel(listen, backend_port=be.port)
+    d = start(daemons, pki, [t], tmp_path)
+    port = t["listen"]["port"]
+    if "certs" in listen:
+        roundtrip(port, client_ctx(pki, "client-chain.pem", "client.key"))
+    else:
+        with connect(port) as s:
+            s.sendall(b"plain")
+            assert s.recv(100) == b"plain"
+    assert b"WARNING" not in d.err
 
 
 # --- backend -------------------------------------------------------------------------------

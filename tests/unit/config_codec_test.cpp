@@ -2,6 +2,7 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "config/json_codec.h"
 
@@ -139,6 +140,35 @@ TEST(DecodeJson, DisplayViewDoesNotKnowTheLoadedFields) {
 
   Config full;
   EXPECT_TRUE(DecodeJson(json, full, View::Full));
+}
+
+TEST(DecodeJson, ListsTheKeysThatNameNoField) {
+  const struct {
+    std::string json;
+    std::vector<std::string> unknown;
+  } cases[] = {
+      {R"({"user":"u","Tunnels":[{"LISTEN":{"Port":1,"handshake-timeout":2},"connect":{}}]})", {}},
+      {R"({"tunnels":[{"listne":{"port":1}},{"listen":{"cert":[],"client_auth":"x"}}]})",
+       {"tunnels[0].listne", "tunnels[1].listen.cert", "tunnels[1].listen.client_auth"}},
+      // Only the outer key of an unknown object or list; its members are not looked at.
+      {R"({"extra":{"a":{"b":1}},"more":[{"c":2}],"tunnels":null})", {"extra", "more"}},
+      // The loaded fields are known to the full records; a repeated key is named once.
+      {R"({"tunnels":[{"listen":{"ca_pem":[],"x":1,"x":2},"connect":{"ca_pem":null}}],"x":0})",
+       {"tunnels[0].listen.x", "x"}},
+      {R"({"tunnels":[{"connect":{"certs":[{"cert":"c","pem":"p"}],"sni":""}}]})",
+       {"tunnels[0].connect.certs[0].pem", "tunnels[0].connect.sni"}},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.json);
+    Config cfg;
+    Config plain;
+    std::vector<std::string> unknown{"left over"};
+    ASSERT_FALSE(DecodeJson(tc.json, cfg, View::Full, &unknown));
+    EXPECT_EQ(unknown, tc.unknown);
+    // Listing them changes nothing of what is read.
+    ASSERT_FALSE(DecodeJson(tc.json, plain));
+    EXPECT_EQ(EncodeJson(cfg, "", " "), EncodeJson(plain, "", " "));
+  }
 }
 
 struct BadCase {
@@ -332,6 +362,27 @@ TEST(EncodeJson, EveryFieldInOrderWithPrefixAndIndent) {
   const std::string shown = EncodeJson(cfg, "", "  ", View::Display);
   EXPECT_EQ(shown.find("_pem"), std::string::npos) << shown;
   EXPECT_NE(shown.find("\"passphrase\": \"pw\""), std::string::npos);
+}
+
+TEST(EncodeJson, ExtensionKeysOnlyWhenSetAfterTheOtherFields) {
+  Config cfg;
+  cfg.Tunnels = std::vector<Tunnel>{Tunnel{}, Tunnel{}};
+  cfg.Tunnels->at(1).Listen.HandshakeTimeout = -1;
+  for (const View view : {View::Full, View::Display}) {
+    const std::string json = EncodeJson(cfg, "", "", view);
+    const size_t first = json.find(R"("handshake-timeout")");
+    ASSERT_NE(first, std::string::npos) << json;
+    EXPECT_EQ(json.find(R"("handshake-timeout")", first + 1), std::string::npos) << json;
+    EXPECT_NE(json.find("\"custom\": \"\",\n\"handshake-timeout\": -1\n}"), std::string::npos)
+        << json;
+    Config back;
+    ASSERT_FALSE(DecodeJson(json, back, view));
+    EXPECT_EQ(back.Tunnels->at(0).Listen.HandshakeTimeout, 0);
+    EXPECT_EQ(back.Tunnels->at(1).Listen.HandshakeTimeout, -1);
+  }
+  EXPECT_NE(decodeErr(R"({"tunnels":[{"listen":{"handshake-timeout":"2"}}]})")
+                .find(R"("tunnels[0].listen.handshake-timeout" of type 32-bit integer)"),
+            std::string::npos);
 }
 
 TEST(EncodeJson, RoundTripKeepsEveryValue) {

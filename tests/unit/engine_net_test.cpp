@@ -88,6 +88,19 @@ TEST(DialDeadline, HoldsTheTimeOutInNanoseconds) {
   EXPECT_TRUE(DialDeadline::FromSeconds(INT32_MIN).passed());
 }
 
+TEST(HandshakeDeadline, DefaultsToFifteenSecondsAndNegativeMeansNone) {
+  EXPECT_TRUE(handshakeDeadline(-1).none());
+  EXPECT_TRUE(handshakeDeadline(INT32_MIN).none());
+  for (const auto& [seconds, want] : {std::pair{0, 15}, std::pair{2, 2}, std::pair{60, 60}}) {
+    const auto before = DialDeadline::Clock::now();
+    const DialDeadline d = handshakeDeadline(seconds);
+    const auto after = DialDeadline::Clock::now();
+    EXPECT_FALSE(d.none()) << seconds;
+    EXPECT_GE(d.at(), before + std::chrono::seconds(want)) << seconds;
+    EXPECT_LE(d.at(), after + std::chrono::seconds(want)) << seconds;
+  }
+}
+
 class NetTest : public ::testing::Test {
  protected:
   // Runs a coroutine on ctx to its end and hands back what it returned.

@@ -11,15 +11,19 @@
 #include <unistd.h>
 
 #include <array>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <optional>
 #include <sstream>
 #include <string>
 
+#include "config/json_codec.h"
 #include "launch/handover.h"
+#include "launch/ready.h"
 #include "launch/spawn.h"
 #include "launch/users.h"
 
@@ -386,10 +390,19 @@ int waitFor(pid_t pid) {
 
 Identity self() { return Identity{::getuid(), ::getgid(), std::nullopt, false, false}; }
 
+// This process's environment and no descriptor 3.
+ChildSetup inherited() {
+  ChildSetup s;
+  for (char** e = environ; *e != nullptr; ++e) {
+    s.env.emplace_back(*e);
+  }
+  return s;
+}
+
 TEST(StartProcess, AFailedExecIsTheStartsError) {
   TempTree tmp;
   const std::string missing = tmp.path() + "/missing";
-  auto r = StartProcess(missing, {missing}, self());
+  auto r = StartProcess(missing, {missing}, self(), inherited());
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().text, "fork/exec " + missing + ": No such file or directory");
 
@@ -397,7 +410,7 @@ TEST(StartProcess, AFailedExecIsTheStartsError) {
   ::chmod(plain.c_str(), 0600);
   const bool root = ::geteuid() == 0;
   const uint32_t other = root ? 65534 : 0;
-  r = StartProcess(plain, {plain}, Identity{other, other, std::nullopt, false, false});
+  r = StartProcess(plain, {plain}, Identity{other, other, std::nullopt, false, false}, inherited());
   ASSERT_FALSE(r.ok());
   if (root) {
     EXPECT_EQ(r.error().text, "fork/exec " + plain + ": Permission denied");
@@ -406,19 +419,236 @@ TEST(StartProcess, AFailedExecIsTheStartsError) {
   }
 }
 
-TEST(StartProcess, PassesOnlyTheStandardDescriptors) {
+// Moves fd to the lowest free number from at on, close-on-exec unless inheritable.
+int moveTo(int fd, int at, bool inheritable = false) {
+  const int moved = ::fcntl(fd, inheritable ? F_DUPFD : F_DUPFD_CLOEXEC, at);
+  ::close(fd);
+  return moved;
+}
+
+// What the new program finds: its descriptors, its session, the environment it was given.
+TEST(StartProcess, PassesTheStandardDescriptorsAndDescriptor3Only) {
   TempTree tmp;
   // Left inheritable on purpose: the relaunched process must not get it all the same.
-  const int leaked = ::open(tmp.touch("leak").c_str(), O_RDONLY);
-  ASSERT_GE(leaked, 3);
+  const int leaked = moveTo(::open(tmp.touch("leak").c_str(), O_RDONLY), 20, true);
+  std::array<int, 2> pipe{};
+  ASSERT_EQ(::pipe2(pipe.data(), O_CLOEXEC), 0);
+  pipe = {moveTo(pipe[0], 30), moveTo(pipe[1], 30)};
+  ASSERT_GE(leaked, 20);
+  ASSERT_GE(pipe[1], 30);
   const std::string out = tmp.path() + "/out";
-  const std::string script = "for f in 0 1 2 " + std::to_string(leaked) +
-                             "; do [ -e /proc/$$/fd/$f ] && printf '%s ' $f || :; done > " + out;
-  auto r = StartProcess("/bin/sh", {"sh", "-c", script}, self());
+  const std::string script =
+      "for f in 0 1 2 3 " + std::to_string(leaked) + " " + std::to_string(pipe[1]) +
+      "; do [ -e /proc/$$/fd/$f ] && printf '%s ' $f || :; done > " + out +
+      "; [ \"$(cut -d' ' -f6 /proc/$$/stat)\" = $$ ] && echo own session >> " + out +
+      "; echo \"$MARK\" >> " + out + "; [ ! -e /proc/$$/fd/3 ] || echo through 3 >&3";
+  struct Case {
+    bool give;  // pass the pipe as descriptor 3
+    bool at3;   // the pipe lies at descriptor 3 already, close-on-exec
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {false, false, "0 1 2 own session\nkept\n"},
+      {true, false, "0 1 2 3 own session\nkept\n"},
+      {true, true, "0 1 2 3 own session\nkept\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.give) + std::to_string(c.at3));
+    // Whatever this process holds at 3 (a test runner's descriptor, say) steps aside.
+    const int flags3 = c.at3 ? ::fcntl(3, F_GETFD) : -1;
+    const int saved3 = flags3 >= 0 ? ::fcntl(3, F_DUPFD_CLOEXEC, 40) : -1;
+    if (c.at3) {
+      ASSERT_EQ(::dup3(pipe[1], 3, O_CLOEXEC), 3);
+    }
+    ChildSetup setup{{"MARK=kept", "PATH=/usr/bin:/bin"}, c.give ? (c.at3 ? 3 : pipe[1]) : -1};
+    auto r = StartProcess("/bin/sh", {"sh", "-c", script}, self(), setup);
+    if (c.at3) {
+      ::close(3);
+    }
+    if (saved3 >= 0) {
+      ::dup3(saved3, 3, (flags3 & FD_CLOEXEC) != 0 ? O_CLOEXEC : 0);
+      ::close(saved3);
+    }
+    ASSERT_TRUE(r.ok()) << r.error().text;
+    EXPECT_EQ(waitFor(*r), 0);
+    EXPECT_EQ(readFile(out), c.want);
+  }
   ::close(leaked);
-  ASSERT_TRUE(r.ok()) << r.error().text;
-  EXPECT_EQ(waitFor(*r), 0);
-  EXPECT_EQ(readFile(out), "0 1 2 ");
+  ::close(pipe[1]);
+  std::string got(64, '\0');
+  const ssize_t n = ::read(pipe[0], got.data(), got.size());
+  ::close(pipe[0]);
+  EXPECT_EQ(got.substr(0, n < 0 ? 0 : static_cast<size_t>(n)), "through 3\nthrough 3\n");
+}
+
+// The launcher removes the handover file only while its name still leads to that file.
+TEST(RemoveHeldFile, RemovesOnlyTheFileItHolds) {
+  TempTree tmp;
+  ScopedEnv env("TMPDIR", tmp.path());
+  struct Case {
+    std::string what;
+    std::function<void(const std::string&)> before;
+    bool left;  // a file is still at the path afterwards
+  };
+  const std::vector<Case> cases = {
+      {"untouched", [](const std::string&) {}, false},
+      {"gone already", [](const std::string& p) { ::unlink(p.c_str()); }, false},
+      {"replaced by another file",
+       [](const std::string& p) {
+         ::unlink(p.c_str());
+         std::ofstream(p) << "someone else's";
+       },
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempFile f = CreateTempByData("secret", 0600, ::getuid(), ::getgid(), "kavrik-");
+    ASSERT_EQ(f.err, std::nullopt);
+    ASSERT_TRUE(f.held);
+    c.before(f.path);
+    EXPECT_EQ(RemoveHeldFile(f.path, f.held.get()), std::nullopt);
+    EXPECT_EQ(fs::exists(f.path), c.left);
+    if (c.left) {
+      EXPECT_EQ(readFile(f.path), "someone else's");
+      ::unlink(f.path.c_str());
+    }
+  }
+}
+
+TEST(RemoveHeldFile, AFailedRemovalIsAnError) {
+  if (::geteuid() == 0) {
+    GTEST_SKIP() << "root may remove files from any directory";
+  }
+  TempTree tmp;
+  ScopedEnv env("TMPDIR", tmp.path());
+  TempFile f = CreateTempByData("secret", 0600, ::getuid(), ::getgid(), "kavrik-");
+  ASSERT_EQ(f.err, std::nullopt);
+  ::chmod(tmp.path().c_str(), 0500);
+  const Status err = RemoveHeldFile(f.path, f.held.get());
+  ::chmod(tmp.path().c_str(), 0700);
+  ASSERT_TRUE(err.has_value());
+  EXPECT_EQ(err->text, "remove " + f.path + ": Permission denied");
+}
+
+TEST(ReadyReader, RecordsAsTheyCome) {
+  using Kind = ReadyOutcome::Kind;
+  struct Case {
+    std::string bytes;
+    bool done;
+    Kind kind;
+    int code;
+    bool gone;
+  };
+  using namespace std::string_literals;
+  const std::vector<Case> cases = {
+      {"", false, Kind::Ended, 0, false},
+      {"D"s, false, Kind::Ended, 0, false},
+      {"D\0"s, false, Kind::Ended, 0, true},
+      {"D\0S\0"s, true, Kind::Started, 0, true},
+      {"S\0"s, true, Kind::Started, 0, false},
+      {"D\0A\x04"s, true, Kind::Aborted, 4, true},
+      {"A\x03"s, true, Kind::Aborted, 3, false},
+      {"A\xff"s, true, Kind::Aborted, 255, false},
+      // A final record ends the reading; what follows is not looked at.
+      {"S\0A\x04"s, true, Kind::Started, 0, false},
+      // Anything this program does not write is a start that failed.
+      {"X\0"s, true, Kind::Ended, 0, false},
+      {"S\x01"s, true, Kind::Ended, 0, false},
+      {"D\x01S\0"s, true, Kind::Ended, 0, false},
+  };
+  for (const auto& c : cases) {
+    // Whole, and a byte at a time.
+    for (const bool bytewise : {false, true}) {
+      SCOPED_TRACE(::testing::PrintToString(c.bytes) + (bytewise ? " bytewise" : ""));
+      ReadyReader r;
+      if (bytewise) {
+        for (const char b : c.bytes) {
+          r.feed(std::string_view(&b, 1));
+        }
+      } else {
+        r.feed(c.bytes);
+      }
+      EXPECT_EQ(r.done(), c.done);
+      EXPECT_EQ(r.outcome().kind, c.kind);
+      EXPECT_EQ(r.outcome().code, c.code);
+      EXPECT_EQ(r.outcome().handoverGone, c.gone);
+    }
+  }
+}
+
+// The daemon's end and the launcher's end of one channel.
+TEST(ReadyReport, WhatOneEndSendsTheOtherReads) {
+  using Kind = ReadyOutcome::Kind;
+  using namespace std::chrono_literals;
+  struct Case {
+    std::function<void(ReadyReport&)> send;
+    bool closeEarly;  // the writer is gone without a final record
+    Kind kind;
+    int code;
+    bool gone;
+  };
+  const std::vector<Case> cases = {
+      {[](ReadyReport& r) {
+         r.handoverGone();
+         r.started();
+         r.aborted(4);  // only the first final record goes out
+       },
+       false, Kind::Started, 0, true},
+      {[](ReadyReport& r) { r.aborted(3); }, false, Kind::Aborted, 3, false},
+      {[](ReadyReport& r) { r.handoverGone(); }, true, Kind::Ended, 0, true},
+      {[](ReadyReport&) {}, false, Kind::TimedOut, 0, false},
+  };
+  for (const auto& c : cases) {
+    std::array<int, 2> p{};
+    ASSERT_EQ(::pipe(p.data()), 0);
+    const int fd = moveTo(p[1], 3, true);
+    ScopedEnv var(kReadyFdVar, std::to_string(fd));
+    std::optional<ReadyReport> report;
+    report.emplace(ReadyReport::take());
+    EXPECT_EQ(std::getenv(kReadyFdVar), nullptr);
+    ASSERT_TRUE(report->open());
+    EXPECT_EQ(::fcntl(fd, F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
+    c.send(*report);
+    if (c.closeEarly) {
+      report.reset();
+    }
+    const ReadyOutcome got = AwaitReady(p[0], 20ms);
+    EXPECT_EQ(got.kind, c.kind);
+    EXPECT_EQ(got.code, c.code);
+    EXPECT_EQ(got.handoverGone, c.gone);
+    report.reset();
+    ::close(p[0]);
+  }
+}
+
+TEST(ReadyReport, OnlyAPipeAboveTheStandardStreamsIsTaken) {
+  TempTree tmp;
+  const int file = moveTo(::open(tmp.touch("f").c_str(), O_RDONLY), 3, true);
+  std::array<int, 2> p{};
+  ASSERT_EQ(::pipe(p.data()), 0);
+  const int unused = moveTo(::open("/dev/null", O_RDONLY), 3);
+  ::close(unused);  // a number that names no descriptor now
+  for (const std::string& value :
+       {std::string("2"), std::string("0"), std::to_string(file), std::to_string(unused),
+        std::to_string(p[1]) + "x", std::string(" ") + std::to_string(p[1]), std::string("")}) {
+    SCOPED_TRACE(value);
+    ScopedEnv var(kReadyFdVar, value);
+    const ReadyReport r = ReadyReport::take();
+    EXPECT_FALSE(r.open());
+    EXPECT_EQ(std::getenv(kReadyFdVar), nullptr);
+  }
+  EXPECT_EQ(::fcntl(file, F_GETFD) & FD_CLOEXEC, 0) << "left alone";
+  ::close(file);
+  ::close(p[0]);
+  ::close(p[1]);
+}
+
+TEST(ReadyEnvironment, NamesDescriptor3Once) {
+  std::array<char*, 5> env = {const_cast<char*>("A=1"), const_cast<char*>("KAVRIK_READY_FD=9"),
+                              const_cast<char*>("KAVRIK_READY_FDX=2"),
+                              const_cast<char*>("KAVRIK_READY_FD="), nullptr};
+  EXPECT_EQ(ReadyEnvironment(env.data()),
+            (std::vector<std::string>{"A=1", "KAVRIK_READY_FDX=2", "KAVRIK_READY_FD=3"}));
 }
 
 // "Name:\tvalue" lines of /proc/PID/status.
@@ -490,7 +720,8 @@ TEST(StartProcess, RootDropsToTheTargetWithItsGroupsAndOnlyTheBindCap) {
           ::_exit(2);
         }
         // cat runs after sh: the capability has to survive both program starts.
-        auto r = StartProcess("/bin/sh", {"sh", "-c", "cat /proc/self/status > " + out}, id);
+        auto r = StartProcess("/bin/sh", {"sh", "-c", "cat /proc/self/status > " + out}, id,
+                              inherited());
         int status = 0;
         ::_exit(r.ok() && ::waitpid(*r, &status, 0) == *r && status == 0 ? 0 : 1);
       }
@@ -504,6 +735,20 @@ TEST(StartProcess, RootDropsToTheTargetWithItsGroupsAndOnlyTheBindCap) {
       }
     }
   }
+}
+
+TEST(Prepare, TheHandoverTextCarriesExtensionKeysThatAreSet) {
+  config::Config cfg;
+  cfg.Tunnels = std::vector<config::Tunnel>(2);
+  cfg.Tunnels->at(1).Listen.HandshakeTimeout = 2;
+  auto prepared = Prepare(cfg);
+  ASSERT_TRUE(prepared.ok());
+  config::Config back;
+  ASSERT_FALSE(config::DecodeJson(prepared->json, back));
+  EXPECT_EQ(back.Tunnels->at(0).Listen.HandshakeTimeout, 0);
+  EXPECT_EQ(back.Tunnels->at(1).Listen.HandshakeTimeout, 2);
+  EXPECT_EQ(prepared->json.find("handshake-timeout"),
+            prepared->json.rfind("handshake-timeout"));
 }
 
 }  // namespace

@@ -1,9 +1,15 @@
 #include "console/status.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <array>
+#include <chrono>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
 #include <vector>
 
 namespace kavrik::console {
@@ -74,6 +80,126 @@ TEST(ReporterDeathTest, AbortLineEndsTheProcessWithItsCode) {
               ::testing::ExitedWithCode(3), "^ABORTED: Bad x.\n$");
   EXPECT_EXIT(Reporter(Colour::Off).report(StatusLine::fatal(0, "Done.")),
               ::testing::ExitedWithCode(0), "^SUCCESS: Done.\n$");
+}
+
+// Everything written to a pipe until its write ends are closed, read on a thread of its own.
+class PipeReader {
+ public:
+  explicit PipeReader(int pipeSize = 0) {
+    EXPECT_EQ(::pipe(fds_.data()), 0);
+    if (pipeSize > 0) {
+      ::fcntl(fds_[1], F_SETPIPE_SZ, pipeSize);
+    }
+  }
+  ~PipeReader() {
+    if (thread_.joinable()) {
+      thread_.join();
+    }
+    ::close(fds_[0]);
+  }
+  PipeReader(const PipeReader&) = delete;
+  PipeReader& operator=(const PipeReader&) = delete;
+
+  int writeEnd() const { return fds_[1]; }
+  void startReading() {
+    thread_ = std::thread([this] {
+      std::array<char, 4096> buf{};
+      for (ssize_t n; (n = ::read(fds_[0], buf.data(), buf.size())) > 0;) {
+        got_.append(buf.data(), static_cast<size_t>(n));
+      }
+    });
+  }
+  // Closes the write end and returns all that came.
+  std::string finish() {
+    ::close(fds_[1]);
+    if (!thread_.joinable()) {
+      startReading();
+    }
+    thread_.join();
+    return got_;
+  }
+
+ private:
+  std::array<int, 2> fds_{};
+  std::thread thread_;
+  std::string got_;
+};
+
+// With a writer thread, lines keep the order they were reported in, and what waits for them
+// runs after those reported before it.
+TEST(Reporter, BackgroundWriterKeepsTheOrder) {
+  PipeReader pipe;
+  {
+    Reporter out(Colour::Off, pipe.writeEnd());
+    out.writeInBackground();
+    out.warn("one");
+    out.warn("two %d", {2}, Error("why"));
+    const int fd = pipe.writeEnd();
+    out.after([fd] { WriteAll(fd, "after two\n"); });
+    out.report(StatusLine{false, 0, "three", {}, std::nullopt});
+    EXPECT_TRUE(out.flush(std::chrono::seconds(20)));
+    out.warn("four");
+  }
+  EXPECT_EQ(pipe.finish(),
+            "WARNING: one\nWARNING: two 2\n         Error: why.\nafter two\nSUCCESS: three\n"
+            "WARNING: four\n");
+}
+
+// A reader that does not read holds up the writer only: the reporting thread goes on, and
+// the lines beyond the backlog are counted instead of written.
+TEST(Reporter, LinesBeyondTheBacklogAreDroppedAndCounted) {
+  PipeReader pipe(4096);
+  constexpr int kLines = 2000;
+  {
+    Reporter out(Colour::Off, pipe.writeEnd());
+    out.writeInBackground(1024);
+    for (int i = 0; i < kLines; ++i) {
+      out.warn("line %d of many, long enough to fill a small pipe soon", {i});
+    }
+    pipe.startReading();
+  }
+  const std::string got = pipe.finish();
+  const std::regex kept("WARNING: line ([0-9]+) of many, long enough to fill a small pipe soon");
+  const std::regex dropped(
+      "WARNING: Dropped ([0-9]+) status lines while standard error was "
+      "blocked\\.");
+  int keptLines = 0;
+  int droppedLines = 0;
+  int last = -1;
+  std::istringstream in(got);
+  for (std::string l; std::getline(in, l);) {
+    std::smatch m;
+    if (std::regex_match(l, m, kept)) {
+      EXPECT_GT(std::stoi(m[1]), last) << "in order";
+      last = std::stoi(m[1]);
+      ++keptLines;
+    } else if (std::regex_match(l, m, dropped)) {
+      droppedLines += std::stoi(m[1]);
+    } else {
+      ADD_FAILURE() << "not a whole line: " << l;
+    }
+  }
+  EXPECT_GT(droppedLines, 0);
+  EXPECT_EQ(keptLines + droppedLines, kLines);
+}
+
+TEST(ReporterDeathTest, AbortThroughTheWriterComesAfterEarlierLines) {
+  EXPECT_EXIT(
+      {
+        Reporter out(Colour::Off);
+        out.onEnd([](int code) { WriteAll(2, "hook " + std::to_string(code) + "\n"); });
+        out.writeInBackground();
+        out.warn("first");
+        out.end(StatusLine::fatal(3, "Bad %s.", {"x"}));
+      },
+      ::testing::ExitedWithCode(3), "^WARNING: first\nABORTED: Bad x.\nhook 3\n$");
+  EXPECT_EXIT(
+      {
+        Reporter out(Colour::Off);
+        out.onEnd([](int code) { WriteAll(2, "hook " + std::to_string(code) + "\n"); });
+        out.end(StatusLine::fatal(4, "Direct."));
+      },
+      ::testing::ExitedWithCode(4), "^ABORTED: Direct.\nhook 4\n$");
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
-// Certificates made in memory and handshakes over BIO pairs, for the TLS unit tests.
+// Certificates made in memory from the committed keys and handshakes over BIO pairs, for the TLS
+// unit tests.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -6,9 +7,11 @@
 #include <openssl/pem.h>
 #include <openssl/x509v3.h>
 
+#include <array>
 #include <string>
 #include <vector>
 
+#include "fixture_keys.h"
 #include "pki/ossl.h"
 #include "tls/context.h"
 #include "tls/verify.h"
@@ -17,28 +20,30 @@ namespace kavrik::tls::testing {
 
 enum class KeyKind { Rsa, Ec, Ed25519, EcP384 };
 
-inline pki::EvpPkeyPtr newKey(KeyKind kind) {
-  switch (kind) {
-    case KeyKind::Rsa:
-      return pki::EvpPkeyPtr(EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", size_t{2048}));
-    case KeyKind::Ec:
-      return pki::EvpPkeyPtr(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"));
-    case KeyKind::Ed25519:
-      return pki::EvpPkeyPtr(EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519"));
-    case KeyKind::EcP384:
-      return pki::EvpPkeyPtr(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-384"));
-  }
-  return nullptr;
-}
-
-// RSA keys are slow to make; tests share a few.
+// A committed key of a kind; distinct slots of one kind are distinct keys.
 inline EVP_PKEY* sharedKey(KeyKind kind, int slot = 0) {
-  static pki::EvpPkeyPtr keys[4][4];
-  auto& k = keys[static_cast<int>(kind)][slot];
-  if (!k) {
-    k = newKey(kind);
+  using Row = std::array<const char*, 4>;
+  static constexpr std::array<Row, 4> kFiles = {{
+      {"rsa.pem", "rsa_other.pem", nullptr, nullptr},
+      {"p256_1.pem", "p256_2.pem", "p256_3.pem", "p256_4.pem"},
+      {"ed25519.pem", nullptr, nullptr, nullptr},
+      {"p384.pem", nullptr, nullptr, nullptr},
+  }};
+  static std::array<std::array<pki::EvpPkeyPtr, 4>, 4> keys;
+  const auto k = static_cast<size_t>(kind);
+  const auto s = static_cast<size_t>(slot);
+  auto& key = keys.at(k).at(s);
+  if (!key && kFiles.at(k).at(s) != nullptr) {
+    const std::string path = kavrik::testing::fixtureKey(kFiles.at(k).at(s));
+    pki::BioPtr bio(BIO_new_file(path.c_str(), "r"));
+    if (bio) {
+      key.reset(PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr));
+    }
   }
-  return k.get();
+  if (!key) {
+    ADD_FAILURE() << "no key fixture for kind " << k << " slot " << slot;
+  }
+  return key.get();
 }
 
 struct CertSpec {

@@ -289,7 +289,7 @@ struct Route {
   ops::LogSink* log = nullptr;                         // the engine's, when it is open
   int32_t maxConnections = 0;                          // `listen.max-connections`
   asio::steady_timer* slotFreed = nullptr;             // the accept loop's wait for a free place
-  bool tlsClients = false;       // the listener speaks TLS
+  bool tlsClients = false;                             // the listener speaks TLS
   bool handshakeFirst = false;   // clients authenticate before the backend is dialled
   int32_t handshakeTimeout = 0;  // `listen.handshake-timeout`
   Engine* engine = nullptr;

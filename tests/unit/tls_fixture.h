@@ -65,12 +65,6 @@ struct CertSpec {
   }
 };
 
-struct Issued {
-  pki::X509Ptr cert;
-  EVP_PKEY* key = nullptr;  // borrowed from sharedKey or owned by ownKey
-  pki::EvpPkeyPtr ownKey;
-};
-
 inline void addExt(X509* cert, X509* issuer, int nid, const std::string& value) {
   X509V3_CTX v3;
   X509V3_set_ctx_nodb(&v3);

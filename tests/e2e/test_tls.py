@@ -839,3 +839,23 @@ def test_record_cut_in_half_closes_both(daemons, pki, tmp_path):
         got = b""
     assert b"reply" not in got
     c.sock.close()
+
+
+def test_refused_client_certificate_is_logged(daemons, pki, tmp_path):
+    be = Backend(echo)
+    t = tunnel(tls_listen(pki, **{"client-auth": "required", "ca": ["ca.pem"]}),
+               backend_port=be.port)
+    for f in os.listdir(pki.dir):
+        os.symlink(pki.path(f), tmp_path / f)
+    cfg = write_config(tmp_path / "kavrik.json", {"log": "-", "tunnels": [t]})
+    d = daemons(["--foreground", "--mono", "--config", cfg])
+    d.wait_for("Start successfully.")
+    port = t["listen"]["port"]
+    assert fails(port, client_ctx(pki, "rogue.pem", "rogue.key"))
+    d.wait_for(" reason=")
+    line = d.err.decode().split("time=", 1)[1]
+    assert f"tunnel=0 name=\"{display_name(t)}\" client=127.0.0.1:" in line, line
+    # Refused before the backend is dialled: nothing moved, and the reason names the handshake.
+    assert " up=0 down=0 " in line and " reason=\"handshake:" in line, line
+    assert not be.accepted.is_set()
+    be.close()

@@ -135,3 +135,34 @@ TEST(LoadFiles, WritesWhatItLoadedBackIntoTheRecord) {
 
 }  // namespace
 }  // namespace kavrik::config
+
+namespace kavrik::config {
+namespace {
+
+// The connection log and the PID file are named like credential files, and carried absolute.
+TEST(ResolveFileNames, RelativeToTheConfigurationAndAbsolute) {
+  char cwd[4096];
+  ASSERT_NE(::getcwd(cwd, sizeof cwd), nullptr);
+  struct Case {
+    std::string configPath, log, pid, wantLog, wantPid;
+  } cases[] = {
+      {"/etc/kavrik/config.json", " conn.log ", "../run/k.pid", "/etc/kavrik/conn.log",
+       "/etc/run/k.pid"},
+      {"/etc/kavrik/config.json", "-", " /run/k.pid", "-", "/run/k.pid"},
+      {"/etc/kavrik/config.json", " - ", "", "-", ""},
+      {"/etc/kavrik/config.json", "", "\t", "", ""},
+      {"conf dir/k.json", "log/c.log", "k.pid", std::string(cwd) + "/conf dir/log/c.log",
+       std::string(cwd) + "/conf dir/k.pid"},
+  };
+  for (const auto& c : cases) {
+    Config cfg;
+    cfg.Log = c.log;
+    cfg.PidFile = c.pid;
+    resolveFileNames(cfg, c.configPath);
+    EXPECT_EQ(cfg.Log, c.wantLog) << c.log;
+    EXPECT_EQ(cfg.PidFile, c.wantPid) << c.pid;
+  }
+}
+
+}  // namespace
+}  // namespace kavrik::config

@@ -27,10 +27,12 @@
 #include <utility>
 #include <vector>
 
+#include "config/credentials.h"
 #include "console/sgr.h"
 #include "console/status.h"
 #include "engine/net.h"
 #include "engine/relay.h"
+#include "engine/reload.h"
 #include "engine/seams.h"
 #include "engine/stream.h"
 #include "ops/conn_log.h"
@@ -163,6 +165,7 @@ class Engine {
     return n;
   }
   ops::LogSink& log() { return log_; }
+  Reloader& reloader() { return reloader_; }
 
   // Each tunnel task once it has tried to open its listener, and the supervisor once it has
   // started them all, say so here; the last of them tells that the start is over.
@@ -212,6 +215,7 @@ class Engine {
   std::atomic<int64_t> active_{0};
   ops::Metrics metrics_;  // one entry per tunnel, made before the first tunnel task
   ops::LogSink log_;      // the connection log, open only when configured
+  Reloader reloader_;     // the TLS tunnels, for SIGHUP
   std::mutex listenersMu_;
   std::vector<tcp::acceptor*> listeners_;
   bool draining_ = false;
@@ -238,10 +242,11 @@ struct Listener {
 
 // A failure to open this one listener; an invalid TLS setting ends the run here.
 asio::awaitable<Result<Listener>> openListener(const config::Tunnel& tunnel,
-                                               const std::string& address, console::Reporter& out) {
+                                               const std::string& address, console::Reporter& out,
+                                               TlsSwap& swap) {
   StreamFactory wrap = makePlainStream;
   if (tunnel.Listen.Certs && !tunnel.Listen.Certs->empty()) {
-    auto tls = openTlsListener(tunnel, out);
+    auto tls = openTlsListener(tunnel, out, swap);
     if (!tls) {
       out.end(tls.error());
     }
@@ -459,8 +464,9 @@ asio::awaitable<void> initTunnel(Engine& engine, config::Tunnel tunnel, int inde
   route->handshakeFirst = route->tlsClients && authenticatesClients(tunnel.Listen);
   route->handshakeTimeout = tunnel.Listen.HandshakeTimeout;
   route->engine = &engine;
+  TlsSwap swap;
   if (tunnel.Connect.ConnectTLS) {
-    auto dialer = openTlsBackend(tunnel, out);
+    auto dialer = openTlsBackend(tunnel, out, swap);
     if (!dialer) {
       out.end(dialer.error());
     }
@@ -468,7 +474,7 @@ asio::awaitable<void> initTunnel(Engine& engine, config::Tunnel tunnel, int inde
   } else {
     route->dialer = std::make_shared<const PlainDialer>();
   }
-  auto listener = co_await openListener(tunnel, address, out);
+  auto listener = co_await openListener(tunnel, address, out, swap);
   if (!listener) {
     out.warn("Failed to start tunnel: %s.", {tunnel.Name()}, listener.error());
     if (engine.activeTunnels().fetch_sub(1) == 1) {
@@ -484,6 +490,9 @@ asio::awaitable<void> initTunnel(Engine& engine, config::Tunnel tunnel, int inde
   if (!engine.addListener(acceptor)) {
     co_return;
   }
+  // From here on only the reloader holds the pass phrases.
+  engine.reloader().add(index, tunnel, std::move(swap));
+  config::wipeSecrets(tunnel);
   const std::shared_ptr<const Route> shared = std::move(route);
   const std::string& name = shared->name;
   asio::steady_timer pause(acceptor.get_executor());
@@ -604,7 +613,7 @@ std::string EndpointText(const std::string& host, int32_t port) {
   return host + ":" + std::to_string(port);
 }
 
-void runDaemon(const config::Config& cfg, const Options& opts, console::Reporter& out) {
+void runDaemon(config::Config& cfg, const Options& opts, console::Reporter& out) {
   // A write to a vanished peer must fail that relay only; splice(2) has no MSG_NOSIGNAL.
   ::signal(SIGPIPE, SIG_IGN);
   if (opts.showPid) {
@@ -622,7 +631,10 @@ void runDaemon(const config::Config& cfg, const Options& opts, console::Reporter
   sigaddset(&stops, SIGINT);
   sigaddset(&stops, SIGTERM);
   sigaddset(&stops, SIGQUIT);
-  pthread_sigmask(SIG_BLOCK, &stops, nullptr);
+  sigset_t waited = stops;
+  sigaddset(&waited, SIGHUP);
+  pthread_sigmask(SIG_BLOCK, &waited, nullptr);
+  const HangUpCheck terminal;
   // From here on no event loop ever waits for standard error.
   out.writeInBackground();
 
@@ -648,6 +660,12 @@ void runDaemon(const config::Config& cfg, const Options& opts, console::Reporter
     asio::co_spawn(engine.nextContext(), initTunnel(engine, tunnels[i], static_cast<int>(i)),
                    asio::detached);
   }
+  // Each tunnel task has its own copy; the reloader keeps the pass phrases from there on.
+  if (cfg.Tunnels) {
+    for (config::Tunnel& t : *cfg.Tunnels) {
+      config::wipeSecrets(t);
+    }
+  }
   // Written before the success line, so whoever waits for that line finds the file.
   ops::PidFile pidFile;
   if (!cfg.PidFile.empty()) {
@@ -661,12 +679,36 @@ void runDaemon(const config::Config& cfg, const Options& opts, console::Reporter
   console::OutputError(out, false, 0, "Start successfully.");
   engine.settled();
 
-  int sig = 0;
-  while (sigwait(&stops, &sig) != 0) {
+  for (;;) {
+    int sig = 0;
+    if (sigwait(&waited, &sig) != 0) {
+      continue;
+    }
+    if (sig != SIGHUP) {
+      break;
+    }
+    if (terminal.hungUp()) {
+      // The terminal is gone: the process ends of the signal, as it always did.
+      pidFile.remove();
+      engine.reloader().wipe();
+      ::signal(SIGHUP, SIG_DFL);
+      sigset_t hup;
+      sigemptyset(&hup);
+      sigaddset(&hup, SIGHUP);
+      pthread_sigmask(SIG_UNBLOCK, &hup, nullptr);
+      ::raise(SIGHUP);
+      ::_exit(128 + SIGHUP);
+    }
+    if (Status err = engine.log().reopen()) {
+      out.warn("Failed to open connection log: %s.", {cfg.Log}, *err);
+    }
+    engine.reloader().reload(out);
+    console::OutputError(out, false, 0, "Certificates reloaded.");
   }
   if (cfg.DrainTimeout > 0) {
     drain(engine, stops, std::chrono::seconds(cfg.DrainTimeout));
   }
+  engine.reloader().wipe();
   pidFile.remove();
   // Nothing is closed or waited for: the system releases every listener and connection.
   out.flush(kStopFlush);

@@ -324,6 +324,7 @@ struct ConnEnd {
   std::shared_ptr<const Route> route;
   std::string client;
   std::chrono::steady_clock::time_point accepted;
+  std::optional<TlsDetails> tls;  // a TLS listener's handshake, when it succeeded and is logged
 
   void operator()(const RelayOutcome* relay, const std::string& reason) const {
     ops::TunnelMetrics& m = *route->metrics;
@@ -348,6 +349,19 @@ struct ConnEnd {
     r.name = route->name;
     r.client = client;
     r.backend = route->address;
+    if (route->tlsClients) {
+      r.tls = true;
+      r.verified = "none";
+    }
+    if (tls) {
+      r.version = tls->version;
+      r.cipher = tls->cipher;
+      r.sni = tls->sni;
+      r.alpn = tls->alpn;
+      r.subject = tls->subject;
+      r.verified = tls->verified;
+      r.pin = tls->pin;
+    }
     if (relay != nullptr) {
       r.up = relay->up;
       r.down = relay->down;
@@ -378,15 +392,32 @@ std::string relayReason(const RelayOutcome& o) {
 // failure, the deadline included, ends the connection without a status line; the reason
 // is the connection log's.
 asio::awaitable<std::optional<std::string>> clientHandshake(Stream& client, const Route& route) {
+  const auto start = std::chrono::steady_clock::now();
   const std::error_code ec =
       co_await runWithin(handshakeDeadline(route.handshakeTimeout), client.handshake());
   if (!ec) {
+    route.metrics->handshakeSeconds.observe(std::chrono::steady_clock::now() - start);
     co_return std::nullopt;
   }
   if (ec == asio::error::timed_out) {
     co_return std::string("handshake-timeout");
   }
-  co_return "handshake:" + ec.message();
+  const std::string reason = client.handshakeFailure();
+  co_return "handshake:" + (reason.empty() ? ec.message() : reason);
+}
+
+// What the client's handshake settled, as a version 2 PROXY header carries it.
+ops::ProxyTls proxyTls(const TlsDetails& d) {
+  ops::ProxyTls t;
+  t.version = d.version;
+  t.cipher = d.cipher;
+  t.alpn = d.alpn;
+  t.sni = d.sni;
+  t.cn = d.cn;
+  t.certConn = d.certConn;
+  t.certSess = d.certSess;
+  t.verified = d.verified != "none";
+  return t;
 }
 
 asio::awaitable<void> handleConn(std::unique_ptr<Stream> client, std::shared_ptr<const Route> route,
@@ -399,10 +430,18 @@ asio::awaitable<void> handleConn(std::unique_ptr<Stream> client, std::shared_ptr
       co_return;
     }
   }
-  // The header carries the client's addresses; the TLS details of a handshake that ran first
-  // are not passed on yet.
-  const std::string preface =
-      ops::EncodeProxyHeader(route->proxy, addresses.remote, addresses.local, nullptr);
+  std::optional<ops::ProxyTls> tls;
+  if (route->handshakeFirst && (route->log != nullptr || route->proxy == ops::ProxyVersion::kV2)) {
+    if (auto details = client->tlsDetails()) {
+      if (route->proxy == ops::ProxyVersion::kV2) {
+        tls = proxyTls(*details);
+      }
+      finish.tls = std::move(details);
+    }
+  }
+  // The header carries the client's addresses, and in version 2 what its handshake settled.
+  const std::string preface = ops::EncodeProxyHeader(route->proxy, addresses.remote,
+                                                     addresses.local, tls ? &*tls : nullptr);
   const auto dialStart = std::chrono::steady_clock::now();
   auto backend = co_await route->dialer->dial(route->address,
                                               DialDeadline::FromSeconds(route->timeout), preface);
@@ -421,6 +460,9 @@ asio::awaitable<void> handleConn(std::unique_ptr<Stream> client, std::shared_ptr
       client->close();
       finish(nullptr, *failed);
       co_return;
+    }
+    if (route->log != nullptr) {
+      finish.tls = client->tlsDetails();
     }
   }
   // Started, not awaited: this frame, with everything the dial needed, is gone while the
@@ -461,7 +503,10 @@ asio::awaitable<void> initTunnel(Engine& engine, config::Tunnel tunnel, int inde
   }
   route->proxy = *proxy;
   route->tlsClients = tunnel.Listen.Certs && !tunnel.Listen.Certs->empty();
-  route->handshakeFirst = route->tlsClients && authenticatesClients(tunnel.Listen);
+  // With a PROXY header the backend is dialled after the handshake, so that the header can
+  // tell what it settled.
+  route->handshakeFirst = route->tlsClients && (authenticatesClients(tunnel.Listen) ||
+                                                route->proxy != ops::ProxyVersion::kNone);
   route->handshakeTimeout = tunnel.Listen.HandshakeTimeout;
   route->engine = &engine;
   TlsSwap swap;
@@ -549,7 +594,7 @@ asio::awaitable<void> initTunnel(Engine& engine, config::Tunnel tunnel, int inde
                      shared->log != nullptr ? EndpointText(addresses.remote.address().to_string(),
                                                            addresses.remote.port())
                                             : std::string(),
-                     std::chrono::steady_clock::now()};
+                     std::chrono::steady_clock::now(), std::nullopt};
       auto client = listener->wrap(std::move(socket));
       auto ex = client->executor();
       asio::co_spawn(ex, handleConn(std::move(client), shared, addresses, std::move(finish)),

@@ -15,9 +15,7 @@ namespace {
 using ProfileSlot = util::SharedSlot<const tls::BackendProfile>;
 using ContextSlot = util::SharedSlot<SSL_CTX>;
 
-std::shared_ptr<SSL_CTX> shareContext(pki::SslCtxPtr ctx) {
-  return {ctx.release(), SSL_CTX_free};
-}
+std::shared_ptr<SSL_CTX> shareContext(pki::SslCtxPtr ctx) { return {ctx.release(), SSL_CTX_free}; }
 
 // A profile is immutable once built, so connections on every thread share it without a lock;
 // each dial takes a fresh SSL object from the one in force.
@@ -130,7 +128,8 @@ Result<Result<StreamFactory>, console::StatusLine> openTlsListener(const config:
     return Result<StreamFactory>(ctx.error());
   }
   swap.listener = std::make_shared<ContextSlot>(shareContext(std::move(*ctx)));
-  StreamFactory wrap = [slot = swap.listener](asio::ip::tcp::socket socket) -> std::unique_ptr<Stream> {
+  StreamFactory wrap =
+      [slot = swap.listener](asio::ip::tcp::socket socket) -> std::unique_ptr<Stream> {
     // The connection holds its own reference to the context in force now, so a reload
     // leaves it alone. Only a want of memory keeps OpenSSL from setting up a connection: the
     // engine drops the connection then, as for any allocation that fails here.

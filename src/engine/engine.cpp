@@ -27,10 +27,12 @@
 #include <utility>
 #include <vector>
 
+#include "config/credentials.h"
 #include "console/sgr.h"
 #include "console/status.h"
 #include "engine/net.h"
 #include "engine/relay.h"
+#include "engine/reload.h"
 #include "engine/seams.h"
 #include "engine/stream.h"
 #include "ops/conn_log.h"
@@ -163,6 +165,7 @@ class Engine {
     return n;
   }
   ops::LogSink& log() { return log_; }
+  Reloader& reloader() { return reloader_; }
 
   // Each tunnel task once it has tried to open its listener, and the supervisor once it has
   // started them all, say so here; the last of them tells that the start is over.
@@ -212,6 +215,7 @@ class Engine {
   std::atomic<int64_t> active_{0};
   ops::Metrics metrics_;  // one entry per tunnel, made before the first tunnel task
   ops::LogSink log_;      // the connection log, open only when configured
+  Reloader reloader_;     // the TLS tunnels, for SIGHUP
   std::mutex listenersMu_;
   std::vector<tcp::acceptor*> listeners_;
   bool draining_ = false;
@@ -238,10 +242,11 @@ struct Listener {
 
 // A failure to open this one listener; an invalid TLS setting ends the run here.
 asio::awaitable<Result<Listener>> openListener(const config::Tunnel& tunnel,
-                                               const std::string& address, console::Reporter& out) {
+                                               const std::string& address, console::Reporter& out,
+                                               TlsSwap& swap) {
   StreamFactory wrap = makePlainStream;
   if (tunnel.Listen.Certs && !tunnel.Listen.Certs->empty()) {
-    auto tls = openTlsListener(tunnel, out);
+    auto tls = openTlsListener(tunnel, out, swap);
     if (!tls) {
       out.end(tls.error());
     }
@@ -319,6 +324,7 @@ struct ConnEnd {
   std::shared_ptr<const Route> route;
   std::string client;
   std::chrono::steady_clock::time_point accepted;
+  std::optional<TlsDetails> tls;  // a TLS listener's handshake, when it succeeded and is logged
 
   void operator()(const RelayOutcome* relay, const std::string& reason) const {
     ops::TunnelMetrics& m = *route->metrics;
@@ -343,6 +349,19 @@ struct ConnEnd {
     r.name = route->name;
     r.client = client;
     r.backend = route->address;
+    if (route->tlsClients) {
+      r.tls = true;
+      r.verified = "none";
+    }
+    if (tls) {
+      r.version = tls->version;
+      r.cipher = tls->cipher;
+      r.sni = tls->sni;
+      r.alpn = tls->alpn;
+      r.subject = tls->subject;
+      r.verified = tls->verified;
+      r.pin = tls->pin;
+    }
     if (relay != nullptr) {
       r.up = relay->up;
       r.down = relay->down;
@@ -373,15 +392,32 @@ std::string relayReason(const RelayOutcome& o) {
 // failure, the deadline included, ends the connection without a status line; the reason
 // is the connection log's.
 asio::awaitable<std::optional<std::string>> clientHandshake(Stream& client, const Route& route) {
+  const auto start = std::chrono::steady_clock::now();
   const std::error_code ec =
       co_await runWithin(handshakeDeadline(route.handshakeTimeout), client.handshake());
   if (!ec) {
+    route.metrics->handshakeSeconds.observe(std::chrono::steady_clock::now() - start);
     co_return std::nullopt;
   }
   if (ec == asio::error::timed_out) {
     co_return std::string("handshake-timeout");
   }
-  co_return "handshake:" + ec.message();
+  const std::string reason = client.handshakeFailure();
+  co_return "handshake:" + (reason.empty() ? ec.message() : reason);
+}
+
+// What the client's handshake settled, as a version 2 PROXY header carries it.
+ops::ProxyTls proxyTls(const TlsDetails& d) {
+  ops::ProxyTls t;
+  t.version = d.version;
+  t.cipher = d.cipher;
+  t.alpn = d.alpn;
+  t.sni = d.sni;
+  t.cn = d.cn;
+  t.certConn = d.certConn;
+  t.certSess = d.certSess;
+  t.verified = d.verified != "none";
+  return t;
 }
 
 asio::awaitable<void> handleConn(std::unique_ptr<Stream> client, std::shared_ptr<const Route> route,
@@ -394,10 +430,18 @@ asio::awaitable<void> handleConn(std::unique_ptr<Stream> client, std::shared_ptr
       co_return;
     }
   }
-  // The header carries the client's addresses; the TLS details of a handshake that ran first
-  // are not passed on yet.
-  const std::string preface =
-      ops::EncodeProxyHeader(route->proxy, addresses.remote, addresses.local, nullptr);
+  std::optional<ops::ProxyTls> tls;
+  if (route->handshakeFirst && (route->log != nullptr || route->proxy == ops::ProxyVersion::kV2)) {
+    if (auto details = client->tlsDetails()) {
+      if (route->proxy == ops::ProxyVersion::kV2) {
+        tls = proxyTls(*details);
+      }
+      finish.tls = std::move(details);
+    }
+  }
+  // The header carries the client's addresses, and in version 2 what its handshake settled.
+  const std::string preface = ops::EncodeProxyHeader(route->proxy, addresses.remote,
+                                                     addresses.local, tls ? &*tls : nullptr);
   const auto dialStart = std::chrono::steady_clock::now();
   auto backend = co_await route->dialer->dial(route->address,
                                               DialDeadline::FromSeconds(route->timeout), preface);
@@ -416,6 +460,9 @@ asio::awaitable<void> handleConn(std::unique_ptr<Stream> client, std::shared_ptr
       client->close();
       finish(nullptr, *failed);
       co_return;
+    }
+    if (route->log != nullptr) {
+      finish.tls = client->tlsDetails();
     }
   }
   // Started, not awaited: this frame, with everything the dial needed, is gone while the
@@ -456,11 +503,15 @@ asio::awaitable<void> initTunnel(Engine& engine, config::Tunnel tunnel, int inde
   }
   route->proxy = *proxy;
   route->tlsClients = tunnel.Listen.Certs && !tunnel.Listen.Certs->empty();
-  route->handshakeFirst = route->tlsClients && authenticatesClients(tunnel.Listen);
+  // With a PROXY header the backend is dialled after the handshake, so that the header can
+  // tell what it settled.
+  route->handshakeFirst = route->tlsClients && (authenticatesClients(tunnel.Listen) ||
+                                                route->proxy != ops::ProxyVersion::kNone);
   route->handshakeTimeout = tunnel.Listen.HandshakeTimeout;
   route->engine = &engine;
+  TlsSwap swap;
   if (tunnel.Connect.ConnectTLS) {
-    auto dialer = openTlsBackend(tunnel, out);
+    auto dialer = openTlsBackend(tunnel, out, swap);
     if (!dialer) {
       out.end(dialer.error());
     }
@@ -468,7 +519,7 @@ asio::awaitable<void> initTunnel(Engine& engine, config::Tunnel tunnel, int inde
   } else {
     route->dialer = std::make_shared<const PlainDialer>();
   }
-  auto listener = co_await openListener(tunnel, address, out);
+  auto listener = co_await openListener(tunnel, address, out, swap);
   if (!listener) {
     out.warn("Failed to start tunnel: %s.", {tunnel.Name()}, listener.error());
     if (engine.activeTunnels().fetch_sub(1) == 1) {
@@ -484,6 +535,9 @@ asio::awaitable<void> initTunnel(Engine& engine, config::Tunnel tunnel, int inde
   if (!engine.addListener(acceptor)) {
     co_return;
   }
+  // From here on only the reloader holds the pass phrases.
+  engine.reloader().add(index, tunnel, std::move(swap));
+  config::wipeSecrets(tunnel);
   const std::shared_ptr<const Route> shared = std::move(route);
   const std::string& name = shared->name;
   asio::steady_timer pause(acceptor.get_executor());
@@ -540,7 +594,7 @@ asio::awaitable<void> initTunnel(Engine& engine, config::Tunnel tunnel, int inde
                      shared->log != nullptr ? EndpointText(addresses.remote.address().to_string(),
                                                            addresses.remote.port())
                                             : std::string(),
-                     std::chrono::steady_clock::now()};
+                     std::chrono::steady_clock::now(), std::nullopt};
       auto client = listener->wrap(std::move(socket));
       auto ex = client->executor();
       asio::co_spawn(ex, handleConn(std::move(client), shared, addresses, std::move(finish)),
@@ -604,7 +658,7 @@ std::string EndpointText(const std::string& host, int32_t port) {
   return host + ":" + std::to_string(port);
 }
 
-void runDaemon(const config::Config& cfg, const Options& opts, console::Reporter& out) {
+void runDaemon(config::Config& cfg, const Options& opts, console::Reporter& out) {
   // A write to a vanished peer must fail that relay only; splice(2) has no MSG_NOSIGNAL.
   ::signal(SIGPIPE, SIG_IGN);
   if (opts.showPid) {
@@ -622,7 +676,10 @@ void runDaemon(const config::Config& cfg, const Options& opts, console::Reporter
   sigaddset(&stops, SIGINT);
   sigaddset(&stops, SIGTERM);
   sigaddset(&stops, SIGQUIT);
-  pthread_sigmask(SIG_BLOCK, &stops, nullptr);
+  sigset_t waited = stops;
+  sigaddset(&waited, SIGHUP);
+  pthread_sigmask(SIG_BLOCK, &waited, nullptr);
+  const HangUpCheck terminal;
   // From here on no event loop ever waits for standard error.
   out.writeInBackground();
 
@@ -648,6 +705,12 @@ void runDaemon(const config::Config& cfg, const Options& opts, console::Reporter
     asio::co_spawn(engine.nextContext(), initTunnel(engine, tunnels[i], static_cast<int>(i)),
                    asio::detached);
   }
+  // Each tunnel task has its own copy; the reloader keeps the pass phrases from there on.
+  if (cfg.Tunnels) {
+    for (config::Tunnel& t : *cfg.Tunnels) {
+      config::wipeSecrets(t);
+    }
+  }
   // Written before the success line, so whoever waits for that line finds the file.
   ops::PidFile pidFile;
   if (!cfg.PidFile.empty()) {
@@ -661,12 +724,36 @@ void runDaemon(const config::Config& cfg, const Options& opts, console::Reporter
   console::OutputError(out, false, 0, "Start successfully.");
   engine.settled();
 
-  int sig = 0;
-  while (sigwait(&stops, &sig) != 0) {
+  for (;;) {
+    int sig = 0;
+    if (sigwait(&waited, &sig) != 0) {
+      continue;
+    }
+    if (sig != SIGHUP) {
+      break;
+    }
+    if (terminal.hungUp()) {
+      // The terminal is gone: the process ends of the signal, as it always did.
+      pidFile.remove();
+      engine.reloader().wipe();
+      ::signal(SIGHUP, SIG_DFL);
+      sigset_t hup;
+      sigemptyset(&hup);
+      sigaddset(&hup, SIGHUP);
+      pthread_sigmask(SIG_UNBLOCK, &hup, nullptr);
+      ::raise(SIGHUP);
+      ::_exit(128 + SIGHUP);
+    }
+    if (Status err = engine.log().reopen()) {
+      out.warn("Failed to open connection log: %s.", {cfg.Log}, *err);
+    }
+    engine.reloader().reload(out);
+    console::OutputError(out, false, 0, "Certificates reloaded.");
   }
   if (cfg.DrainTimeout > 0) {
     drain(engine, stops, std::chrono::seconds(cfg.DrainTimeout));
   }
+  engine.reloader().wipe();
   pidFile.remove();
   // Nothing is closed or waited for: the system releases every listener and connection.
   out.flush(kStopFlush);

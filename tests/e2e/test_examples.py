@@ -17,7 +17,7 @@ import urllib.request
 
 import pytest
 
-from conftest import BIN, Backend, echo, free_port
+from conftest import BIN, Backend, echo, free_port, recv_exact
 
 ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
 EXAMPLES = os.path.join(ROOT, "examples")
@@ -93,13 +93,7 @@ def relay(port, ctx=None, payload=b"through the example"):
         s = ctx.wrap_socket(s, server_hostname="localhost")
     with s:
         s.sendall(payload)
-        got = b""
-        while len(got) < len(payload):
-            b = s.recv(1 << 16)
-            if not b:
-                raise ConnectionError("closed before the echo")
-            got += b
-        assert got == payload
+        assert recv_exact(s, len(payload)) == payload
         if ctx is None:
             return None
         return s.version(), s.selected_alpn_protocol(), s.getpeercert(binary_form=True)

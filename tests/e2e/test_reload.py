@@ -12,7 +12,7 @@ import time
 
 import pytest
 
-from conftest import Backend, copy_keys, echo, free_port, write_config
+from conftest import Backend, copy_keys, echo, free_port, recv_exact, write_config
 from test_tls import Pki, client_ctx, connect, server_ctx, tls_connect
 
 
@@ -60,13 +60,7 @@ def reload(d, times=1):
 
 def echoes(s, payload):
     s.sendall(payload)
-    got = b""
-    while len(got) < len(payload):
-        b = s.recv(1 << 16)
-        if not b:
-            raise ConnectionError("closed before the echo")
-        got += b
-    return got == payload
+    return recv_exact(s, len(payload)) == payload
 
 
 def common_name(s):

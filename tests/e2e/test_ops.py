@@ -9,7 +9,7 @@ import time
 
 import pytest
 
-from conftest import connect, free_port, write_config
+from conftest import connect, free_port, recv_exact, write_config
 
 
 def peer(name):
@@ -433,15 +433,6 @@ def test_a_second_stop_signal_ends_the_drain(daemons, tmp_path):
         backend.close()
 
 
-def recv_exactly(conn, n):
-    got = b""
-    while len(got) < n:
-        b = conn.recv(n - len(got))
-        assert b, got
-        got += b
-    return got
-
-
 @pytest.mark.parametrize("extra,reason", [({}, "stop"), ({"drain-timeout": 1}, "drain")],
                          ids=["stop", "drain-limit"])
 def test_a_relay_running_at_the_end_is_logged_with_what_it_moved(daemons, tmp_path, extra,
@@ -452,10 +443,10 @@ def test_a_relay_running_at_the_end_is_logged_with_what_it_moved(daemons, tmp_pa
     talked = threading.Event()
 
     def talk(conn):
-        assert recv_exactly(conn, 5) == b"hello"
+        assert recv_exact(conn, 5) == b"hello"
         conn.sendall(b"hi")
         # The relay handed "hi" on before it read this: both counts are in.
-        assert recv_exactly(conn, 4) == b"more"
+        assert recv_exact(conn, 4) == b"more"
         talked.set()
         recv_all(conn)  # open until kavrik ends
 
@@ -465,7 +456,7 @@ def test_a_relay_running_at_the_end_is_logged_with_what_it_moved(daemons, tmp_pa
         with connect(port) as c:
             sport = c.getsockname()[1]
             c.sendall(b"hello")
-            assert recv_exactly(c, 2) == b"hi"
+            assert recv_exact(c, 2) == b"hi"
             c.sendall(b"more")
             assert talked.wait(20)
             assert d.stop() == 0
@@ -499,7 +490,7 @@ def test_every_connection_before_a_stop_has_its_one_line(daemons, tmp_path):
         with connect(port) as c:
             running = c.getsockname()[1]
             c.sendall(b"y")
-            assert recv_exactly(c, 1) == b"y"
+            assert recv_exact(c, 1) == b"y"
             assert d.stop() == 0
         reasons = {}
         for line in d.err.decode().splitlines():

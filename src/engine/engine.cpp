@@ -95,6 +95,50 @@ size_t loopCount(size_t cpus, rlim_t limit) {
 // not keep the process from ending.
 constexpr std::chrono::milliseconds kStopFlush = 1s;
 
+// A place in the list of live connections. The list's lock guards both links.
+struct LiveLink {
+  LiveLink* prev = nullptr;
+  LiveLink* next = nullptr;  // null while not in the list
+};
+
+// The connections accepted and not yet gone, across every event loop: one lock to join, one
+// to leave, nothing allocated.
+class LiveList {
+ public:
+  LiveList() { head_.prev = head_.next = &head_; }
+  LiveList(const LiveList&) = delete;
+  LiveList& operator=(const LiveList&) = delete;
+
+  void add(LiveLink& l) {
+    std::lock_guard lock(mu_);
+    l.prev = &head_;
+    l.next = head_.next;
+    head_.next->prev = &l;
+    head_.next = &l;
+  }
+  void remove(LiveLink& l) {
+    std::lock_guard lock(mu_);
+    if (l.next == nullptr) {
+      return;
+    }
+    l.prev->next = l.next;
+    l.next->prev = l.prev;
+    l.prev = l.next = nullptr;
+  }
+  // fn runs under the lock: an entry cannot leave while it looks at it.
+  template <class Fn>
+  void forEach(Fn&& fn) {
+    std::lock_guard lock(mu_);
+    for (LiveLink* l = head_.next; l != &head_; l = l->next) {
+      fn(*l);
+    }
+  }
+
+ private:
+  std::mutex mu_;
+  LiveLink head_;
+};
+
 class Engine {
  public:
   Engine(Options opts, console::Reporter& out, size_t threads) : opts_(std::move(opts)), out_(out) {
@@ -165,6 +209,7 @@ class Engine {
     return n;
   }
   ops::LogSink& log() { return log_; }
+  LiveList& live() { return live_; }
   Reloader& reloader() { return reloader_; }
 
   // Each tunnel task once it has tried to open its listener, and the supervisor once it has
@@ -215,6 +260,7 @@ class Engine {
   std::atomic<int64_t> active_{0};
   ops::Metrics metrics_;  // one entry per tunnel, made before the first tunnel task
   ops::LogSink log_;      // the connection log, open only when configured
+  LiveList live_;         // the logged connections not yet gone
   Reloader reloader_;     // the TLS tunnels, for SIGHUP
   std::mutex listenersMu_;
   std::vector<tcp::acceptor*> listeners_;
@@ -319,12 +365,69 @@ struct ClientAddresses {
   tcp::endpoint local;
 };
 
+// One connection as its log line tells it, made only when the log is open. It stays in the
+// engine's list of live connections until its last owner lets it go, so that a stop can write
+// the line of a connection still running.
+struct LiveConn : LiveLink {
+  LiveConn(std::shared_ptr<const Route> r, std::string c, LiveList& l)
+      : route(std::move(r)), client(std::move(c)), list(l) {
+    list.add(*this);
+  }
+  LiveConn(const LiveConn&) = delete;
+  LiveConn& operator=(const LiveConn&) = delete;
+  ~LiveConn() { list.remove(*this); }
+
+  // Called once, on the connection's thread; other threads read the details only after
+  // tlsShown says they are there.
+  void showTls(std::optional<TlsDetails> d) {
+    if (d) {
+      tls = std::move(d);
+      tlsShown.store(true, std::memory_order_release);
+    }
+  }
+
+  // The line so far, with the handshake's details when withTls; the caller adds the counts,
+  // the end and the reason.
+  ops::ConnRecord record(bool withTls) const {
+    ops::ConnRecord r;
+    r.time = std::chrono::system_clock::now();
+    r.tunnel = route->index;
+    r.name = route->name;
+    r.client = client;
+    r.backend = route->address;
+    if (route->tlsClients) {
+      r.tls = true;
+      r.verified = "none";
+    }
+    if (withTls && tls) {
+      r.version = tls->version;
+      r.cipher = tls->cipher;
+      r.sni = tls->sni;
+      r.alpn = tls->alpn;
+      r.subject = tls->subject;
+      r.verified = tls->verified;
+      r.pin = tls->pin;
+    }
+    r.ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                 accepted)
+               .count();
+    return r;
+  }
+
+  const std::shared_ptr<const Route> route;
+  const std::string client;
+  const std::chrono::steady_clock::time_point accepted = std::chrono::steady_clock::now();
+  std::optional<TlsDetails> tls;  // a TLS listener's handshake, when it succeeded
+  std::atomic<bool> tlsShown{false};
+  std::atomic<bool> logged{false};  // its line is written: never a second one
+  RelayCounts counts;               // kept by the relay while it runs
+  LiveList& list;
+};
+
 // What one connection leaves behind when it ends: counts, and its log line.
 struct ConnEnd {
   std::shared_ptr<const Route> route;
-  std::string client;
-  std::chrono::steady_clock::time_point accepted;
-  std::optional<TlsDetails> tls;  // a TLS listener's handshake, when it succeeded and is logged
+  std::shared_ptr<LiveConn> conn;  // only with a log
 
   void operator()(const RelayOutcome* relay, const std::string& reason) const {
     ops::TunnelMetrics& m = *route->metrics;
@@ -340,40 +443,39 @@ struct ConnEnd {
         end = relay->firstEnd == RelayOutcome::Side::Client ? "client" : "backend";
       }
     }
-    if (route->log == nullptr) {
+    // A stop may have written the line already.
+    if (!conn || conn->logged.exchange(true, std::memory_order_acq_rel)) {
       return;
     }
-    ops::ConnRecord r;
-    r.time = std::chrono::system_clock::now();
-    r.tunnel = route->index;
-    r.name = route->name;
-    r.client = client;
-    r.backend = route->address;
-    if (route->tlsClients) {
-      r.tls = true;
-      r.verified = "none";
-    }
-    if (tls) {
-      r.version = tls->version;
-      r.cipher = tls->cipher;
-      r.sni = tls->sni;
-      r.alpn = tls->alpn;
-      r.subject = tls->subject;
-      r.verified = tls->verified;
-      r.pin = tls->pin;
-    }
+    ops::ConnRecord r = conn->record(true);
     if (relay != nullptr) {
       r.up = relay->up;
       r.down = relay->down;
     }
-    r.ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
-                                                                 accepted)
-               .count();
     r.end = std::move(end);
     r.reason = reason;
     route->log->write(ops::FormatConnLine(r));
   }
 };
+
+// At a stop, every logged connection still running gets its line with what it moved so far;
+// their relays go on until the process ends, and write no second line.
+void logLive(Engine& engine, const char* reason) {
+  if (!engine.log().isOpen()) {
+    return;
+  }
+  engine.live().forEach([reason](LiveLink& l) {
+    auto& c = static_cast<LiveConn&>(l);
+    if (c.logged.exchange(true, std::memory_order_acq_rel)) {
+      return;
+    }
+    ops::ConnRecord r = c.record(c.tlsShown.load(std::memory_order_acquire));
+    r.up = c.counts.up.load(std::memory_order_relaxed);
+    r.down = c.counts.down.load(std::memory_order_relaxed);
+    r.reason = reason;
+    c.route->log->write(ops::FormatConnLine(r));
+  });
+}
 
 std::string relayReason(const RelayOutcome& o) {
   switch (o.how) {
@@ -436,7 +538,9 @@ asio::awaitable<void> handleConn(std::unique_ptr<Stream> client, std::shared_ptr
       if (route->proxy == ops::ProxyVersion::kV2) {
         tls = proxyTls(*details);
       }
-      finish.tls = std::move(details);
+      if (finish.conn) {
+        finish.conn->showTls(std::move(details));
+      }
     }
   }
   // The header carries the client's addresses, and in version 2 what its handshake settled.
@@ -461,14 +565,15 @@ asio::awaitable<void> handleConn(std::unique_ptr<Stream> client, std::shared_ptr
       finish(nullptr, *failed);
       co_return;
     }
-    if (route->log != nullptr) {
-      finish.tls = client->tlsDetails();
+    if (finish.conn) {
+      finish.conn->showTls(client->tlsDetails());
     }
   }
   // Started, not awaited: this frame, with everything the dial needed, is gone while the
   // relay idles.
   RelayOptions opts;
   opts.idle = route->idle;
+  opts.counts = finish.conn ? &finish.conn->counts : nullptr;
   opts.done = [finish = std::move(finish)](const RelayOutcome& o) {
     finish(&o, relayReason(o));
     finish.route->engine->stir();
@@ -590,11 +695,12 @@ asio::awaitable<void> initTunnel(Engine& engine, config::Tunnel tunnel, int inde
     shared->metrics->accepted.inc();
     shared->metrics->active.add();
     try {
-      ConnEnd finish{shared,
-                     shared->log != nullptr ? EndpointText(addresses.remote.address().to_string(),
-                                                           addresses.remote.port())
-                                            : std::string(),
-                     std::chrono::steady_clock::now(), std::nullopt};
+      ConnEnd finish{shared, nullptr};
+      if (shared->log != nullptr) {
+        finish.conn = std::make_shared<LiveConn>(
+            shared, EndpointText(addresses.remote.address().to_string(), addresses.remote.port()),
+            engine.live());
+      }
       auto client = listener->wrap(std::move(socket));
       auto ex = client->executor();
       asio::co_spawn(ex, handleConn(std::move(client), shared, addresses, std::move(finish)),
@@ -630,23 +736,24 @@ asio::awaitable<void> serveMetrics(Engine& engine, config::MetricsListen where) 
 }
 
 // New clients are refused at once; running relays get up to limit to end by themselves. A
-// second stop signal ends the wait.
-void drain(Engine& engine, const sigset_t& stops, std::chrono::seconds limit) {
+// second stop signal ends the wait. True when the limit ran out with connections running.
+bool drain(Engine& engine, const sigset_t& stops, std::chrono::seconds limit) {
   engine.closeListeners();
   const auto deadline = std::chrono::steady_clock::now() + limit;
   constexpr auto kLook = 50ms;
   while (engine.activeConnections() > 0) {
     const auto left = deadline - std::chrono::steady_clock::now();
     if (left <= std::chrono::steady_clock::duration::zero()) {
-      return;
+      return true;
     }
     const auto nap = std::min<std::chrono::steady_clock::duration>(left, kLook);
     const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(nap).count();
     const timespec ts{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
     if (sigtimedwait(&stops, nullptr, &ts) > 0) {
-      return;
+      return false;
     }
   }
+  return false;
 }
 
 }  // namespace
@@ -734,8 +841,10 @@ void runDaemon(config::Config& cfg, const Options& opts, console::Reporter& out)
     }
     if (terminal.hungUp()) {
       // The terminal is gone: the process ends of the signal, as it always did.
+      logLive(engine, "stop");
       pidFile.remove();
       engine.reloader().wipe();
+      engine.log().flush(kStopFlush);
       ::signal(SIGHUP, SIG_DFL);
       sigset_t hup;
       sigemptyset(&hup);
@@ -750,12 +859,14 @@ void runDaemon(config::Config& cfg, const Options& opts, console::Reporter& out)
     engine.reloader().reload(out);
     console::OutputError(out, false, 0, "Certificates reloaded.");
   }
-  if (cfg.DrainTimeout > 0) {
-    drain(engine, stops, std::chrono::seconds(cfg.DrainTimeout));
-  }
+  const bool drained =
+      cfg.DrainTimeout > 0 && drain(engine, stops, std::chrono::seconds(cfg.DrainTimeout));
+  logLive(engine, drained ? "drain" : "stop");
   engine.reloader().wipe();
   pidFile.remove();
-  // Nothing is closed or waited for: the system releases every listener and connection.
+  // Nothing is closed or waited for: the system releases every listener and connection. The
+  // lines queued for the connection log are written first.
+  engine.log().flush(kStopFlush);
   out.flush(kStopFlush);
   console::Exit(0);
 }

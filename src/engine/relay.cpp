@@ -124,7 +124,8 @@ std::error_code lastError() { return {errno, std::system_category()}; }
 // there: waiting costs less than a read that finds nothing. A source that reads a record at a
 // time (TLS: at most 16 KiB per read) says nothing by a short read, so it is read again until
 // it would block; otherwise every record would cost a round through the event loop.
-asio::awaitable<std::error_code> copySpell(Stream& from, Stream& to, uint64_t& moved) {
+asio::awaitable<std::error_code> copySpell(Stream& from, Stream& to, uint64_t& moved,
+                                           std::atomic<uint64_t>* shown) {
   Buffer buf = takeBuffer();
   const std::span<std::byte> space(buf.get(), kRelayChunk);
   const bool byRecords = from.readsEndAtRecords();
@@ -144,6 +145,9 @@ asio::awaitable<std::error_code> copySpell(Stream& from, Stream& to, uint64_t& m
       co_return ec;
     }
     moved += r.n;
+    if (shown != nullptr) {
+      shown->store(moved, std::memory_order_relaxed);
+    }
     if (r.n < space.size() && !byRecords) {
       giveBuffer(std::move(buf));
       co_return asio::error::would_block;
@@ -152,7 +156,8 @@ asio::awaitable<std::error_code> copySpell(Stream& from, Stream& to, uint64_t& m
 }
 
 // The same through a pipe with splice(2): the bytes never enter the process.
-asio::awaitable<std::error_code> spliceSpell(Stream& from, Stream& to, Pipe pipe, uint64_t& moved) {
+asio::awaitable<std::error_code> spliceSpell(Stream& from, Stream& to, Pipe pipe, uint64_t& moved,
+                                             std::atomic<uint64_t>* shown) {
   constexpr unsigned kFlags = SPLICE_F_MOVE | SPLICE_F_NONBLOCK;
   for (;;) {
     const int in = from.nativeHandle();
@@ -182,6 +187,9 @@ asio::awaitable<std::error_code> spliceSpell(Stream& from, Stream& to, Pipe pipe
       if (m > 0) {
         left -= static_cast<size_t>(m);
         moved += static_cast<uint64_t>(m);
+        if (shown != nullptr) {
+          shown->store(moved, std::memory_order_relaxed);
+        }
         continue;
       }
       if (m < 0 && errno == EINTR) {
@@ -221,6 +229,7 @@ struct Relay {
   uint64_t seen = 0;
   uint64_t total() const { return moved[0] + moved[1]; }
   std::function<void(const RelayOutcome&)> done;  // after both streams are closed
+  RelayCounts* counts = nullptr;                  // moved, shown to other threads
 
   Stream& from(int dir) { return dir == 0 ? *client : *backend; }
   Stream& to(int dir) { return dir == 0 ? *backend : *client; }
@@ -274,8 +283,12 @@ asio::awaitable<std::error_code> spell(Relay& r, int dir) {
   }
   // Without a pipe (descriptors exhausted) this spell copies instead.
   uint64_t& moved = r.moved[static_cast<size_t>(dir)];
-  std::error_code ec = pipe.ok() ? co_await spliceSpell(from, to, std::move(pipe), moved)
-                                 : co_await copySpell(from, to, moved);
+  std::atomic<uint64_t>* shown = nullptr;
+  if (r.counts != nullptr) {
+    shown = dir == 0 ? &r.counts->up : &r.counts->down;
+  }
+  std::error_code ec = pipe.ok() ? co_await spliceSpell(from, to, std::move(pipe), moved, shown)
+                                 : co_await copySpell(from, to, moved, shown);
   if (ec == asio::error::eof) {
     // Keep the opposite direction going: a client that shuts down its sending side still
     // wants the backend's whole reply.
@@ -386,6 +399,7 @@ void pipeAndClose(std::unique_ptr<Stream> client, std::unique_ptr<Stream> backen
   r->client = std::move(client);
   r->backend = std::move(backend);
   r->done = std::move(opts.done);
+  r->counts = opts.counts;
   if (r->idleTimer) {
     armIdle(r);
   }

@@ -339,7 +339,9 @@ struct Route {
   ops::TunnelMetrics* metrics = nullptr;               // the engine's, for this tunnel
   ops::LogSink* log = nullptr;                         // the engine's, when it is open
   int32_t maxConnections = 0;                          // `listen.max-connections`
-  asio::steady_timer* slotFreed = nullptr;             // the accept loop's wait for a free place
+  // The accept loop's wait for a free place. Shared: connections may end after their tunnel
+  // task has (a drain closes the listener first).
+  std::shared_ptr<asio::steady_timer> slotFreed;
   bool tlsClients = false;                             // the listener speaks TLS
   bool handshakeFirst = false;   // clients authenticate before the backend is dialled
   int32_t handshakeTimeout = 0;  // `listen.handshake-timeout`
@@ -635,8 +637,8 @@ asio::awaitable<void> initTunnel(Engine& engine, config::Tunnel tunnel, int inde
   }
   engine.settled();
   tcp::acceptor& acceptor = listener->acceptor;
-  asio::steady_timer slotFreed(acceptor.get_executor());
-  route->slotFreed = &slotFreed;
+  route->slotFreed = std::make_shared<asio::steady_timer>(acceptor.get_executor());
+  asio::steady_timer& slotFreed = *route->slotFreed;
   if (!engine.addListener(acceptor)) {
     co_return;
   }

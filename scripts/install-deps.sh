@@ -11,7 +11,7 @@ packages=(
   libgtest-dev googletest
   python3 python3-pytest
   procps iproute2 util-linux libcap2-bin curl socat haproxy stunnel4
-  hitch nginx libnginx-mod-stream gnuplot-nox
+  hitch nginx libnginx-mod-stream gnuplot-nox prometheus
 )
 
 missing=()

@@ -25,6 +25,19 @@ void replacePassphrase(std::string& dst, std::string_view src) {
   dst.assign(src);
 }
 
+// A file name of the configuration, trimmed and taken relative to the configuration's
+// directory unless it begins with "/".
+std::string resolveFile(const std::string& dir, std::string_view name) {
+  const std::string_view t = util::TrimUnicodeSpace(name);
+  if (t.empty()) {
+    return "";
+  }
+  if (t.front() == '/') {
+    return std::string(t);
+  }
+  return util::JoinPath(dir, t);
+}
+
 class Loader {
  public:
   Loader(const std::string& configPath, console::Sink& out)
@@ -80,16 +93,7 @@ class Loader {
       "Failed to load client certificate: %s.",
   };
 
-  std::string resolve(std::string_view name) const {
-    const std::string_view t = util::TrimUnicodeSpace(name);
-    if (t.empty()) {
-      return "";
-    }
-    if (t.front() == '/') {
-      return std::string(t);
-    }
-    return util::JoinPath(dir_, t);
-  }
+  std::string resolve(std::string_view name) const { return resolveFile(dir_, name); }
 
   // Resolves and reads one certificate or key file of an entry into its name and text fields.
   void file(std::string& name, std::string& pem, int entry, const char* required,
@@ -179,13 +183,36 @@ class Loader {
   std::string name_;
 };
 
+// Resolved like a credential file name, and made absolute: the daemon that opens it may run
+// in another directory.
+std::string absoluteFile(const std::string& dir, std::string_view name) {
+  std::string path = resolveFile(dir, name);
+  if (!path.empty() && !util::IsAbs(path)) {
+    if (auto abs = util::AbsPath(path)) {
+      path = std::move(*abs);
+    }
+  }
+  return path;
+}
+
 }  // namespace
+
+void resolveFileNames(Config& cfg, const std::string& configPath) {
+  const std::string dir = util::DirName(configPath);
+  if (util::TrimUnicodeSpace(cfg.Log) == "-") {
+    cfg.Log = "-";
+  } else {
+    cfg.Log = absoluteFile(dir, cfg.Log);
+  }
+  cfg.PidFile = absoluteFile(dir, cfg.PidFile);
+}
 
 std::string normalisePolicy(std::string_view value) {
   return std::string(util::TrimUnicodeSpace(util::LowerUnicode(value)));
 }
 
 console::Fatal loadFiles(Config& cfg, const std::string& configPath, console::Sink& out) {
+  resolveFileNames(cfg, configPath);
   if (!cfg.Tunnels) {
     return std::nullopt;
   }

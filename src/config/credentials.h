@@ -12,6 +12,10 @@ namespace kavrik::config {
 // Resolves, reads and checks every credential file of cfg, prompting for pass phrases when
 // needed, and writes the loaded texts back into cfg. Each problem is a warning to out, in the
 // order met, between the prompts; the first tunnel with one ends the run.
+// The connection log and the PID file named relative to the configuration's directory,
+// trimmed ("-", standard error, stays as it is). loadFiles calls it first.
+void resolveFileNames(Config& cfg, const std::string& configPath);
+
 console::Fatal loadFiles(Config& cfg, const std::string& configPath, console::Sink& out);
 
 // A policy value (client-auth, client-verify, server-verify) as loading stores it: without

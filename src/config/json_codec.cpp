@@ -56,6 +56,7 @@ void fields(R& r, F&& f) {
   f("ca_pem", r.CADatas, Loaded);
   f("custom", r.Custom, Plain);
   f("handshake-timeout", r.HandshakeTimeout, Extension);
+  f("max-connections", r.MaxConnections, Extension);
 }
 
 template <RecordOf<TCPConnect> R, class F>
@@ -70,12 +71,20 @@ void fields(R& r, F&& f) {
   f("ca", r.CACerts, Plain);
   f("ca_pem", r.CADatas, Loaded);
   f("custom", r.Custom, Plain);
+  f("proxy-protocol", r.ProxyProtocol, Extension);
 }
 
 template <RecordOf<Tunnel> R, class F>
 void fields(R& r, F&& f) {
   f("listen", r.Listen, Plain);
   f("connect", r.Connect, Plain);
+  f("idle-timeout", r.IdleTimeout, Extension);
+}
+
+template <RecordOf<MetricsListen> R, class F>
+void fields(R& r, F&& f) {
+  f("address", r.Addr, Plain);
+  f("port", r.Port, Plain);
 }
 
 template <RecordOf<Config> R, class F>
@@ -83,6 +92,10 @@ void fields(R& r, F&& f) {
   f("user", r.User, Plain);
   f("group", r.Group, Plain);
   f("tunnels", r.Tunnels, Plain);
+  f("log", r.Log, Extension);
+  f("metrics", r.Metrics, Extension);
+  f("drain-timeout", r.DrainTimeout, Extension);
+  f("pid-file", r.PidFile, Extension);
 }
 
 // ---- UTF-8 --------------------------------------------------------------------------------
@@ -156,13 +169,14 @@ std::string sanitize(std::string_view in) {
 // Where a value goes; Skip* (null) for a value that no field takes.
 struct Skip {};
 using Target = std::variant<Skip*, std::string*, int32_t*, bool*, Config*, Tunnel*, TCPListen*,
-                            TCPConnect*, CertKeyPair*, CertItem*, List<Tunnel>*, List<CertKeyPair>*,
-                            List<std::string>*, List<CertItem>*>;
+                            TCPConnect*, CertKeyPair*, CertItem*, MetricsListen*, List<Tunnel>*,
+                            List<CertKeyPair>*, List<std::string>*, List<CertItem>*>;
 
 template <class T>
 constexpr bool isRecord =
     std::is_same_v<T, Config> || std::is_same_v<T, Tunnel> || std::is_same_v<T, TCPListen> ||
-    std::is_same_v<T, TCPConnect> || std::is_same_v<T, CertKeyPair> || std::is_same_v<T, CertItem>;
+    std::is_same_v<T, TCPConnect> || std::is_same_v<T, CertKeyPair> ||
+    std::is_same_v<T, CertItem> || std::is_same_v<T, MetricsListen>;
 
 template <class T>
 struct IsList : std::false_type {};
@@ -561,13 +575,16 @@ class Decoder final : public nlohmann::json_sax<nlohmann::json> {
 
 // ---- Encoder ------------------------------------------------------------------------------
 
-// Whether a field holds what decoding an absent key leaves in it.
+// Whether a field holds what decoding an absent key leaves in it; a record when all its
+// fields do.
 template <class T>
 bool isZero(const T& v) {
   if constexpr (IsList<T>::value) {
     return !v || v->empty();
   } else if constexpr (isRecord<T>) {
-    return false;
+    bool zero = true;
+    fields(v, [&](const char*, const auto& member, Role) { zero = zero && isZero(member); });
+    return zero;
   } else {
     return v == T{};
   }

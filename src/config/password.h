@@ -43,8 +43,8 @@ struct PasswordResult {
 // Writes prompt to the descriptor out, reads one line from standard input and writes a line
 // feed to out. On a character device echo is off while the line is typed: "/bin/stty -echo"
 // before the read and "/bin/stty echo" after it, run with an empty environment. On a
-// terminal echo goes off before the prompt is written, on other devices after it. SIGINT, SIGTERM and SIGQUIT arriving meanwhile switch echo on again before
-// they take effect.
+// terminal echo goes off before the prompt is written, on other devices after it. SIGINT, SIGTERM
+// and SIGQUIT arriving meanwhile switch echo on again before they take effect.
 PasswordResult GetPassword(std::string_view prompt, int out = STDERR_FILENO);
 
 // The same, reading from buffer and switching echo of its descriptor, which the commands get

@@ -40,6 +40,8 @@ struct TCPListen {
   // Extension: seconds a TLS client has to complete its handshake; 0 the default (15), a
   // negative value no limit. Unused on a plain listener.
   int32_t HandshakeTimeout = 0;  // "handshake-timeout"
+  // Extension keys, shown and written only when set.
+  int32_t MaxConnections = 0;  // "max-connections"; 0 or negative: no limit
 };
 
 struct TCPConnect {
@@ -53,20 +55,36 @@ struct TCPConnect {
   List<std::string> CACerts;  // "ca"
   List<CertItem> CADatas;     // "ca_pem"
   std::string Custom;         // "custom"
+  // Extension keys, shown and written only when set.
+  std::string ProxyProtocol;  // "proxy-protocol": "v1", "v2" or empty
 };
 
 struct Tunnel {
   TCPListen Listen;    // "listen"
   TCPConnect Connect;  // "connect"
+  // Extension keys, shown and written only when set.
+  int32_t IdleTimeout = 0;  // "idle-timeout", seconds; 0 or negative: none
 
   // "<listen-addr:port -> connect-addr:port>", addresses exactly as configured.
   std::string Name() const;
+};
+
+// The metrics endpoint; port 0 is off, an empty address 127.0.0.1.
+struct MetricsListen {
+  std::string Addr;  // "address"
+  int32_t Port = 0;  // "port"
 };
 
 struct Config {
   std::string User;      // "user"
   std::string Group;     // "group"
   List<Tunnel> Tunnels;  // "tunnels"
+  // Extension keys, shown and written only when set. File names are absolute once credential
+  // loading has run.
+  std::string Log;           // "log": the connection log, "-" for standard error
+  MetricsListen Metrics;     // "metrics"
+  int32_t DrainTimeout = 0;  // "drain-timeout", seconds; 0 or negative: stop at once
+  std::string PidFile;       // "pid-file"
 
   // Reads, preprocesses and decodes the file at path into this record (config/read_config.cpp).
   // With unknownKeys, lists the places of the keys that matched no field (see DecodeJson).

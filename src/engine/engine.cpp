@@ -20,6 +20,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <system_error>
 #include <thread>
 #include <tuple>
@@ -32,6 +33,11 @@
 #include "engine/relay.h"
 #include "engine/seams.h"
 #include "engine/stream.h"
+#include "ops/conn_log.h"
+#include "ops/metrics.h"
+#include "ops/metrics_http.h"
+#include "ops/pid_file.h"
+#include "ops/proxy_header.h"
 
 // g++ 12 misreads the sized operator delete of Asio's coroutine frames as a mismatch.
 #if defined(__GNUC__) && !defined(__clang__)
@@ -127,6 +133,36 @@ class Engine {
   const Options& opts() const { return opts_; }
   console::Reporter& out() { return out_; }
   std::atomic<int64_t>& activeTunnels() { return active_; }
+  ops::Metrics& metrics() { return metrics_; }
+
+  // Listening sockets, closed at once when a drain begins. Each is closed on its own thread.
+  // False once a drain has begun: the listener is then not to accept at all.
+  bool addListener(tcp::acceptor& acceptor) {
+    std::lock_guard lock(listenersMu_);
+    if (draining_) {
+      return false;
+    }
+    listeners_.push_back(&acceptor);
+    return true;
+  }
+  void closeListeners() {
+    std::lock_guard lock(listenersMu_);
+    draining_ = true;
+    for (tcp::acceptor* a : listeners_) {
+      asio::post(a->get_executor(), [a] {
+        std::error_code ignored;
+        a->close(ignored);
+      });
+    }
+  }
+  int64_t activeConnections() {
+    int64_t n = 0;
+    for (size_t i = 0; i < metrics_.size(); ++i) {
+      n += metrics_.at(i).active.value();
+    }
+    return n;
+  }
+  ops::LogSink& log() { return log_; }
 
   // Each tunnel task once it has tried to open its listener, and the supervisor once it has
   // started them all, say so here; the last of them tells that the start is over.
@@ -174,6 +210,11 @@ class Engine {
   std::vector<std::thread> threads_;
   std::atomic<size_t> next_{0};
   std::atomic<int64_t> active_{0};
+  ops::Metrics metrics_;  // one entry per tunnel, made before the first tunnel task
+  ops::LogSink log_;      // the connection log, open only when configured
+  std::mutex listenersMu_;
+  std::vector<tcp::acceptor*> listeners_;
+  bool draining_ = false;
   std::atomic<uint64_t> churn_{0};
   std::atomic<uint64_t> released_{0};
   std::atomic<int64_t> unsettled_{0};
@@ -220,10 +261,14 @@ asio::awaitable<Result<Listener>> openListener(const config::Tunnel& tunnel,
 class PlainDialer final : public BackendDialer {
  public:
   asio::awaitable<Result<std::unique_ptr<Stream>>> dial(const std::string& address,
-                                                        DialDeadline deadline) const override {
+                                                        DialDeadline deadline,
+                                                        const std::string& preface) const override {
     auto socket = co_await dialTcp(address, deadline);
     if (!socket) {
       co_return socket.error();
+    }
+    if (Status err = co_await writePreface(*socket, address, preface, deadline)) {
+      co_return std::move(*err);
     }
     co_return makePlainStream(std::move(*socket));
   }
@@ -237,43 +282,151 @@ struct Route {
   int32_t timeout = 0;
   console::Sink* out = nullptr;  // the engine's reporter
   std::shared_ptr<const BackendDialer> dialer;
-  bool tlsClients = false;       // the listener speaks TLS
+  ops::ProxyVersion proxy = ops::ProxyVersion::kNone;  // `connect.proxy-protocol`
+  int index = 0;                                       // the tunnel's place in the list
+  std::chrono::seconds idle{0};                        // `idle-timeout`
+  ops::TunnelMetrics* metrics = nullptr;               // the engine's, for this tunnel
+  ops::LogSink* log = nullptr;                         // the engine's, when it is open
+  int32_t maxConnections = 0;                          // `listen.max-connections`
+  asio::steady_timer* slotFreed = nullptr;             // the accept loop's wait for a free place
+  bool tlsClients = false;                             // the listener speaks TLS
   bool handshakeFirst = false;   // clients authenticate before the backend is dialled
   int32_t handshakeTimeout = 0;  // `listen.handshake-timeout`
   Engine* engine = nullptr;
 };
 
-// The client's TLS handshake, within its deadline from now. The relay starts only after it,
-// so a client that stays silent holds no relay buffer, only this wait on its socket. A
-// failure, the deadline included, ends the connection without a status line.
-asio::awaitable<bool> clientHandshake(Stream& client, const Route& route) {
-  const std::error_code ec =
-      co_await runWithin(handshakeDeadline(route.handshakeTimeout), client.handshake());
-  co_return !ec;
+// A connection has ended: an accept loop at its limit may go on. Posted, as the loop runs
+// on its own thread.
+void freeSlot(const Route& route) {
+  if (route.maxConnections <= 0 || route.slotFreed == nullptr) {
+    return;
+  }
+  try {
+    asio::post(route.slotFreed->get_executor(), [t = route.slotFreed] { t->cancel(); });
+  } catch (...) {
+    // Out of memory: the loop looks again at its next wake-up.
+  }
 }
 
-asio::awaitable<void> handleConn(std::unique_ptr<Stream> client,
-                                 std::shared_ptr<const Route> route) {
-  if (route->handshakeFirst && !co_await clientHandshake(*client, *route)) {
-    client->close();
-    co_return;
+// The client's side of the connection, as the PROXY header and the log tell it.
+struct ClientAddresses {
+  tcp::endpoint remote;
+  tcp::endpoint local;
+};
+
+// What one connection leaves behind when it ends: counts, and its log line.
+struct ConnEnd {
+  std::shared_ptr<const Route> route;
+  std::string client;
+  std::chrono::steady_clock::time_point accepted;
+
+  void operator()(const RelayOutcome* relay, const std::string& reason) const {
+    ops::TunnelMetrics& m = *route->metrics;
+    m.active.sub();
+    freeSlot(*route);
+    std::string label = reason.substr(0, reason.find(':'));
+    m.ended.inc(label);
+    std::string end;
+    if (relay != nullptr) {
+      m.bytesUp.inc(relay->up);
+      m.bytesDown.inc(relay->down);
+      if (relay->how != RelayOutcome::End::Idle) {
+        end = relay->firstEnd == RelayOutcome::Side::Client ? "client" : "backend";
+      }
+    }
+    if (route->log == nullptr) {
+      return;
+    }
+    ops::ConnRecord r;
+    r.time = std::chrono::system_clock::now();
+    r.tunnel = route->index;
+    r.name = route->name;
+    r.client = client;
+    r.backend = route->address;
+    if (relay != nullptr) {
+      r.up = relay->up;
+      r.down = relay->down;
+    }
+    r.ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                 accepted)
+               .count();
+    r.end = std::move(end);
+    r.reason = reason;
+    route->log->write(ops::FormatConnLine(r));
   }
-  auto backend =
-      co_await route->dialer->dial(route->address, DialDeadline::FromSeconds(route->timeout));
+};
+
+std::string relayReason(const RelayOutcome& o) {
+  switch (o.how) {
+    case RelayOutcome::End::Idle:
+      return "idle-timeout";
+    case RelayOutcome::End::Reset:
+      return "reset";
+    case RelayOutcome::End::Eof:
+      break;
+  }
+  return o.firstEnd == RelayOutcome::Side::Client ? "client-eof" : "backend-eof";
+}
+
+// The client's TLS handshake, within its deadline from now. The relay starts only after it,
+// so a client that stays silent holds no relay buffer, only this wait on its socket. A
+// failure, the deadline included, ends the connection without a status line; the reason
+// is the connection log's.
+asio::awaitable<std::optional<std::string>> clientHandshake(Stream& client, const Route& route) {
+  const std::error_code ec =
+      co_await runWithin(handshakeDeadline(route.handshakeTimeout), client.handshake());
+  if (!ec) {
+    co_return std::nullopt;
+  }
+  if (ec == asio::error::timed_out) {
+    co_return std::string("handshake-timeout");
+  }
+  co_return "handshake:" + ec.message();
+}
+
+asio::awaitable<void> handleConn(std::unique_ptr<Stream> client, std::shared_ptr<const Route> route,
+                                 ClientAddresses addresses, ConnEnd finish) {
+  if (route->handshakeFirst) {
+    if (auto failed = co_await clientHandshake(*client, *route)) {
+      route->metrics->handshakeFailures.inc(*failed);
+      client->close();
+      finish(nullptr, *failed);
+      co_return;
+    }
+  }
+  // The header carries the client's addresses; the TLS details of a handshake that ran first
+  // are not passed on yet.
+  const std::string preface =
+      ops::EncodeProxyHeader(route->proxy, addresses.remote, addresses.local, nullptr);
+  const auto dialStart = std::chrono::steady_clock::now();
+  auto backend = co_await route->dialer->dial(route->address,
+                                              DialDeadline::FromSeconds(route->timeout), preface);
+  route->metrics->dialSeconds.observe(std::chrono::steady_clock::now() - dialStart);
   if (!backend) {
+    route->metrics->dialFailures.inc();
     route->out->warn("Failed to dial to backend server: %s.", {route->name}, backend.error());
     client->close();
+    finish(nullptr, "dial:" + backend.error().text);
     co_return;
   }
-  if (route->tlsClients && !route->handshakeFirst && !co_await clientHandshake(*client, *route)) {
-    (*backend)->close();
-    client->close();
-    co_return;
+  if (route->tlsClients && !route->handshakeFirst) {
+    if (auto failed = co_await clientHandshake(*client, *route)) {
+      route->metrics->handshakeFailures.inc(*failed);
+      (*backend)->close();
+      client->close();
+      finish(nullptr, *failed);
+      co_return;
+    }
   }
   // Started, not awaited: this frame, with everything the dial needed, is gone while the
   // relay idles.
-  pipeAndClose(std::move(client), std::move(*backend),
-               [engine = route->engine] { engine->stir(); });
+  RelayOptions opts;
+  opts.idle = route->idle;
+  opts.done = [finish = std::move(finish)](const RelayOutcome& o) {
+    finish(&o, relayReason(o));
+    finish.route->engine->stir();
+  };
+  pipeAndClose(std::move(client), std::move(*backend), std::move(opts));
 }
 
 std::string acceptFailure(tcp::acceptor& acceptor, const std::error_code& ec) {
@@ -283,14 +436,25 @@ std::string acceptFailure(tcp::acceptor& acceptor, const std::error_code& ec) {
          ec.message();
 }
 
-asio::awaitable<void> initTunnel(Engine& engine, config::Tunnel tunnel) {
+asio::awaitable<void> initTunnel(Engine& engine, config::Tunnel tunnel, int index) {
   console::Reporter& out = engine.out();
   const std::string address = EndpointText(tunnel.Listen.Addr, tunnel.Listen.Port);
   auto route = std::make_shared<Route>();
   route->name = tunnel.Name();
+  route->index = index;
+  route->idle = std::chrono::seconds(tunnel.IdleTimeout > 0 ? tunnel.IdleTimeout : 0);
+  route->metrics = &engine.metrics().at(static_cast<size_t>(index));
+  route->log = engine.log().isOpen() ? &engine.log() : nullptr;
+  route->maxConnections = tunnel.Listen.MaxConnections;
   route->address = EndpointText(tunnel.Connect.Addr, tunnel.Connect.Port);
   route->timeout = tunnel.Connect.Timeout;
   route->out = &out;
+  auto proxy = ops::ParseProxyVersion(tunnel.Connect.ProxyProtocol);
+  if (!proxy) {
+    out.end(console::StatusLine::fatal(2, "Tunnel %s connect settings is invalid.", {tunnel.Name()},
+                                       proxy.error()));
+  }
+  route->proxy = *proxy;
   route->tlsClients = tunnel.Listen.Certs && !tunnel.Listen.Certs->empty();
   route->handshakeFirst = route->tlsClients && authenticatesClients(tunnel.Listen);
   route->handshakeTimeout = tunnel.Listen.HandshakeTimeout;
@@ -314,12 +478,28 @@ asio::awaitable<void> initTunnel(Engine& engine, config::Tunnel tunnel) {
     co_return;
   }
   engine.settled();
+  tcp::acceptor& acceptor = listener->acceptor;
+  asio::steady_timer slotFreed(acceptor.get_executor());
+  route->slotFreed = &slotFreed;
+  if (!engine.addListener(acceptor)) {
+    co_return;
+  }
   const std::shared_ptr<const Route> shared = std::move(route);
   const std::string& name = shared->name;
-  tcp::acceptor& acceptor = listener->acceptor;
   asio::steady_timer pause(acceptor.get_executor());
   auto wait = kFirstAcceptPause;
   for (;;) {
+    // At the limit, new clients wait in the kernel's backlog until a connection ends. The
+    // count is read and the wait begun without a suspension in between, and freeSlot posts
+    // to this thread, so no wake-up is missed.
+    while (shared->maxConnections > 0 &&
+           shared->metrics->active.value() >= shared->maxConnections && acceptor.is_open()) {
+      slotFreed.expires_at(asio::steady_timer::time_point::max());
+      co_await slotFreed.async_wait(kAsTuple);
+    }
+    if (!acceptor.is_open()) {
+      co_return;  // closed for a drain
+    }
     std::error_code ec;
     tcp::socket socket(acceptor.get_executor());
     try {
@@ -329,6 +509,9 @@ asio::awaitable<void> initTunnel(Engine& engine, config::Tunnel tunnel) {
       ec = e.code();
     } catch (const std::exception&) {
       ec = asio::error::no_memory;
+    }
+    if (ec && !acceptor.is_open()) {
+      co_return;  // closed for a drain
     }
     if (ec) {
       if (OutOfDescriptors(ec)) {
@@ -344,12 +527,70 @@ asio::awaitable<void> initTunnel(Engine& engine, config::Tunnel tunnel) {
     wait = kFirstAcceptPause;
     engine.stir();
     tuneSocket(socket);  // best effort: the relay works without it
+    ClientAddresses addresses;
+    if (shared->proxy != ops::ProxyVersion::kNone || shared->log != nullptr) {
+      std::error_code ignored;
+      addresses.remote = socket.remote_endpoint(ignored);
+      addresses.local = socket.local_endpoint(ignored);
+    }
+    shared->metrics->accepted.inc();
+    shared->metrics->active.add();
     try {
+      ConnEnd finish{shared,
+                     shared->log != nullptr ? EndpointText(addresses.remote.address().to_string(),
+                                                           addresses.remote.port())
+                                            : std::string(),
+                     std::chrono::steady_clock::now()};
       auto client = listener->wrap(std::move(socket));
       auto ex = client->executor();
-      asio::co_spawn(ex, handleConn(std::move(client), shared), asio::detached);
+      asio::co_spawn(ex, handleConn(std::move(client), shared, addresses, std::move(finish)),
+                     asio::detached);
     } catch (const std::exception&) {
       // Out of memory: this connection is dropped (its socket closes), the listener goes on.
+      shared->metrics->active.sub();
+    }
+  }
+}
+
+// The metrics endpoint, on one of the relays' event loops. It has no authentication, so an
+// address other than loopback is worth a warning; a failure to open it is one too, and does
+// not count against the tunnels.
+asio::awaitable<void> serveMetrics(Engine& engine, config::MetricsListen where) {
+  console::Reporter& out = engine.out();
+  const std::string host = where.Addr.empty() ? "127.0.0.1" : where.Addr;
+  const std::string address = EndpointText(host, where.Port);
+  auto acceptor = co_await listenTcp(address);
+  if (!acceptor) {
+    out.warn("Failed to start metrics: %s.", {address}, acceptor.error());
+    co_return;
+  }
+  std::error_code ec;
+  const auto local = acceptor->local_endpoint(ec);
+  if (ec || !ops::IsLoopback(local.address())) {
+    out.warn("Metrics are served without authentication on %s.", {address});
+  }
+  ops::Metrics* metrics = &engine.metrics();
+  auto server = std::make_shared<ops::MetricsServer>(std::move(*acceptor),
+                                                     [metrics] { return metrics->render(); });
+  server->start();
+}
+
+// New clients are refused at once; running relays get up to limit to end by themselves. A
+// second stop signal ends the wait.
+void drain(Engine& engine, const sigset_t& stops, std::chrono::seconds limit) {
+  engine.closeListeners();
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  constexpr auto kLook = 50ms;
+  while (engine.activeConnections() > 0) {
+    const auto left = deadline - std::chrono::steady_clock::now();
+    if (left <= std::chrono::steady_clock::duration::zero()) {
+      return;
+    }
+    const auto nap = std::min<std::chrono::steady_clock::duration>(left, kLook);
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(nap).count();
+    const timespec ts{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
+    if (sigtimedwait(&stops, nullptr, &ts) > 0) {
+      return;
     }
   }
 }
@@ -390,10 +631,32 @@ void runDaemon(const config::Config& cfg, const Options& opts, console::Reporter
   const rlim_t limit = raiseDescriptorLimit();
   Engine engine(opts, out, loopCount(cpuCount(), limit));
   engine.activeTunnels().store(static_cast<int64_t>(tunnels.size()));
+  for (size_t i = 0; i < tunnels.size(); ++i) {
+    engine.metrics().add(static_cast<int>(i), tunnels[i].Name());
+  }
+  if (!cfg.Log.empty()) {
+    if (Status err = engine.log().open(cfg.Log)) {
+      out.warn("Failed to open connection log: %s.", {cfg.Log}, *err);
+    }
+  }
   engine.expectStarts(tunnels.size());
   engine.start();
-  for (const auto& tunnel : tunnels) {
-    asio::co_spawn(engine.nextContext(), initTunnel(engine, tunnel), asio::detached);
+  if (cfg.Metrics.Port != 0) {
+    asio::co_spawn(engine.nextContext(), serveMetrics(engine, cfg.Metrics), asio::detached);
+  }
+  for (size_t i = 0; i < tunnels.size(); ++i) {
+    asio::co_spawn(engine.nextContext(), initTunnel(engine, tunnels[i], static_cast<int>(i)),
+                   asio::detached);
+  }
+  // Written before the success line, so whoever waits for that line finds the file.
+  ops::PidFile pidFile;
+  if (!cfg.PidFile.empty()) {
+    auto written = ops::PidFile::Create(cfg.PidFile, ::getpid());
+    if (written) {
+      pidFile = std::move(*written);
+    } else {
+      out.warn("Failed to write PID file: %s.", {cfg.PidFile}, written.error());
+    }
   }
   console::OutputError(out, false, 0, "Start successfully.");
   engine.settled();
@@ -401,6 +664,10 @@ void runDaemon(const config::Config& cfg, const Options& opts, console::Reporter
   int sig = 0;
   while (sigwait(&stops, &sig) != 0) {
   }
+  if (cfg.DrainTimeout > 0) {
+    drain(engine, stops, std::chrono::seconds(cfg.DrainTimeout));
+  }
+  pidFile.remove();
   // Nothing is closed or waited for: the system releases every listener and connection.
   out.flush(kStopFlush);
   console::Exit(0);

@@ -6,6 +6,7 @@
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
 #include <optional>
 #include <variant>
 #include <vector>
@@ -260,6 +261,24 @@ asio::awaitable<std::error_code> runWithin(DialDeadline deadline,
     co_return asio::error::no_memory;
   }
   co_return asio::error::timed_out;
+}
+
+asio::awaitable<Status> writePreface(tcp::socket& socket, const std::string& address,
+                                     const std::string& preface, DialDeadline deadline) {
+  if (preface.empty()) {
+    co_return std::nullopt;
+  }
+  auto write = [](tcp::socket& s, const std::string& bytes) -> asio::awaitable<std::error_code> {
+    auto [ec, n] = co_await asio::async_write(s, asio::buffer(bytes), kAsTuple);
+    (void)n;
+    co_return ec;
+  };
+  const std::error_code ec = co_await runWithin(deadline, write(socket, preface));
+  if (ec) {
+    co_return Error("dial tcp " + address + ": " +
+                    (ec == asio::error::timed_out ? std::string("i/o timeout") : ec.message()));
+  }
+  co_return std::nullopt;
 }
 
 }  // namespace kavrik::engine

@@ -55,6 +55,11 @@ asio::awaitable<Result<asio::ip::tcp::acceptor>> listenTcp(std::string address);
 // ends with "dial tcp ADDRESS: i/o timeout".
 asio::awaitable<Result<asio::ip::tcp::socket>> dialTcp(std::string address, DialDeadline deadline);
 
+// Writes bytes that must precede everything else on a freshly dialled connection (a PROXY
+// protocol header) within the dial's deadline. Error texts read "dial tcp ADDRESS: ...".
+asio::awaitable<Status> writePreface(asio::ip::tcp::socket& socket, const std::string& address,
+                                     const std::string& preface, DialDeadline deadline);
+
 // Runs op unless the deadline passes first, in which case op is cancelled and the result
 // is asio::error::timed_out. Meant for a TLS handshake, within a dial or after an accept.
 // op must give up promptly when cancelled (plain asio waits on a socket do).

@@ -6,6 +6,7 @@
 #include <array>
 #include <asio/co_spawn.hpp>
 #include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 #include <atomic>
 #include <cerrno>
@@ -116,7 +117,7 @@ asio::awaitable<void> yieldTurn(Stream& from) {
 // by a short read, so it is read again until it would block or the buffer is full, and all of
 // that goes out with one write. After kSpellBudget bytes the spell lets the loop's other
 // connections have their turn.
-asio::awaitable<std::error_code> copySpell(Stream& from, Stream& to) {
+asio::awaitable<std::error_code> copySpell(Stream& from, Stream& to, uint64_t& moved) {
   Buffer buf = TakeBuffer();
   const std::span<std::byte> space(buf.get(), kRelayChunk);
   const bool byRecords = from.readsEndAtRecords();
@@ -147,6 +148,7 @@ asio::awaitable<std::error_code> copySpell(Stream& from, Stream& to) {
       if (auto ec = co_await to.writeAll(space.first(have))) {
         co_return ec;
       }
+      moved += have;
     }
     if (end) {
       GiveBuffer(std::move(buf));
@@ -161,7 +163,7 @@ asio::awaitable<std::error_code> copySpell(Stream& from, Stream& to) {
 }
 
 // The same through a pipe with splice(2): the bytes never enter the process.
-asio::awaitable<std::error_code> spliceSpell(Stream& from, Stream& to, Pipe pipe) {
+asio::awaitable<std::error_code> spliceSpell(Stream& from, Stream& to, Pipe pipe, uint64_t& moved) {
   constexpr unsigned kFlags = SPLICE_F_MOVE | SPLICE_F_NONBLOCK;
   size_t spent = 0;
   for (;;) {
@@ -191,6 +193,7 @@ asio::awaitable<std::error_code> spliceSpell(Stream& from, Stream& to, Pipe pipe
       const ssize_t m = ::splice(pipe.readEnd(), nullptr, out, nullptr, left, kFlags);
       if (m > 0) {
         left -= static_cast<size_t>(m);
+        moved += static_cast<uint64_t>(m);
         continue;
       }
       if (m < 0 && errno == EINTR) {
@@ -225,8 +228,16 @@ struct Relay {
   std::unique_ptr<Stream> client;
   std::unique_ptr<Stream> backend;
   bool splice = false;
-  int running = 2;              // directions not ended yet
-  std::function<void()> onEnd;  // after both have ended and both streams are closed
+  int running = 2;                  // directions not ended yet
+  std::array<uint64_t, 2> moved{};  // by direction: 0 client to backend, 1 the other way
+  bool anyEnded = false;
+  RelayOutcome outcome;
+  // Only with an idle limit: the timer, and the byte count when it was last set.
+  std::chrono::seconds idle{0};
+  std::unique_ptr<asio::steady_timer> idleTimer;
+  uint64_t seen = 0;
+  uint64_t total() const { return moved[0] + moved[1]; }
+  std::function<void(const RelayOutcome&)> done;  // after both streams are closed
 
   Stream& from(int dir) { return dir == 0 ? *client : *backend; }
   Stream& to(int dir) { return dir == 0 ? *backend : *client; }
@@ -237,14 +248,28 @@ struct Relay {
     client->close();
   }
 
-  void ended(bool failed) noexcept {
+  void ended(int dir, bool failed) noexcept {
+    if (!anyEnded) {
+      anyEnded = true;
+      outcome.firstEnd = dir == 0 ? RelayOutcome::Side::Client : RelayOutcome::Side::Backend;
+      outcome.how = failed ? RelayOutcome::End::Reset : RelayOutcome::End::Eof;
+    }
     if (failed) {
       closeBoth();
     }
     if (--running == 0) {
       closeBoth();
-      if (onEnd) {
-        onEnd();
+      if (idleTimer) {
+        idleTimer->cancel();
+      }
+      if (done) {
+        outcome.up = moved[0];
+        outcome.down = moved[1];
+        try {
+          done(outcome);
+        } catch (...) {
+          // A report that cannot be made (out of memory) is dropped.
+        }
       }
     }
   }
@@ -265,8 +290,9 @@ asio::awaitable<std::error_code> spell(Relay& r, int dir) {
     pipe = takePipe();
   }
   // Without a pipe (descriptors exhausted) this spell copies instead.
-  std::error_code ec =
-      pipe.ok() ? co_await spliceSpell(from, to, std::move(pipe)) : co_await copySpell(from, to);
+  uint64_t& moved = r.moved[static_cast<size_t>(dir)];
+  std::error_code ec = pipe.ok() ? co_await spliceSpell(from, to, std::move(pipe), moved)
+                                 : co_await copySpell(from, to, moved);
   if (ec == asio::error::eof) {
     // Keep the opposite direction going: a client that shuts down its sending side still
     // wants the backend's whole reply.
@@ -287,11 +313,11 @@ void startSpell(const RelayPtr& r, int dir) noexcept {
                      if (ec == asio::error::would_block) {
                        arm(r, dir);
                      } else {
-                       r->ended(ec != asio::error::eof);
+                       r->ended(dir, ec != asio::error::eof);
                      }
                    });
   } catch (...) {
-    r->ended(true);
+    r->ended(dir, true);
   }
 }
 
@@ -304,18 +330,42 @@ void arm(const RelayPtr& r, int dir) noexcept {
       return;
     }
     if (!from.socket().is_open()) {
-      r->ended(true);
+      r->ended(dir, true);
       return;
     }
     from.socket().async_wait(asio::socket_base::wait_read, [r, dir](const std::error_code& ec) {
       if (ec) {
-        r->ended(true);
+        r->ended(dir, true);
       } else {
         startSpell(r, dir);
       }
     });
   } catch (...) {
-    r->ended(true);
+    r->ended(dir, true);
+  }
+}
+
+// Every idle period, looks whether a byte moved in it; a relay where none did is ended.
+void armIdle(const RelayPtr& r) noexcept {
+  try {
+    r->seen = r->total();
+    r->idleTimer->expires_after(r->idle);
+    r->idleTimer->async_wait([r](const std::error_code& ec) {
+      if (ec || r->running == 0) {
+        return;
+      }
+      if (r->total() != r->seen) {
+        armIdle(r);
+        return;
+      }
+      if (!r->anyEnded) {
+        r->anyEnded = true;
+        r->outcome.how = RelayOutcome::End::Idle;
+      }
+      r->closeBoth();  // both directions then fail and end
+    });
+  } catch (...) {
+    // Without its timer the relay goes on without an idle limit.
   }
 }
 
@@ -335,17 +385,24 @@ void ReleaseThreadCaches() {
 }
 
 void pipeAndClose(std::unique_ptr<Stream> client, std::unique_ptr<Stream> backend,
-                  std::function<void()> onEnd) {
+                  RelayOptions opts) {
   RelayPtr r;
   try {
     r = std::make_shared<Relay>();
+    if (opts.idle.count() > 0) {
+      r->idle = opts.idle;
+      r->idleTimer = std::make_unique<asio::steady_timer>(client->executor());
+    }
   } catch (...) {
     return;  // out of memory: both connections close with their streams
   }
   r->splice = client->rawBytes() && backend->rawBytes();
   r->client = std::move(client);
   r->backend = std::move(backend);
-  r->onEnd = std::move(onEnd);
+  r->done = std::move(opts.done);
+  if (r->idleTimer) {
+    armIdle(r);
+  }
   arm(r, 1);
   arm(r, 0);
 }

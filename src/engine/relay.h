@@ -1,7 +1,9 @@
 // The two-way relay between a client connection and its backend connection.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <system_error>
@@ -22,6 +24,21 @@ inline constexpr size_t kSpellBudget = 256 * 1024;
 // descriptors, so a thread keeps at most twice this many descriptors besides its sockets.
 inline constexpr size_t kPipeCacheDepth = 4;
 
+// How a relay went, told once both streams are closed.
+struct RelayOutcome {
+  uint64_t up = 0;                                              // bytes from client to backend
+  uint64_t down = 0;                                            // bytes from backend to client
+  enum class Side { Client, Backend } firstEnd = Side::Client;  // the direction that ended first
+  enum class End { Eof, Reset, Idle } how = End::Eof;           // how that direction ended
+};
+
+struct RelayOptions {
+  // No byte either way for this long ends the relay (End::Idle); zero or less: never.
+  std::chrono::seconds idle{0};
+  // Runs on the relay's executor once both directions have ended and both streams are closed.
+  std::function<void(const RelayOutcome&)> done;
+};
+
 // Relays both ways until both directions have ended, started without waiting for it: it owns
 // both streams from now on, and an idle relay holds no coroutine frame, only one wait per
 // direction. Between two streams of raw bytes (plain TCP) the bytes move with splice(2)
@@ -32,11 +49,12 @@ inline constexpr size_t kPipeCacheDepth = 4;
 // direction reads of what its source has ready is written out in full, in order, before it
 // reads again; nothing is held back while the source is idle, and an idle direction holds no
 // buffer. A busy direction lets the thread's other connections have their turn after every
-// kSpellBudget bytes. Both streams must live on the executor this runs on. Returns after both are
-// closed; then onEnd, when given, is called. The process must ignore SIGPIPE (splice cannot
-// suppress it per call).
+// kSpellBudget bytes. Both streams must live on the executor this runs on. Returns after both
+// are closed; then opts.done, when given, is called with the byte counts and how it ended.
+// With opts.idle, a relay that moves no byte either way for that long is ended (both closed).
+// The process must ignore SIGPIPE (splice cannot suppress it per call).
 void pipeAndClose(std::unique_ptr<Stream> client, std::unique_ptr<Stream> backend,
-                  std::function<void()> onEnd = {});
+                  RelayOptions opts = {});
 
 // True for the failures of a full descriptor table: the process's (EMFILE) or the system's
 // (ENFILE).

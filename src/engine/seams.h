@@ -30,11 +30,12 @@ using StreamFactory = std::function<std::unique_ptr<Stream>(asio::ip::tcp::socke
 class BackendDialer {
  public:
   virtual ~BackendDialer() = default;
-  // Dials address with dialTcp(address, deadline) and, for TLS, runs the client handshake
+  // Dials address with dialTcp(address, deadline), writes preface (a PROXY protocol header,
+  // or nothing) right after the TCP connect and, for TLS, then runs the client handshake, all
   // within the same deadline. An error is reported by the engine as "Failed to dial to
   // backend server".
-  virtual asio::awaitable<Result<std::unique_ptr<Stream>>> dial(const std::string& address,
-                                                                DialDeadline deadline) const = 0;
+  virtual asio::awaitable<Result<std::unique_ptr<Stream>>> dial(
+      const std::string& address, DialDeadline deadline, const std::string& preface) const = 0;
 };
 
 // The backend's TLS side, in initTunnel before the listener is opened, when `connect.tls` is

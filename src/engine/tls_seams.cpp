@@ -20,7 +20,8 @@ class TlsDialer final : public BackendDialer {
       : profile_(std::move(profile)), out_(out) {}
 
   asio::awaitable<Result<std::unique_ptr<Stream>>> dial(const std::string& address,
-                                                        DialDeadline deadline) const override {
+                                                        DialDeadline deadline,
+                                                        const std::string& preface) const override {
     auto ssl = profile_->NewConnection(out_);
     if (!ssl) {
       co_return ssl.error();
@@ -28,6 +29,10 @@ class TlsDialer final : public BackendDialer {
     auto socket = co_await dialTcp(address, deadline);
     if (!socket) {
       co_return socket.error();
+    }
+    // The PROXY header goes before the first TLS byte.
+    if (Status err = co_await writePreface(*socket, address, preface, deadline)) {
+      co_return std::move(*err);
     }
     auto created = TlsStream::create(std::move(*socket), std::move(*ssl));
     if (!created) {

@@ -34,6 +34,7 @@ namespace detail {
 // OSSL_PROVIDER_unload returns int; adapt it to the void form the deleter expects.
 inline void freeProvider(OSSL_PROVIDER* p) { OSSL_PROVIDER_unload(p); }
 inline void freeX509StackShallow(STACK_OF(X509) * s) { sk_X509_free(s); }
+inline void freeX509Stack(STACK_OF(X509) * s) { sk_X509_pop_free(s, X509_free); }
 }  // namespace detail
 
 using LibCtxPtr = OsslPtr<OSSL_LIB_CTX, OSSL_LIB_CTX_free>;
@@ -56,6 +57,9 @@ using SslPtr = OsslPtr<SSL, SSL_free>;
 // program keeps its own certificates as X509Ptr values and builds such a stack only to hand
 // them to a call that wants a STACK_OF(X509).
 using X509StackViewPtr = OsslPtr<STACK_OF(X509), detail::freeX509StackShallow>;
+
+// A stack that owns its certificates too, as OpenSSL's get1 calls return it.
+using X509StackPtr = OsslPtr<STACK_OF(X509), detail::freeX509Stack>;
 
 // Takes every entry off this thread's OpenSSL error queue and joins their reasons with "; ".
 // Returns fallback when the queue was empty.

@@ -1,6 +1,7 @@
 #include "tls/verify.h"
 
 #include <openssl/err.h>
+#include <openssl/x509v3.h>
 
 #include <memory>
 
@@ -50,7 +51,8 @@ int verifyPeer(X509_STORE_CTX* sctx, void* arg) {
   }
   if (st->pins) {
     if (!PinAccepts(st->pins.get(), X509_STORE_CTX_get0_cert(sctx),
-                    X509_STORE_CTX_get0_untrusted(sctx))) {
+                    X509_STORE_CTX_get0_untrusted(sctx),
+                    st->server ? X509_PURPOSE_SSL_CLIENT : X509_PURPOSE_SSL_SERVER)) {
       X509_STORE_CTX_set_error(sctx, X509_V_ERR_APPLICATION_VERIFICATION);
       noteFailure(ssl, st->server ? "Failed to verify client certificate"
                                   : "Failed to verify server certificate");
@@ -103,18 +105,30 @@ Result<pki::X509StorePtr> MakeStore(const std::vector<pki::X509Ptr>& certs) {
   return store;
 }
 
-bool PinAccepts(X509_STORE* pins, X509* leaf, STACK_OF(X509) * presented) {
+bool PinAccepts(X509_STORE* pins, X509* leaf, STACK_OF(X509) * presented, int purpose) {
   if (pins == nullptr || leaf == nullptr) {
     return false;
   }
-  pki::X509StoreCtxPtr sctx(X509_STORE_CTX_new());
-  if (!sctx || X509_STORE_CTX_init(sctx.get(), pins, leaf, presented) != 1) {
+  // A pinned leaf is trusted as it stands, by equality: the pin is the trust.
+  pki::X509StackPtr pinned(X509_STORE_get1_all_certs(pins));
+  if (!pinned) {
     ERR_clear_error();
     return false;
   }
-  // The pinned certificates are the only anchors, wherever they sit in a chain; dates are
-  // left to the chain verification proper.
-  X509_STORE_CTX_set_flags(sctx.get(), X509_V_FLAG_PARTIAL_CHAIN | X509_V_FLAG_NO_CHECK_TIME);
+  for (int i = 0; i < sk_X509_num(pinned.get()); ++i) {
+    if (X509_cmp(sk_X509_value(pinned.get(), i), leaf) == 0) {
+      return true;
+    }
+  }
+  // Otherwise the chain must lead to a pinned certificate, which ends it wherever it sits,
+  // and verify in full below it: dates, CA flags, path length and the purpose of the side.
+  pki::X509StoreCtxPtr sctx(X509_STORE_CTX_new());
+  if (!sctx || X509_STORE_CTX_init(sctx.get(), pins, leaf, presented) != 1 ||
+      X509_STORE_CTX_set_purpose(sctx.get(), purpose) != 1) {
+    ERR_clear_error();
+    return false;
+  }
+  X509_STORE_CTX_set_flags(sctx.get(), X509_V_FLAG_PARTIAL_CHAIN);
   const bool ok = X509_verify_cert(sctx.get()) == 1;
   ERR_clear_error();
   return ok;

@@ -16,10 +16,11 @@ struct ContextState;
 // A store holding certs (repeats allowed).
 Result<pki::X509StorePtr> MakeStore(const std::vector<pki::X509Ptr>& certs);
 
-// Accepts when leaf is itself in the store of pinned certificates, or chains up to one of
-// them signature by signature through the presented certificates as intermediates. Validity
-// dates are not looked at.
-bool PinAccepts(X509_STORE* pins, X509* leaf, STACK_OF(X509) * presented);
+// Accepts when leaf is itself one of the pinned certificates (by equality, nothing else of it
+// is checked), or when it verifies through the presented certificates as intermediates up to
+// one of them: validity dates, CA flags and path lengths of the whole chain and purpose
+// (X509_PURPOSE_SSL_CLIENT for a client's certificate, X509_PURPOSE_SSL_SERVER for a server's).
+bool PinAccepts(X509_STORE* pins, X509* leaf, STACK_OF(X509) * presented, int purpose);
 
 // Why the peer's certificate was refused in the handshake of ssl, or empty.
 std::string VerifyFailure(const SSL* ssl);

@@ -17,6 +17,20 @@ import pytest
 BIN = os.environ.get("KAVRIK_BIN") or os.path.join(
     os.path.dirname(__file__), "..", "..", "build", "release", "kavrik")
 BIN = os.path.abspath(BIN)
+# Committed private keys (tests/fixtures/make-keys.sh); certificates are made from them at test
+# time.
+KEYS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "fixtures", "keys")
+
+
+def key_fixture(name):
+    """The path of a committed key file ("rsa.pem")."""
+    return os.path.join(KEYS, name)
+
+
+def copy_keys(dest, names):
+    """Copies committed keys into dest: names maps each new name to a fixture's name."""
+    for new, fixture in names.items():
+        shutil.copyfile(key_fixture(fixture), os.path.join(dest, new))
 
 
 @pytest.fixture(scope="session")
@@ -38,12 +52,22 @@ def shared_bin():
         shutil.rmtree(d, ignore_errors=True)
 
 
+# The sockets that hold the ports free_port handed out, for the rest of the run.
+_held_ports = []
+
+
 def free_port(host="127.0.0.1"):
-    """A port that was free a moment ago: bind port 0, read it back, close."""
+    """A port for a listener the test configures: port 0 bound and read back. The socket stays
+    bound (with SO_REUSEADDR, never listening) until the test process ends, so that the system
+    gives the port to no other bind of port 0 or outgoing connection, neither here nor in the
+    test files that run beside this one; kavrik and Python's servers bind with SO_REUSEADDR
+    too, and so still get it, and a client connecting to it meanwhile is refused."""
     fam = socket.AF_INET6 if ":" in host else socket.AF_INET
-    with socket.socket(fam, socket.SOCK_STREAM) as s:
-        s.bind((host, 0))
-        return s.getsockname()[1]
+    s = socket.socket(fam, socket.SOCK_STREAM)
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    s.bind((host, 0))
+    _held_ports.append(s)
+    return s.getsockname()[1]
 
 
 def connect(port, host="127.0.0.1", timeout=20):

@@ -1,6 +1,7 @@
 """Loading of certificate, key and CA files in the foreground mode: the status lines and exit
 codes of every failure, the pass-phrase prompt through a pipe and through a terminal, and the
-resolution of relative names. Keys and certificates are made by the openssl command line."""
+resolution of relative names. The keys are committed; certificates are made from them by the
+openssl command line."""
 import errno
 import json
 import os
@@ -15,7 +16,7 @@ import time
 
 import pytest
 
-from conftest import BIN
+from conftest import BIN, copy_keys
 
 BANNER = b"\nKavrik (version 1.1, build 6137)\n"
 WRONG = "x509: decryption password incorrect"
@@ -41,28 +42,20 @@ def bad_padding(path, phrase, cwd):
 @pytest.fixture(scope="session")
 def pki(tmp_path_factory):
     d = str(tmp_path_factory.mktemp("pki"))
-    run = lambda *a: openssl(*a, cwd=d)  # noqa: E731
-    run("genrsa", "-out", "key.pem", "2048")
-    run("req", "-x509", "-new", "-key", "key.pem", "-subj", "/CN=kavrik", "-days", "2",
-        "-out", "cert.pem")
-    run("genrsa", "-out", "other.pem", "2048")
-    run("ecparam", "-name", "prime256v1", "-genkey", "-out", "ec_params_first.pem")
-    run("ec", "-in", "ec_params_first.pem", "-out", "ec.pem")
-    run("req", "-x509", "-new", "-key", "ec.pem", "-subj", "/CN=ec", "-days", "2",
-        "-out", "ec_cert.pem")
-    run("pkcs8", "-topk8", "-v2", "aes-128-cbc", "-in", "key.pem", "-passout", "pass:" + RIGHT,
-        "-out", "pkcs8_enc.pem")
-    run("dsaparam", "-noout", "-genkey", "-out", "dsa.pem", "1024")
-    run("dsa", "-in", "dsa.pem", "-aes128", "-passout", "pass:" + RIGHT, "-out", "dsa_aes128.pem")
+    copy_keys(d, {"key.pem": "rsa.pem", "other.pem": "rsa_other.pem",
+                  "ec_params_first.pem": "ec_params_first.pem", "ec.pem": "ec_sec1.pem",
+                  "pkcs8_enc.pem": "rsa_p8enc_right.pem", "dsa.pem": "dsa.pem",
+                  "dsa_aes128.pem": "dsa_aes128_right.pem",
+                  **{f"key_{c}.pem": f"rsa_{c}_right.pem" for c in CIPHERS}})
     for c in CIPHERS:
         name = f"key_{c}.pem"
-        for _ in range(50):
-            run("rsa", "-provider", "legacy", "-provider", "default", "-in", "key.pem",
-                "-traditional", "-" + c, "-passout", "pass:" + RIGHT, "-out", name)
-            if all(bad_padding(name, p, d) for p in ("wrong", "", "still wrong")):
-                break
-        else:
-            raise AssertionError("no key with bad padding for the wrong pass phrases")
+        assert all(bad_padding(name, p, d) for p in ("wrong", "", "still wrong")), \
+            f"{name}: a wrong pass phrase must fail on the padding; see tests/fixtures/make-keys.sh"
+    run = lambda *a: openssl(*a, cwd=d)  # noqa: E731
+    run("req", "-x509", "-new", "-key", "key.pem", "-subj", "/CN=kavrik", "-days", "2",
+        "-out", "cert.pem")
+    run("req", "-x509", "-new", "-key", "ec.pem", "-subj", "/CN=ec", "-days", "2",
+        "-out", "ec_cert.pem")
     with open(os.path.join(d, "no_certs.pem"), "w") as f:
         f.write("-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n")
     with open(os.path.join(d, "key.pem")) as f:

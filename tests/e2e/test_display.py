@@ -531,3 +531,24 @@ def test_usage_directory_with_percent(confdir):
                        stdin=subprocess.DEVNULL, timeout=30)
     assert (r.returncode, r.stderr) == (0, b"")
     assert r.stdout == COLOUR_BANNER + b"\n" + usage(d).encode() + b"\n"
+
+
+def test_extension_keys_shown_when_set_after_their_records_fields(confdir):
+    path = write(os.path.join(confdir, "ext.json"), """{
+    "drain-timeout": 0,
+    "log": "conn.log", "metrics": {"port": 9100}, "pid-file": "",
+    "tunnels": [{"listen": {"port": 1, "max-connections": 3},
+                 "connect": {"port": 2, "proxy-protocol": "v2"}, "idle-timeout": 0}]
+}
+""")
+    r = run(["--showcfg", "--mono", "--config", path])
+    assert r.returncode == 0, r.stderr
+    body = r.stdout.decode()
+    assert ('        "custom": "",\n                "max-connections": 3\n            },\n'
+            in body), body
+    assert ('"custom": "",\n                "proxy-protocol": "v2"\n            }\n        }\n'
+            '    ],\n    "log": "conn.log",\n    "metrics": {\n        "address": "",\n'
+            '        "port": 9100\n    }\n}\n' in body), body
+    # Keys at their zero value are not shown at all.
+    for key in ("drain-timeout", "pid-file", "idle-timeout"):
+        assert key not in body

@@ -4,13 +4,12 @@ private key the script makes next to the configuration."""
 import os
 import shutil
 import signal
-import socket
 import ssl
 from pathlib import Path
 
 import pytest
 
-from conftest import BIN, connect
+from conftest import BIN, connect, free_port
 
 ROOT = Path(__file__).resolve().parents[2]
 SCRIPT = ROOT / "scripts" / "example-tunnel.sh"
@@ -36,10 +35,7 @@ def example(tmp_path, daemons):
     shutil.copytree(ROOT / "examples", copy, ignore=shutil.ignore_patterns("pki"))
     cfg = copy / "tls.json"
     text = cfg.read_text()
-    with socket.socket() as a, socket.socket() as b:
-        a.bind(("127.0.0.1", 0))
-        b.bind(("127.0.0.1", 0))
-        listen, backend = a.getsockname()[1], b.getsockname()[1]
+    listen, backend = free_port(), free_port()
     for fixed, port in (('"port": 8443', listen), ('"port": 8080', backend)):
         assert text.count(fixed) == 1, text
         text = text.replace(fixed, f'"port": {port}')

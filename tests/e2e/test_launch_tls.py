@@ -17,7 +17,7 @@ from pathlib import Path
 
 import pytest
 
-from conftest import Backend, echo, free_port
+from conftest import Backend, copy_keys, echo, free_port, key_fixture
 
 pytestmark = pytest.mark.skipif(os.geteuid() != 0, reason="relaunching under another user needs root")
 
@@ -32,12 +32,10 @@ def openssl(*args, cwd):
 def pki(tmp_path):
     d = tmp_path / "pki"
     d.mkdir()
-    openssl("req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj", "/CN=localhost",
-            "-addext", "subjectAltName=DNS:localhost", "-keyout", "plain.key", "-out", "cert.pem",
+    openssl("req", "-x509", "-new", "-key", key_fixture("rsa.pem"), "-days", "2",
+            "-subj", "/CN=localhost", "-addext", "subjectAltName=DNS:localhost", "-out", "cert.pem",
             cwd=d)
-    openssl("rsa", "-in", "plain.key", "-aes256", "-traditional", "-passout", f"pass:{PHRASE}",
-            "-out", "key.pem", cwd=d)
-    os.unlink(d / "plain.key")
+    copy_keys(d, {"key.pem": "rsa_aes256_tunnel.pem"})
     assert "DEK-Info" in (d / "key.pem").read_text()
     # The key stays readable by root only: the daemon must not need the file.
     os.chmod(d / "key.pem", 0o600)

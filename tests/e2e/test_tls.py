@@ -1,5 +1,5 @@
 """TLS on both sides of a tunnel, against real peers: Python's ssl module and the openssl
-command. Certificates are made at test time by the openssl command."""
+command. Certificates are made at test time by the openssl command from committed keys."""
 import os
 import select
 import socket
@@ -11,7 +11,7 @@ import time
 
 import pytest
 
-from conftest import Backend, echo, free_port, write_config
+from conftest import Backend, copy_keys, echo, free_port, write_config
 
 
 # --- certificates --------------------------------------------------------------------------
@@ -24,56 +24,80 @@ def _openssl(*args, cwd):
 class Pki:
     """A root, an intermediate under it, leaves signed by the intermediate, and an outsider."""
 
+    # The committed key of each certificate: distinct but for the pin check's clients, which
+    # share the client's, and the issuer that is no CA, which has the P-384 server's.
+    KEYS = {"ca": "p256_1.pem", "inter": "p256_2.pem", "server": "p256_3.pem",
+            "server-b": "p256_4.pem", "client": "p256_5.pem", "rogue": "p256_6.pem",
+            "server-rsa": "rsa.pem", "server-ed": "ed25519.pem", "server-p384": "p384.pem",
+            "client-old": "p256_5.pem", "client-srv": "p256_5.pem", "notca": "p384.pem",
+            "client-nc": "p256_5.pem"}
+
     def __init__(self, d):
         self.dir = str(d)
-        self._key("ca", "ec")
+        copy_keys(self.dir, {f"{name}.key": key for name, key in self.KEYS.items()})
         _openssl("req", "-x509", "-new", "-key", "ca.key", "-out", "ca.pem", "-subj", "/CN=Root",
                  "-days", "30", "-addext", "basicConstraints=critical,CA:TRUE",
                  "-addext", "keyUsage=critical,keyCertSign,cRLSign", cwd=self.dir)
         self.leaf("inter", "ca", ca=True)
         self.leaf("server", "inter", dns=["localhost", "a.test"], ips=["127.0.0.1"])
         self.leaf("server-b", "inter", dns=["*.b.test"])
-        self.leaf("server-rsa", "inter", dns=["localhost"], kind="rsa")
-        self.leaf("server-ed", "inter", dns=["localhost"], kind="ed25519")
-        self.leaf("server-p384", "inter", dns=["localhost"], kind="ec384")
+        self.leaf("server-rsa", "inter", dns=["localhost"])
+        self.leaf("server-ed", "inter", dns=["localhost"])
+        self.leaf("server-p384", "inter", dns=["localhost"])
         self.leaf("client", "inter", cn="client")
-        self._key("rogue", "ec")
+        # For the pin check: a client certificate that has expired, one made for servers
+        # only, and one issued by a certificate that is no CA.
+        self.leaf("client-old", "inter", cn="client-old", dates=("20200101000000Z",
+                                                                 "20200201000000Z"))
+        self.leaf("client-srv", "inter", cn="client-srv", eku="serverAuth")
+        self.leaf("notca", "ca")
+        self.leaf("client-nc", "notca", cn="client-nc")
+        self.cat("client-nc-chain.pem", "client-nc.pem", "notca.pem")
         _openssl("req", "-x509", "-new", "-key", "rogue.key", "-out", "rogue.pem",
                  "-subj", "/CN=localhost", "-days", "30",
                  "-addext", "subjectAltName=DNS:localhost,IP:127.0.0.1", cwd=self.dir)
         self.cat("rogue+inter.pem", "rogue.pem", "inter.pem")
-        for n in ("server", "server-b", "server-rsa", "server-ed", "server-p384", "client"):
+        for n in ("server", "server-b", "server-rsa", "server-ed", "server-p384", "client",
+                  "client-old", "client-srv"):
             self.cat(f"{n}-chain.pem", f"{n}.pem", "inter.pem")
         self.cat("roots.pem", "ca.pem")
 
-    def _key(self, name, kind):
-        if kind == "rsa":
-            _openssl("genpkey", "-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:2048",
-                     "-out", f"{name}.key", cwd=self.dir)
-        elif kind == "ed25519":
-            _openssl("genpkey", "-algorithm", "ED25519", "-out", f"{name}.key", cwd=self.dir)
-        else:
-            curve = "P-384" if kind == "ec384" else "P-256"
-            _openssl("genpkey", "-algorithm", "EC", "-pkeyopt", f"ec_paramgen_curve:{curve}",
-                     "-out", f"{name}.key", cwd=self.dir)
-
-    def leaf(self, name, issuer, dns=(), ips=(), ca=False, kind="ec", cn=None):
-        self._key(name, kind)
+    def leaf(self, name, issuer, dns=(), ips=(), ca=False, cn=None, eku="serverAuth,clientAuth",
+             dates=None):
         _openssl("req", "-new", "-key", f"{name}.key", "-out", f"{name}.csr",
                  "-subj", f"/CN={cn or name}", cwd=self.dir)
         ext = []
         if ca:
             ext += ["basicConstraints=critical,CA:TRUE", "keyUsage=critical,keyCertSign,cRLSign"]
         else:
-            ext += ["basicConstraints=CA:FALSE", "extendedKeyUsage=serverAuth,clientAuth"]
+            ext += ["basicConstraints=CA:FALSE", f"extendedKeyUsage={eku}"]
         san = [f"DNS:{n}" for n in dns] + [f"IP:{i}" for i in ips]
         if san:
             ext.append("subjectAltName=" + ",".join(san))
         with open(os.path.join(self.dir, f"{name}.ext"), "w") as f:
             f.write("\n".join(ext) + "\n")
+        if dates:
+            self._sign_dated(name, issuer, *dates)
+            return
         _openssl("x509", "-req", "-in", f"{name}.csr", "-CA", f"{issuer}.pem",
                  "-CAkey", f"{issuer}.key", "-CAcreateserial", "-days", "30",
                  "-extfile", f"{name}.ext", "-out", f"{name}.pem", cwd=self.dir)
+
+    def _sign_dated(self, name, issuer, start, end):
+        """Signs name's request with given validity dates, which only "openssl ca" can set."""
+        db = os.path.join(self.dir, f"{name}.db")
+        os.makedirs(db)
+        open(os.path.join(db, "index.txt"), "w").close()
+        with open(os.path.join(db, "serial"), "w") as f:
+            f.write("1000\n")
+        with open(os.path.join(db, "ca.cnf"), "w") as f:
+            f.write(f"[ca]\ndefault_ca = d\n[d]\ndatabase = {db}/index.txt\n"
+                    f"new_certs_dir = {db}\nserial = {db}/serial\ndefault_md = sha256\n"
+                    "policy = p\nunique_subject = no\n[p]\ncommonName = supplied\n")
+        _openssl("ca", "-batch", "-notext", "-config", os.path.join(db, "ca.cnf"),
+                 "-cert", f"{issuer}.pem", "-keyfile", f"{issuer}.key", "-in", f"{name}.csr",
+                 "-startdate", start, "-enddate", end, "-extfile", f"{name}.ext",
+                 "-out", f"{name}.pem", cwd=self.dir)
 
     def cat(self, out, *parts):
         with open(os.path.join(self.dir, out), "w") as f:
@@ -242,13 +266,21 @@ PINS = [
     (["ca.pem"], "client-chain.pem", "client.key", True),      # the root, through the chain
     (["inter.pem"], "rogue+inter.pem", "rogue.key", False),    # a pinned CA appended, not signing
     (["rogue.pem"], "client-chain.pem", "client.key", False),  # nothing pinned in its chain
+    # Below a pin the chain is verified in full; a pinned leaf is trusted as it stands.
+    (["inter.pem"], "client-old-chain.pem", "client-old.key", False),  # expired
+    (["ca.pem"], "client-old-chain.pem", "client-old.key", False),
+    (["client-old.pem"], "client-old.pem", "client-old.key", True),    # expired, but pinned
+    (["inter.pem"], "client-srv-chain.pem", "client-srv.key", False),  # made for servers only
+    (["client-srv.pem"], "client-srv.pem", "client-srv.key", True),
+    (["ca.pem"], "client-nc-chain.pem", "client-nc.key", False),       # issuer is no CA
 ]
 
 
+@pytest.mark.parametrize("policy", ["request", "any", ""])
 @pytest.mark.parametrize("pins,chain,key,ok", PINS)
-def test_client_pin_check(daemons, pki, tmp_path, pins, chain, key, ok):
+def test_client_pin_check(daemons, pki, tmp_path, pins, chain, key, ok, policy):
     be = Backend(echo)
-    t = tunnel(tls_listen(pki, **{"client-auth": "request", "client-verify": "cert", "ca": pins}),
+    t = tunnel(tls_listen(pki, **{"client-auth": policy, "client-verify": "cert", "ca": pins}),
                backend_port=be.port)
     d = start(daemons, pki, [t], tmp_path)
     port = t["listen"]["port"]
@@ -807,3 +839,23 @@ def test_record_cut_in_half_closes_both(daemons, pki, tmp_path):
         got = b""
     assert b"reply" not in got
     c.sock.close()
+
+
+def test_refused_client_certificate_is_logged(daemons, pki, tmp_path):
+    be = Backend(echo)
+    t = tunnel(tls_listen(pki, **{"client-auth": "required", "ca": ["ca.pem"]}),
+               backend_port=be.port)
+    for f in os.listdir(pki.dir):
+        os.symlink(pki.path(f), tmp_path / f)
+    cfg = write_config(tmp_path / "kavrik.json", {"log": "-", "tunnels": [t]})
+    d = daemons(["--foreground", "--mono", "--config", cfg])
+    d.wait_for("Start successfully.")
+    port = t["listen"]["port"]
+    assert fails(port, client_ctx(pki, "rogue.pem", "rogue.key"))
+    d.wait_for(" reason=")
+    line = d.err.decode().split("time=", 1)[1]
+    assert f"tunnel=0 name=\"{display_name(t)}\" client=127.0.0.1:" in line, line
+    # Refused before the backend is dialled: nothing moved, and the reason names the handshake.
+    assert " up=0 down=0 " in line and " reason=\"handshake:" in line, line
+    assert not be.accepted.is_set()
+    be.close()

@@ -410,6 +410,7 @@ def main():
     check(d.stop() == 0, "stop signal ends the daemon with 0")
     exhaustion(a, work, figures)
     memory_after_tls_load(a, cert, work, figures, 2000 if a.full else 500)
+    silent_clients(a, cert, work, figures, 2000)
     stop_under_load(a, cert, work)
 
     print(json.dumps(figures), flush=True)
@@ -468,6 +469,41 @@ def faults(a, d, lp, rec, state, figures):
     check(relay_works(plain_port, rec), "served normally after the malformed inputs")
     check(settle(d.pid, state["idle_fds"]) <= state["idle_fds"],
           "descriptors back at idle after the malformed inputs")
+
+
+def silent_clients(a, cert, work, figures, n):
+    """n TLS clients connect to a listener that verifies client certificates and never say a
+    word: the handshake deadline (1 s here) ends every one of them, and none was ever given a
+    backend connection."""
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    if soft < n + 100:
+        resource.setrlimit(resource.RLIMIT_NOFILE, (min(hard, n + 1000), hard))
+    rec = Recorder()
+    lport = free_port()
+    t = tunnel(lport, rec.port, cert)
+    t["listen"].update({"client-auth": "required", "ca": [cert[0]], "handshake-timeout": 1})
+    path = os.path.join(work, "silent.json")
+    with open(path, "w") as f:
+        json.dump({"tunnels": [t]}, f, indent=2)
+    d = Daemon(a.kavrik, path)
+    d.wait_for("Start successfully.")
+    connect(lport).close()
+    idle = steady_fds(d.pid)
+    socks = [connect(lport) for _ in range(n)]
+    start = time.monotonic()
+    gone = sum(1 for s in socks if ended(s, timeout=max(1, 30 - (time.monotonic() - start))))
+    took = time.monotonic() - start
+    for s in socks:
+        s.close()
+    after = settle(d.pid, idle)
+    dialled = len(rec.wait(1, timeout=0.5))
+    figures["silent_clients"] = {"clients": n, "ended": gone, "seconds": round(took, 2),
+                                 "backend_connections": dialled, "idle_fds": idle,
+                                 "after_fds": after}
+    check(gone == n, f"silent TLS clients: {gone} of {n} ended by the handshake deadline")
+    check(dialled == 0, f"silent TLS clients: {dialled} backend connections on a verifying listener")
+    check(after <= idle, "silent TLS clients: descriptors back at idle")
+    check(d.stop() == 0, "silent TLS clients: stop signal ends the daemon with 0")
 
 
 def handshake_flood(d, lp, rec, state, figures, n):

@@ -425,3 +425,80 @@ TEST(TunnelName, AddressesAsConfigured) {
 
 }  // namespace
 }  // namespace kavrik::config
+
+namespace kavrik::config {
+namespace {
+
+TEST(ExtensionKeys, DecodedByTheSameRules) {
+  const Config c = decodeOk(R"({"Log":"a.log","log":"conn.log","METRICS":{"Address":"::1",
+      "port":9100},"drain-timeout":30,"Pid-File":"k.pid","tunnels":[{"listen":{
+      "max-connections":2},"connect":{"PROXY-PROTOCOL":" V2 "},"idle-timeout":-1}]})");
+  EXPECT_EQ(c.Log, "conn.log");  // a later duplicate wins
+  EXPECT_EQ(c.Metrics.Addr, "::1");
+  EXPECT_EQ(c.Metrics.Port, 9100);
+  EXPECT_EQ(c.DrainTimeout, 30);
+  EXPECT_EQ(c.PidFile, "k.pid");
+  const Tunnel& t = (*c.Tunnels)[0];
+  EXPECT_EQ(t.Listen.MaxConnections, 2);
+  EXPECT_EQ(t.Connect.ProxyProtocol, " V2 ");  // kept as written; the engine interprets it
+  EXPECT_EQ(t.IdleTimeout, -1);
+
+  const BadCase bad[] = {
+      {R"({"log":1})", "\"log\" of type string"},
+      {R"({"metrics":"127.0.0.1:9100"})", "\"metrics\" of type object"},
+      {R"({"metrics":{"port":"9100"}})", "\"metrics.port\" of type 32-bit integer"},
+      {R"({"drain-timeout":1.5})", "\"drain-timeout\""},
+      {R"({"pid-file":[]})", "\"pid-file\" of type string"},
+      {R"({"tunnels":[{"idle-timeout":"5"}]})", "\"tunnels[0].idle-timeout\""},
+      {R"({"tunnels":[{"listen":{"max-connections":true}}]})", "listen.max-connections"},
+      {R"({"tunnels":[{"connect":{"proxy-protocol":2}}]})", "connect.proxy-protocol"},
+  };
+  for (const BadCase& tc : bad) {
+    const std::string text = decodeErr(tc.json);
+    EXPECT_NE(text.find(tc.needle), std::string::npos) << text;
+  }
+}
+
+TEST(ExtensionKeys, WrittenOnlyWhenSetAfterTheRecordsOwnFields) {
+  Config cfg;
+  cfg.Tunnels.emplace(1);
+  const std::string plain = EncodeJson(cfg, "", " ");
+  // Zero values are not written: the text is what it was before these keys existed.
+  for (const char* key : {"log", "metrics", "drain-timeout", "pid-file", "idle-timeout",
+                          "max-connections", "proxy-protocol"}) {
+    EXPECT_EQ(plain.find(std::string("\"") + key + "\""), std::string::npos) << key;
+  }
+
+  cfg.Log = "/var/log/kavrik.log";
+  cfg.Metrics.Port = 9100;
+  cfg.PidFile = "/run/kavrik.pid";
+  Tunnel& t = (*cfg.Tunnels)[0];
+  t.Listen.MaxConnections = -1;
+  t.Connect.ProxyProtocol = "v1";
+  t.IdleTimeout = 60;
+  for (View view : {View::Full, View::Display}) {
+    const std::string text = EncodeJson(cfg, "", "", view);
+    const char* inOrder[] = {
+        "\"tunnels\": [",
+        "\"custom\": \"\",\n\"max-connections\": -1\n}",
+        "\"connect\": {",
+        "\"custom\": \"\",\n\"proxy-protocol\": \"v1\"\n}",
+        "\"idle-timeout\": 60\n}",
+        "\"log\": \"/var/log/kavrik.log\",\n\"metrics\": {\n\"address\": \"\",\n",
+        "\"port\": 9100\n},\n\"pid-file\": \"/run/kavrik.pid\"\n}",
+    };
+    size_t at = 0;
+    for (const char* piece : inOrder) {
+      const size_t found = text.find(piece, at);
+      ASSERT_NE(found, std::string::npos) << piece << "\nin\n" << text;
+      at = found;
+    }
+    // Carried through a handover and back.
+    Config back;
+    ASSERT_FALSE(DecodeJson(text, back, view));
+    EXPECT_EQ(EncodeJson(back, "", "", view), text);
+  }
+}
+
+}  // namespace
+}  // namespace kavrik::config

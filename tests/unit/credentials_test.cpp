@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "fixture_keys.h"
 #include "pki/x509_keypair.h"
 #include "temp_shell.h"
 
@@ -45,11 +46,10 @@ std::string drain(int fd) {
 // typed pass phrase, normalised policies and rebuilt CA lists; and what it leaves alone.
 TEST(LoadFiles, WritesWhatItLoadedBackIntoTheRecord) {
   TempDir dir;
+  kavrik::testing::copyFixtureKeys(dir.path(), {"rsa.pem", "rsa_aes128.pem"});
   dir.sh(
-      "openssl genrsa -out key.pem 2048"
-      " && openssl req -x509 -new -key key.pem -subj /CN=k -days 2 -out cert.pem"
-      " && openssl rsa -in key.pem -traditional -aes128 -passout pass:right -out enc.pem"
-      " && mkdir x");
+      "mv rsa.pem key.pem && mv rsa_aes128.pem enc.pem"
+      " && openssl req -x509 -new -key key.pem -subj /CN=k -days 2 -out cert.pem && mkdir x");
   const std::string& d = dir.path();
   // A configured pass phrase that surely fails on the padding, so that the prompt follows.
   std::string wrong = "wrong";
@@ -85,7 +85,7 @@ TEST(LoadFiles, WritesWhatItLoadedBackIntoTheRecord) {
   std::array<int, 2> err{};
   ASSERT_EQ(::pipe(in.data()), 0);
   ASSERT_EQ(::pipe(err.data()), 0);
-  const std::string typed = " right \n";
+  const std::string typed = " secret \n";
   ASSERT_EQ(::write(in[1], typed.data(), typed.size()), static_cast<ssize_t>(typed.size()));
   ::close(in[1]);
   console::Recorder out;
@@ -109,7 +109,7 @@ TEST(LoadFiles, WritesWhatItLoadedBackIntoTheRecord) {
   EXPECT_EQ(e.KeyFile, d + "/enc.pem");
   EXPECT_EQ(e.CertPem, dir.read("cert.pem"));
   EXPECT_EQ(e.KeyPem, dir.read("enc.pem"));
-  EXPECT_EQ(e.Passphrase, "right");
+  EXPECT_EQ(e.Passphrase, "secret");
   // Relative names are cleaned; an absolute one is only trimmed.
   EXPECT_EQ(*a.Listen.CACerts, (std::vector<std::string>{d + "/cert.pem", d + "//cert.pem"}));
   ASSERT_TRUE(a.Listen.CADatas);
@@ -131,6 +131,37 @@ TEST(LoadFiles, WritesWhatItLoadedBackIntoTheRecord) {
   EXPECT_EQ(client.Passphrase, "unused");
   EXPECT_TRUE(!b.Connect.CADatas || b.Connect.CADatas->empty());
   EXPECT_TRUE(!b.Listen.CADatas || b.Listen.CADatas->empty());
+}
+
+}  // namespace
+}  // namespace kavrik::config
+
+namespace kavrik::config {
+namespace {
+
+// The connection log and the PID file are named like credential files, and carried absolute.
+TEST(ResolveFileNames, RelativeToTheConfigurationAndAbsolute) {
+  char cwd[4096];
+  ASSERT_NE(::getcwd(cwd, sizeof cwd), nullptr);
+  struct Case {
+    std::string configPath, log, pid, wantLog, wantPid;
+  } cases[] = {
+      {"/etc/kavrik/config.json", " conn.log ", "../run/k.pid", "/etc/kavrik/conn.log",
+       "/etc/run/k.pid"},
+      {"/etc/kavrik/config.json", "-", " /run/k.pid", "-", "/run/k.pid"},
+      {"/etc/kavrik/config.json", " - ", "", "-", ""},
+      {"/etc/kavrik/config.json", "", "\t", "", ""},
+      {"conf dir/k.json", "log/c.log", "k.pid", std::string(cwd) + "/conf dir/log/c.log",
+       std::string(cwd) + "/conf dir/k.pid"},
+  };
+  for (const auto& c : cases) {
+    Config cfg;
+    cfg.Log = c.log;
+    cfg.PidFile = c.pid;
+    resolveFileNames(cfg, c.configPath);
+    EXPECT_EQ(cfg.Log, c.wantLog) << c.log;
+    EXPECT_EQ(cfg.PidFile, c.wantPid) << c.pid;
+  }
 }
 
 }  // namespace

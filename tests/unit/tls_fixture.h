@@ -1,4 +1,5 @@
-// Certificates made in memory and handshakes over BIO pairs, for the TLS unit tests.
+// Certificates made in memory from the committed keys and handshakes over BIO pairs, for the TLS
+// unit tests.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -6,9 +7,11 @@
 #include <openssl/pem.h>
 #include <openssl/x509v3.h>
 
+#include <array>
 #include <string>
 #include <vector>
 
+#include "fixture_keys.h"
 #include "pki/ossl.h"
 #include "tls/context.h"
 #include "tls/verify.h"
@@ -17,28 +20,30 @@ namespace kavrik::tls::testing {
 
 enum class KeyKind { Rsa, Ec, Ed25519, EcP384 };
 
-inline pki::EvpPkeyPtr newKey(KeyKind kind) {
-  switch (kind) {
-    case KeyKind::Rsa:
-      return pki::EvpPkeyPtr(EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", size_t{2048}));
-    case KeyKind::Ec:
-      return pki::EvpPkeyPtr(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"));
-    case KeyKind::Ed25519:
-      return pki::EvpPkeyPtr(EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519"));
-    case KeyKind::EcP384:
-      return pki::EvpPkeyPtr(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-384"));
-  }
-  return nullptr;
-}
-
-// RSA keys are slow to make; tests share a few.
+// A committed key of a kind; distinct slots of one kind are distinct keys.
 inline EVP_PKEY* sharedKey(KeyKind kind, int slot = 0) {
-  static pki::EvpPkeyPtr keys[4][4];
-  auto& k = keys[static_cast<int>(kind)][slot];
-  if (!k) {
-    k = newKey(kind);
+  using Row = std::array<const char*, 4>;
+  static constexpr std::array<Row, 4> kFiles = {{
+      {"rsa.pem", "rsa_other.pem", nullptr, nullptr},
+      {"p256_1.pem", "p256_2.pem", "p256_3.pem", "p256_4.pem"},
+      {"ed25519.pem", nullptr, nullptr, nullptr},
+      {"p384.pem", nullptr, nullptr, nullptr},
+  }};
+  static std::array<std::array<pki::EvpPkeyPtr, 4>, 4> keys;
+  const auto k = static_cast<size_t>(kind);
+  const auto s = static_cast<size_t>(slot);
+  auto& key = keys.at(k).at(s);
+  if (!key && kFiles.at(k).at(s) != nullptr) {
+    const std::string path = kavrik::testing::fixtureKey(kFiles.at(k).at(s));
+    pki::BioPtr bio(BIO_new_file(path.c_str(), "r"));
+    if (bio) {
+      key.reset(PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr));
+    }
   }
-  return k.get();
+  if (!key) {
+    ADD_FAILURE() << "no key fixture for kind " << k << " slot " << slot;
+  }
+  return key.get();
 }
 
 struct CertSpec {
@@ -46,6 +51,8 @@ struct CertSpec {
   std::vector<std::string> dns;
   std::vector<std::string> ips;
   bool ca = false;
+  int pathLen = -1;     // a CA's path length constraint; -1: none
+  std::string purpose;  // extended key usage, for instance "serverAuth"; empty: none
   long notBeforeDays = -1;
   long notAfterDays = 365;
   long serial = 1;
@@ -54,16 +61,11 @@ struct CertSpec {
       : cn(std::move(commonName)), serial(serialNumber) {}
   CertSpec& names(std::vector<std::string> d) { return dns = std::move(d), *this; }
   CertSpec& addresses(std::vector<std::string> a) { return ips = std::move(a), *this; }
-  CertSpec& authority() { return ca = true, *this; }
+  CertSpec& authority(int maxPath = -1) { return ca = true, pathLen = maxPath, *this; }
+  CertSpec& usage(std::string eku) { return purpose = std::move(eku), *this; }
   CertSpec& valid(long fromDays, long toDays) {
     return notBeforeDays = fromDays, notAfterDays = toDays, *this;
   }
-};
-
-struct Issued {
-  pki::X509Ptr cert;
-  EVP_PKEY* key = nullptr;  // borrowed from sharedKey or owned by ownKey
-  pki::EvpPkeyPtr ownKey;
 };
 
 inline void addExt(X509* cert, X509* issuer, int nid, const std::string& value) {
@@ -92,10 +94,15 @@ inline pki::X509Ptr makeCert(const CertSpec& want, EVP_PKEY* key, X509* issuer =
   X509_set_issuer_name(cert.get(), issuer ? X509_get_subject_name(issuer) : name);
   X509* signer = issuer ? issuer : cert.get();
   if (want.ca) {
-    addExt(cert.get(), signer, NID_basic_constraints, "critical,CA:TRUE");
+    addExt(cert.get(), signer, NID_basic_constraints,
+           "critical,CA:TRUE" +
+               (want.pathLen >= 0 ? ",pathlen:" + std::to_string(want.pathLen) : std::string()));
     addExt(cert.get(), signer, NID_key_usage, "critical,keyCertSign,cRLSign,digitalSignature");
   } else {
     addExt(cert.get(), signer, NID_basic_constraints, "CA:FALSE");
+  }
+  if (!want.purpose.empty()) {
+    addExt(cert.get(), signer, NID_ext_key_usage, want.purpose);
   }
   addExt(cert.get(), signer, NID_subject_key_identifier, "hash");
   std::string san;
@@ -289,6 +296,24 @@ struct Pki {
   pki::X509Ptr rsaOnly =
       makeCert(CertSpec("rsa", 8).names({"backend.test"}), rsaKey, ca.get(), caKey);
   pki::X509Ptr edOnly = makeCert(CertSpec("ed", 9).names({"backend.test"}), edKey, ca.get(), caKey);
+  // For the pin check: leaves made for one side only, an issuer that is no CA, a root that
+  // allows no intermediate, and an expired intermediate.
+  pki::X509Ptr serverOnly =
+      makeCert(CertSpec("server only", 10).usage("serverAuth"), leafKey, inter.get(), interKey);
+  pki::X509Ptr clientOnly =
+      makeCert(CertSpec("client only", 11).names({"backend.test"}).usage("clientAuth"), leafKey,
+               inter.get(), interKey);
+  pki::X509Ptr notCa = makeCert(CertSpec("NotCa", 12), interKey, ca.get(), caKey);
+  pki::X509Ptr underNotCa = makeCert(CertSpec("under NotCa", 13), leafKey, notCa.get(), interKey);
+  pki::X509Ptr shortRoot = makeCert(CertSpec("ShortRoot", 14).authority(0), caKey);
+  pki::X509Ptr tooDeep =
+      makeCert(CertSpec("TooDeep", 15).authority(), interKey, shortRoot.get(), caKey);
+  pki::X509Ptr underTooDeep =
+      makeCert(CertSpec("under TooDeep", 16), leafKey, tooDeep.get(), interKey);
+  pki::X509Ptr staleInter =
+      makeCert(CertSpec("StaleInter", 17).authority().valid(-30, -1), interKey, ca.get(), caKey);
+  pki::X509Ptr underStale =
+      makeCert(CertSpec("under StaleInter", 18), leafKey, staleInter.get(), interKey);
 
   pki::TlsCertificate serverPair() const { return certKey(server, leafKey, {&inter}); }
   pki::TlsCertificate clientPair() const { return certKey(client, leafKey, {&inter}); }

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "fixture_keys.h"
 #include "pki/certificates.h"
 #include "temp_shell.h"
 
@@ -15,38 +16,27 @@ namespace {
 
 using kavrik::testing::TempDir;
 
-// Keys and certificates made by the openssl command line, once for all the cases.
+// The committed keys, and certificates made from them by the openssl command line, once for all
+// the cases.
 class KeyPairTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     dir_ = std::make_unique<TempDir>();
+    kavrik::testing::copyFixtureKeys(
+        dir_->path(),
+        {"rsa.pem", "rsa_pkcs1.pem", "rsa_pkcs1.der", "rsa_other.pem", "rsa_des.pem",
+         "rsa_des3.pem", "rsa_aes128.pem", "rsa_aes192.pem", "rsa_aes256.pem", "rsa_p8enc.pem",
+         "ec_params_first.pem", "ec_sec1.pem", "ec_pkcs8.pem", "ec_aes256.pem", "ed25519.pem",
+         "dsa.pem", "dsa_aes128.pem", "dsa_traditional.pem"});
     dir_->sh(
-        "openssl genrsa -out rsa.pem 2048"
-        " && openssl rsa -in rsa.pem -traditional -out rsa_pkcs1.pem"
-        " && openssl rsa -in rsa.pem -traditional -outform DER -out rsa_pkcs1.der"
-        " && openssl req -x509 -new -key rsa.pem -subj /CN=rsa -days 2 -out rsa_cert.pem"
-        " && openssl genrsa -out other.pem 2048"
-        " && openssl ecparam -name prime256v1 -genkey -out ec_params_first.pem"
-        " && openssl ec -in ec_params_first.pem -out ec_sec1.pem"
-        " && openssl pkcs8 -topk8 -nocrypt -in ec_sec1.pem -out ec_pkcs8.pem"
+        "openssl req -x509 -new -key rsa.pem -subj /CN=rsa -days 2 -out rsa_cert.pem"
         " && openssl req -x509 -new -key ec_sec1.pem -subj /CN=ec -days 2 -out ec_cert.pem"
-        " && openssl ec -in ec_sec1.pem -aes256 -passout pass:secret -out ec_aes256.pem"
-        " && openssl genpkey -algorithm ed25519 -out ed.pem"
-        " && openssl req -x509 -new -key ed.pem -subj /CN=ed -days 2 -out ed_cert.pem"
-        " && openssl pkcs8 -topk8 -v2 aes-128-cbc -passout pass:secret -in rsa.pem"
-        "    -out rsa_p8enc.pem"
-        " && openssl req -x509 -new -key other.pem -subj /CN=ca -days 2 -out ca_cert.pem"
+        " && openssl req -x509 -new -key ed25519.pem -subj /CN=ed -days 2 -out ed_cert.pem"
+        " && openssl req -x509 -new -key rsa_other.pem -subj /CN=ca -days 2 -out ca_cert.pem"
         " && openssl req -new -key rsa.pem -subj /CN=leaf -out leaf.csr"
-        " && openssl x509 -req -in leaf.csr -CA ca_cert.pem -CAkey other.pem -days 2"
+        " && openssl x509 -req -in leaf.csr -CA ca_cert.pem -CAkey rsa_other.pem -days 2"
         "    -set_serial 7 -out leaf_cert.pem"
-        " && openssl x509 -in rsa_cert.pem -outform DER -out rsa_cert.der"
-        " && openssl dsaparam -noout -genkey -out dsa.pem 1024"
-        " && openssl dsa -in dsa.pem -aes128 -passout pass:secret -out dsa_aes128.pem"
-        " && openssl dsa -in dsa.pem -out dsa_traditional.pem");
-    for (const char* c : {"des", "des3", "aes128", "aes192", "aes256"}) {
-      dir_->sh(std::string("openssl rsa -provider legacy -provider default -in rsa.pem") +
-               " -traditional -" + c + " -passout pass:secret -out rsa_" + c + ".pem");
-    }
+        " && openssl x509 -in rsa_cert.pem -outform DER -out rsa_cert.der");
   }
   static void TearDownTestSuite() { dir_.reset(); }
 
@@ -234,7 +224,7 @@ TEST_F(KeyPairTest, PairsEachKeyKindAndForm) {
       {"ec_cert.pem", "ec_sec1.pem", ""},  // SEC 1
       {"ec_cert.pem", "ec_pkcs8.pem", ""},
       {"ec_cert.pem", "ec_aes256.pem", "secret"},
-      {"ed_cert.pem", "ed.pem", ""},
+      {"ed_cert.pem", "ed25519.pem", ""},
       {"rsa_cert.pem", "rsa_pkcs1.pem", "ignored without DEK-Info"},
   };
   for (const auto& c : cases) {
@@ -306,7 +296,8 @@ TEST_F(KeyPairTest, RefusesKeysThatDoNotPair) {
     std::string pass;
     std::string error;  // empty: any error but the wrong-pass-phrase one
   } cases[] = {
-      {text("rsa_cert.pem"), text("other.pem"), "", "tls: private key does not match public key"},
+      {text("rsa_cert.pem"), text("rsa_other.pem"), "",
+       "tls: private key does not match public key"},
       {text("rsa_cert.pem"), text("ec_sec1.pem"), "",
        "tls: private key type does not match public key type"},
       {text("ec_cert.pem"), text("ec_params_first.pem"), "",

@@ -1,0 +1,95 @@
+// The connection log: one line per connection when it ends, `key=value` fields in a fixed
+// order, written whole by a thread of its own so that a slow disk or a full pipe never holds up
+// an event loop.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "util/error.h"
+#include "util/unique_fd.h"
+
+namespace kavrik::ops {
+
+struct ConnRecord {
+  std::chrono::system_clock::time_point time;  // when the connection ended
+  int tunnel = 0;                              // index in the configuration
+  std::string name;                            // the tunnel's display name
+  std::string client;                          // address:port
+  std::string backend;
+  bool tls = false;  // a TLS listener: the next seven fields are written
+  std::string version, cipher, sni, alpn, subject;
+  std::string verified;  // "ca", "pin" or "none"
+  std::string pin;       // fingerprint of the pinned certificate that matched
+  uint64_t up = 0;       // bytes from client to backend
+  uint64_t down = 0;     // bytes from backend to client
+  int64_t ms = 0;
+  std::string end;  // the direction that ended first: "client" or "backend"
+  std::string reason;
+};
+
+// A value as the log writes it: bytes below 0x20, 0x7f and bytes that are not UTF-8 become
+// \xNN; a value holding a blank, '"', '=' or '\' is put in double quotes with '"' and '\'
+// escaped by a backslash.
+std::string EscapeLogValue(std::string_view v);
+
+// "2026-01-02T03:04:05.678Z"
+std::string Rfc3339Millis(std::chrono::system_clock::time_point t);
+
+// The whole line, line feed included.
+std::string FormatConnLine(const ConnRecord& r);
+
+// Appends lines to a file (or to standard error for "-"). write() only queues; a writer thread
+// hands each line to one write(2) call. When the queue is full, lines are dropped and counted
+// rather than making the caller wait.
+class LogSink {
+ public:
+  static constexpr size_t kQueueBytes = 1 << 20;
+
+  LogSink() = default;
+  LogSink(const LogSink&) = delete;
+  LogSink& operator=(const LogSink&) = delete;
+  ~LogSink();  // writes what is queued, then stops the thread
+
+  // Opens path for appending (created 0640 if missing) and starts the writer. "-" is
+  // standard error.
+  Status open(const std::string& path);
+  bool isOpen() const { return started_; }
+
+  // Opens the path again (after a log rotation moved the file away); on failure the old file
+  // stays in use.
+  Status reopen();
+
+  void write(std::string line);
+
+  // Waits until everything queued so far has been written.
+  void flush();
+
+  uint64_t dropped() const;
+
+ private:
+  void run();
+  static Result<util::UniqueFd> openFile(const std::string& path);
+
+  std::string path_;
+  bool started_ = false;
+  mutable std::mutex mu_;
+  std::condition_variable wake_;
+  std::condition_variable idle_;
+  std::deque<std::string> queue_;
+  size_t queued_bytes_ = 0;
+  uint64_t dropped_ = 0;
+  bool writing_ = false;
+  bool stop_ = false;
+  util::UniqueFd fd_;  // not set for standard error, which is not ours to close
+  int out_ = -1;
+  std::thread thread_;
+};
+
+}  // namespace kavrik::ops

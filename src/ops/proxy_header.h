@@ -1,0 +1,48 @@
+// The PROXY protocol header that tells a backend whom it really serves: version 1 (one text
+// line) or version 2 (binary, with TLVs for what the client's TLS handshake agreed on).
+#pragma once
+
+#include <asio/ip/tcp.hpp>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "util/error.h"
+
+namespace kavrik::ops {
+
+enum class ProxyVersion { kNone, kV1, kV2 };
+
+// The value of `connect.proxy-protocol`: "v1" or "v2", trimmed, in any case; empty is none.
+Result<ProxyVersion> ParseProxyVersion(std::string_view text);
+
+// What the client's TLS handshake settled, for version 2's TLVs. Empty texts are left out.
+struct ProxyTls {
+  std::string version;    // "TLSv1.3"
+  std::string cipher;     // "TLS_AES_128_GCM_SHA256"
+  std::string alpn;       // the protocol agreed on
+  std::string sni;        // the server name the client asked for
+  std::string cn;         // the common name of the client certificate
+  bool certConn = false;  // the client presented a certificate on this connection
+  bool certSess = false;  // the session carries a client certificate (presented now or before)
+  bool verified = false;  // that certificate was checked against a CA or a pin and passed
+};
+
+// Type codes of version 2.
+inline constexpr uint8_t kPp2TypeAlpn = 0x01;
+inline constexpr uint8_t kPp2TypeAuthority = 0x02;
+inline constexpr uint8_t kPp2TypeSsl = 0x20;
+inline constexpr uint8_t kPp2SubtypeSslVersion = 0x21;
+inline constexpr uint8_t kPp2SubtypeSslCn = 0x22;
+inline constexpr uint8_t kPp2SubtypeSslCipher = 0x23;
+inline constexpr uint8_t kPp2ClientSsl = 0x01;
+inline constexpr uint8_t kPp2ClientCertConn = 0x02;
+inline constexpr uint8_t kPp2ClientCertSess = 0x04;
+
+// The header for a connection from client to local (the address the client reached). An
+// IPv4-mapped IPv6 address is sent as IPv4; a pair of mixed families is sent as IPv6. Version 1
+// carries no TLS details; tls may be null for a plain listener.
+std::string EncodeProxyHeader(ProxyVersion version, const asio::ip::tcp::endpoint& client,
+                              const asio::ip::tcp::endpoint& local, const ProxyTls* tls);
+
+}  // namespace kavrik::ops

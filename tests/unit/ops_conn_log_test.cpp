@@ -1,0 +1,208 @@
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include "ops/conn_log.h"
+#include "scratch_dir.h"
+
+namespace kavrik::ops {
+namespace {
+
+TEST(ConnLog, EscapesValues) {
+  struct Case {
+    std::string in;
+    const char* want;
+  } cases[] = {
+      {"plain.example", "plain.example"},
+      {"", ""},
+      {"a b", "\"a b\""},
+      {"k=v", "\"k=v\""},
+      {"say \"hi\"", "\"say \\\"hi\\\"\""},
+      {"back\\slash", "\"back\\\\slash\""},
+      {"tab\there", "tab\\x09here"},
+      {"nl\nx", "nl\\x0ax"},
+      {std::string("nul\0z", 5), "nul\\x00z"},
+      {"del\x7f", "del\\x7f"},
+      {"\xff\xfe", "\\xff\\xfe"},                          // not UTF-8
+      {"caf\xc3\xa9", "caf\xc3\xa9"},                      // UTF-8 stays as it is
+      {"\xc3", "\\xc3"},                                   // a sequence cut short
+      {"\xed\xa0\x80", "\\xed\\xa0\\x80"},                 // a surrogate
+      {"CN=a b,O=\x01", "\"CN=a b,O=\\x01\""},             // quoted and escaped
+      {"evil\" reason=stop", "\"evil\\\" reason=stop\""},  // cannot forge a field
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(EscapeLogValue(c.in), c.want) << c.in;
+  }
+}
+
+TEST(ConnLog, TimeIsUtcWithMilliseconds) {
+  using namespace std::chrono;
+  const system_clock::time_point t{milliseconds(1767323045678)};
+  EXPECT_EQ(Rfc3339Millis(t), "2026-01-02T03:04:05.678Z");
+  EXPECT_EQ(Rfc3339Millis(system_clock::time_point{milliseconds(5)}), "1970-01-01T00:00:00.005Z");
+}
+
+TEST(ConnLog, LinesInFixedOrder) {
+  ConnRecord r;
+  r.time = std::chrono::system_clock::time_point{std::chrono::milliseconds(1767323045678)};
+  r.tunnel = 1;
+  r.name = "<:8443 -> 127.0.0.1:80>";
+  r.client = "[::1]:50000";
+  r.backend = "127.0.0.1:80";
+  r.up = 12;
+  r.down = 3456;
+  r.ms = 7;
+  r.end = "client";
+  r.reason = "client-eof";
+  EXPECT_EQ(FormatConnLine(r),
+            "time=2026-01-02T03:04:05.678Z tunnel=1 name=\"<:8443 -> 127.0.0.1:80>\" "
+            "client=[::1]:50000 backend=127.0.0.1:80 up=12 down=3456 ms=7 end=client "
+            "reason=client-eof\n");
+  r.tls = true;
+  r.version = "TLSv1.3";
+  r.cipher = "TLS_AES_128_GCM_SHA256";
+  r.sni = "a\x1b[31m";
+  r.subject = "CN=client,O=Example";
+  r.verified = "none";
+  r.reason = "handshake:certificate required";
+  r.end = "";
+  EXPECT_EQ(FormatConnLine(r),
+            "time=2026-01-02T03:04:05.678Z tunnel=1 name=\"<:8443 -> 127.0.0.1:80>\" "
+            "client=[::1]:50000 backend=127.0.0.1:80 tls=TLSv1.3 cipher=TLS_AES_128_GCM_SHA256 "
+            "sni=a\\x1b[31m alpn= subject=\"CN=client,O=Example\" verified=none pin= up=12 "
+            "down=3456 ms=7 end= reason=\"handshake:certificate required\"\n");
+}
+
+std::string slurp(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+TEST(LogSink, AppendsWholeLinesFromManyThreads) {
+  testing::ScratchDir dir;
+  const std::string path = dir.path() + "/conn log";
+  testing::writeFile(path, "earlier line\n");
+  {
+    LogSink sink;
+    ASSERT_FALSE(sink.open(path));
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+      threads.emplace_back([&sink, t] {
+        for (int i = 0; i < 200; ++i) {
+          sink.write("thread=" + std::to_string(t) + " line=" + std::to_string(i) +
+                     std::string(100, 'x') + "\n");
+        }
+      });
+    }
+    for (auto& th : threads) {
+      th.join();
+    }
+  }  // the destructor writes what is still queued
+  std::istringstream in(slurp(path));
+  std::string line;
+  std::getline(in, line);
+  EXPECT_EQ(line, "earlier line");
+  int count = 0;
+  int next[4] = {};
+  while (std::getline(in, line)) {
+    int t = -1, i = -1;
+    ASSERT_EQ(sscanf(line.c_str(), "thread=%d line=%d", &t, &i), 2) << line;
+    ASSERT_TRUE(t >= 0 && t < 4);
+    EXPECT_EQ(i, next[t]++);  // each thread's lines in its order
+    EXPECT_EQ(line.size(), line.find('x') + 100);
+    ++count;
+  }
+  EXPECT_EQ(count, 800);
+}
+
+TEST(LogSink, ReopensAfterRotation) {
+  testing::ScratchDir dir;
+  const std::string path = dir.path() + "/conn.log";
+  LogSink sink;
+  ASSERT_FALSE(sink.open(path));
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
+  sink.write("one\n");
+  sink.flush();
+  std::filesystem::rename(path, path + ".1");
+  sink.write("two\n");
+  sink.flush();
+  ASSERT_FALSE(sink.reopen());
+  sink.write("three\n");
+  sink.flush();
+  EXPECT_EQ(slurp(path + ".1"), "one\ntwo\n");
+  EXPECT_EQ(slurp(path), "three\n");
+
+  // A path that cannot be opened any more keeps the old file.
+  std::filesystem::remove(path);
+  std::filesystem::create_directory(path);
+  const auto err = sink.reopen();
+  ASSERT_TRUE(err);
+  EXPECT_NE(err->text.find(path), std::string::npos);
+  sink.write("four\n");
+  sink.flush();
+  EXPECT_EQ(slurp(path + ".1"), "one\ntwo\n");
+}
+
+TEST(LogSink, OpenFailureNamesThePath) {
+  LogSink sink;
+  const auto err = sink.open("/nonexistent-dir/kavrik/conn.log");
+  ASSERT_TRUE(err);
+  EXPECT_NE(err->text.find("/nonexistent-dir/kavrik/conn.log"), std::string::npos);
+  EXPECT_FALSE(sink.isOpen());
+  sink.write("ignored\n");
+}
+
+// A reader that has stopped reading must not hold up the writers: once the queue is full,
+// lines are dropped, and what is written stays whole and in order.
+TEST(LogSink, StalledReaderDropsInsteadOfBlocking) {
+  testing::ScratchDir dir;
+  const std::string fifo = dir.path() + "/fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  util::UniqueFd reader(::open(fifo.c_str(), O_RDONLY | O_NONBLOCK));
+  ASSERT_TRUE(reader);
+  auto sink = std::make_unique<LogSink>();
+  ASSERT_FALSE(sink->open(fifo));
+  const std::string body(1000, 'y');
+  int sent = 0;
+  while (sink->dropped() == 0) {
+    sink->write("n=" + std::to_string(sent++) + " " + body + "\n");
+    ASSERT_LT(sent, 100000);
+  }
+  // Drain in the background while the sink writes what it kept.
+  std::string got;
+  std::thread drain([&] {
+    ::fcntl(reader.get(), F_SETFL, 0);
+    char buf[65536];
+    ssize_t n;
+    while ((n = ::read(reader.get(), buf, sizeof buf)) > 0) {
+      got.append(buf, static_cast<size_t>(n));
+    }
+  });
+  sink.reset();  // all kept lines written, the write end closed
+  drain.join();
+  std::istringstream in(got);
+  std::string line;
+  int expect = 0;
+  while (std::getline(in, line)) {
+    int n = -1;
+    ASSERT_EQ(sscanf(line.c_str(), "n=%d", &n), 1);
+    EXPECT_EQ(n, expect++);
+    EXPECT_EQ(line.substr(line.find(' ') + 1), body);
+  }
+  EXPECT_GT(expect, 0);
+  EXPECT_LT(expect, sent);
+}
+
+}  // namespace
+}  // namespace kavrik::ops

@@ -1,0 +1,236 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <asio/io_context.hpp>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ops/metrics.h"
+#include "ops/metrics_http.h"
+#include "peer_process.h"
+#include "scratch_dir.h"
+#include "util/process.h"
+
+namespace kavrik::ops {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(Metrics, LabelValuesAreEscaped) {
+  struct Case {
+    std::string in;
+    const char* want;
+  } cases[] = {
+      {"<:8443 -> 127.0.0.1:80>", "<:8443 -> 127.0.0.1:80>"},
+      {"a\"b", "a\\\"b"},
+      {"back\\slash", "back\\\\slash"},
+      {"line\nfeed", "line\\nfeed"},
+      {"caf\xc3\xa9", "caf\xc3\xa9"},
+      {"bad\xff", "bad\xef\xbf\xbd"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(EscapeLabelValue(c.in), c.want) << c.in;
+  }
+}
+
+TEST(Metrics, HistogramBucketsAreUpperBoundsInclusive) {
+  Histogram h;
+  h.observe(1ms);     // 0.001: the first bucket
+  h.observe(1001us);  // just above: 0.005
+  h.observe(10s);     // 10
+  h.observe(11s);     // +Inf
+  h.observe(-1ms);    // a clock step backwards counts as 0
+  EXPECT_EQ(h.bucket(0), 2u);
+  EXPECT_EQ(h.bucket(1), 1u);
+  EXPECT_EQ(h.bucket(8), 1u);
+  EXPECT_EQ(h.bucket(9), 1u);
+  EXPECT_EQ(h.count(), 5u);
+  EXPECT_DOUBLE_EQ(h.sumSeconds(), 0.001 + 0.001001 + 10 + 11);
+}
+
+Metrics sample() {
+  Metrics m;
+  auto& a = m.add(0, "<:1 -> a\"b:2>");
+  a.accepted.inc(3);
+  a.active.add(2);
+  a.active.sub();
+  a.ended.inc("client-eof");
+  a.ended.inc("client-eof");
+  a.handshakeFailures.inc("handshake:certificate required");
+  a.dialFailures.inc();
+  a.bytesUp.inc(100);
+  a.bytesDown.inc(2000);
+  a.handshakeSeconds.observe(3ms);
+  a.dialSeconds.observe(200ms);
+  m.add(1, "second");
+  return m;
+}
+
+TEST(Metrics, RendersTheTextFormat) {
+  const std::string text = sample().render();
+  const char* want[] = {
+      "# TYPE kavrik_connections_accepted_total counter\n"
+      "kavrik_connections_accepted_total{tunnel=\"0\",name=\"<:1 -> a\\\"b:2>\"} 3\n"
+      "kavrik_connections_accepted_total{tunnel=\"1\",name=\"second\"} 0\n",
+      "kavrik_connections_active{tunnel=\"0\",name=\"<:1 -> a\\\"b:2>\"} 1\n",
+      "kavrik_connections_ended_total{tunnel=\"0\",name=\"<:1 -> "
+      "a\\\"b:2>\",reason=\"client-eof\"} "
+      "2\n",
+      "kavrik_handshake_failures_total{tunnel=\"0\",name=\"<:1 -> a\\\"b:2>\",reason=\"handshake:"
+      "certificate required\"} 1\n",
+      "kavrik_dial_failures_total{tunnel=\"0\",name=\"<:1 -> a\\\"b:2>\"} 1\n",
+      "kavrik_bytes_up_total{tunnel=\"0\",name=\"<:1 -> a\\\"b:2>\"} 100\n",
+      "kavrik_bytes_down_total{tunnel=\"0\",name=\"<:1 -> a\\\"b:2>\"} 2000\n",
+      "# TYPE kavrik_handshake_seconds histogram\n"
+      "kavrik_handshake_seconds_bucket{tunnel=\"0\",name=\"<:1 -> a\\\"b:2>\",le=\"0.001\"} 0\n"
+      "kavrik_handshake_seconds_bucket{tunnel=\"0\",name=\"<:1 -> a\\\"b:2>\",le=\"0.005\"} 1\n"
+      "kavrik_handshake_seconds_bucket{tunnel=\"0\",name=\"<:1 -> a\\\"b:2>\",le=\"0.01\"} 1\n",
+      "kavrik_handshake_seconds_bucket{tunnel=\"0\",name=\"<:1 -> a\\\"b:2>\",le=\"+Inf\"} 1\n"
+      "kavrik_handshake_seconds_sum{tunnel=\"0\",name=\"<:1 -> a\\\"b:2>\"} 0.003\n"
+      "kavrik_handshake_seconds_count{tunnel=\"0\",name=\"<:1 -> a\\\"b:2>\"} 1\n",
+      "kavrik_dial_seconds_bucket{tunnel=\"0\",name=\"<:1 -> a\\\"b:2>\",le=\"0.1\"} 0\n"
+      "kavrik_dial_seconds_bucket{tunnel=\"0\",name=\"<:1 -> a\\\"b:2>\",le=\"0.5\"} 1\n",
+  };
+  for (const char* w : want) {
+    EXPECT_NE(text.find(w), std::string::npos) << w << "\nin:\n" << text;
+  }
+}
+
+TEST(Metrics, CountsFromManyThreadsAddUp) {
+  Metrics m;
+  auto& t = m.add(0, "x");
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 4; ++i) {
+    threads.emplace_back([&t] {
+      for (int j = 0; j < 10000; ++j) {
+        t.accepted.inc();
+        t.active.add();
+        t.bytesUp.inc(3);
+        t.ended.inc(j % 2 ? "client-eof" : "backend-eof");
+        t.dialSeconds.observe(2ms);
+        t.active.sub();
+      }
+    });
+  }
+  for (auto& th : threads) {
+    th.join();
+  }
+  EXPECT_EQ(t.accepted.value(), 40000u);
+  EXPECT_EQ(t.active.value(), 0);
+  EXPECT_EQ(t.bytesUp.value(), 120000u);
+  EXPECT_EQ(t.ended.snapshot()["client-eof"], 20000u);
+  EXPECT_EQ(t.dialSeconds.count(), 40000u);
+}
+
+// Prometheus' own checker reads what the endpoint serves.
+TEST(Metrics, PromtoolAcceptsTheOutput) {
+  auto promtool = util::LookPath("promtool");
+  if (!promtool) {
+    if (::geteuid() == 0) {
+      FAIL() << "promtool missing: run scripts/install-deps.sh";
+    }
+    GTEST_SKIP() << "promtool not installed";
+  }
+  testing::ScratchDir dir;
+  const std::string file = testing::writeFile(dir.path() + "/metrics.txt", sample().render());
+  const auto out = util::RunCommand(
+      "sh", {"-c", "promtool check metrics < \"$1\" 2>&1; echo rc=$?", "sh", file});
+  ASSERT_TRUE(out) << out.error().text;
+  EXPECT_EQ(*out, "rc=0\n");
+}
+
+TEST(MetricsHttp, AnswersOnlyGetMetrics) {
+  const auto render = [] { return std::string("kavrik_x 1\n"); };
+  struct Case {
+    const char* head;
+    int status;
+  } cases[] = {
+      {"GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n", 200},
+      {"GET /metrics?x=1 HTTP/1.0\r\n\r\n", 200},
+      {"GET / HTTP/1.1\r\n\r\n", 404},
+      {"GET /metricsx HTTP/1.1\r\n\r\n", 404},
+      {"POST /metrics HTTP/1.1\r\n\r\n", 405},
+      {"HEAD /metrics HTTP/1.1\r\n\r\n", 405},
+      {"GET /metrics\r\n\r\n", 400},
+      {"\r\n\r\n", 400},
+      {"GET /metrics FTP/1\r\n\r\n", 400},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(AnswerMetricsRequest(c.head, render).status, c.status) << c.head;
+  }
+  EXPECT_EQ(FormatHttpResponse({200, "kavrik_x 1\n"}),
+            "HTTP/1.1 200 OK\r\nContent-Type: text/plain; version=0.0.4; charset=utf-8\r\n"
+            "Content-Length: 11\r\nConnection: close\r\n\r\nkavrik_x 1\n");
+}
+
+TEST(MetricsHttp, IsLoopback) {
+  EXPECT_TRUE(IsLoopback(asio::ip::make_address("127.0.0.1")));
+  EXPECT_TRUE(IsLoopback(asio::ip::make_address("127.9.0.1")));
+  EXPECT_TRUE(IsLoopback(asio::ip::make_address("::1")));
+  EXPECT_TRUE(IsLoopback(asio::ip::make_address("::ffff:127.0.0.1")));
+  EXPECT_FALSE(IsLoopback(asio::ip::make_address("0.0.0.0")));
+  EXPECT_FALSE(IsLoopback(asio::ip::make_address("::")));
+  EXPECT_FALSE(IsLoopback(asio::ip::make_address("192.0.2.1")));
+}
+
+// A server on its own event loop, with blocking clients.
+class MetricsServerTest : public ::testing::Test {
+ protected:
+  void start(MetricsHttpOptions opts) {
+    asio::ip::tcp::acceptor acc(ctx_, {asio::ip::make_address("127.0.0.1"), 0});
+    port_ = acc.local_endpoint().port();
+    server_ = std::make_shared<MetricsServer>(
+        std::move(acc), [this] { return metrics_.render(); }, opts);
+    server_->start();
+    thread_ = std::thread([this] { ctx_.run(); });
+  }
+  void TearDown() override {
+    if (thread_.joinable()) {
+      asio::post(ctx_, [this] { server_->close(); });
+      ctx_.stop();
+      thread_.join();
+    }
+  }
+  std::string exchange(const std::string& request) {
+    auto fd = testing::connectWhenListening(port_);
+    testing::sendAll(fd.get(), request);
+    return testing::readToEnd(fd.get());
+  }
+
+  Metrics metrics_;
+  asio::io_context ctx_;
+  std::shared_ptr<MetricsServer> server_;
+  std::thread thread_;
+  int port_ = 0;
+};
+
+TEST_F(MetricsServerTest, ServesScrapesAndRefusesTheRest) {
+  metrics_.add(0, "t").accepted.inc(7);
+  start({});
+  const std::string ok = exchange("GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(ok.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << ok;
+  EXPECT_NE(ok.find("kavrik_connections_accepted_total{tunnel=\"0\",name=\"t\"} 7\n"),
+            std::string::npos);
+  EXPECT_EQ(exchange("GET /x HTTP/1.1\r\n\r\n").rfind("HTTP/1.1 404 ", 0), 0u);
+  EXPECT_EQ(exchange("DELETE /metrics HTTP/1.1\r\n\r\n").rfind("HTTP/1.1 405 ", 0), 0u);
+  const std::string big = "GET /metrics HTTP/1.1\r\nX: " + std::string(9000, 'a') + "\r\n\r\n";
+  EXPECT_EQ(exchange(big).rfind("HTTP/1.1 431 ", 0), 0u);
+}
+
+TEST_F(MetricsServerTest, SilentClientsAreClosedAndFreeTheirPlace) {
+  MetricsHttpOptions opts;
+  opts.deadline = 50ms;
+  opts.maxScrapes = 1;
+  start(opts);
+  // The first client says nothing: the deadline closes it, and only then is the second,
+  // waiting in the backlog, accepted and served.
+  auto silent = testing::connectWhenListening(port_);
+  ASSERT_TRUE(silent);
+  const std::string ok = exchange("GET /metrics HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(ok.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << ok;
+  EXPECT_EQ(testing::readToEnd(silent.get()), "");
+}
+
+}  // namespace
+}  // namespace kavrik::ops

@@ -1,0 +1,288 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "ops/proxy_header.h"
+#include "peer_process.h"
+#include "scratch_dir.h"
+
+namespace kavrik::ops {
+namespace {
+
+using asio::ip::make_address;
+using asio::ip::tcp;
+
+tcp::endpoint ep(const char* a, unsigned short port) { return {make_address(a), port}; }
+
+std::string hex(std::string_view s) {
+  static const char* d = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : s) {
+    out += d[c >> 4];
+    out += d[c & 15];
+  }
+  return out;
+}
+
+TEST(ProxyVersion, ParsesTrimmedAnyCaseAndRefusesTheRest) {
+  struct Case {
+    const char* text;
+    bool ok;
+    ProxyVersion want;
+  } cases[] = {
+      {"", true, ProxyVersion::kNone},
+      {"  ", true, ProxyVersion::kNone},
+      {"v1", true, ProxyVersion::kV1},
+      {" V2\t", true, ProxyVersion::kV2},
+      {"V1", true, ProxyVersion::kV1},
+      {"v3", false, {}},
+      {"1", false, {}},
+      {"v1 v2", false, {}},
+  };
+  for (const auto& c : cases) {
+    const auto got = ParseProxyVersion(c.text);
+    ASSERT_EQ(got.ok(), c.ok) << c.text;
+    if (c.ok) {
+      EXPECT_EQ(*got, c.want) << c.text;
+    } else {
+      EXPECT_NE(got.error().text.find(c.text), std::string::npos) << got.error().text;
+    }
+  }
+}
+
+TEST(ProxyHeader, VersionOneLines) {
+  struct Case {
+    tcp::endpoint client, local;
+    const char* want;
+  } cases[] = {
+      {ep("192.0.2.7", 50123), ep("10.0.0.1", 443), "PROXY TCP4 192.0.2.7 10.0.0.1 50123 443\r\n"},
+      // A dual-stack listener sees IPv4 clients as mapped addresses; they go out as IPv4.
+      {ep("::ffff:192.0.2.7", 1), ep("::ffff:127.0.0.1", 8443),
+       "PROXY TCP4 192.0.2.7 127.0.0.1 1 8443\r\n"},
+      {ep("2001:db8::1", 65535), ep("::1", 0), "PROXY TCP6 2001:db8::1 ::1 65535 0\r\n"},
+      {ep("fe80::1%1", 7), ep("fe80::2%1", 8), "PROXY TCP6 fe80::1 fe80::2 7 8\r\n"},
+      {ep("192.0.2.7", 5), ep("2001:db8::2", 6), "PROXY TCP6 ::ffff:192.0.2.7 2001:db8::2 5 6\r\n"},
+  };
+  ProxyTls tls;
+  tls.sni = "ignored.example";
+  for (const auto& c : cases) {
+    EXPECT_EQ(EncodeProxyHeader(ProxyVersion::kV1, c.client, c.local, nullptr), c.want);
+    EXPECT_EQ(EncodeProxyHeader(ProxyVersion::kV1, c.client, c.local, &tls), c.want);
+  }
+  EXPECT_EQ(EncodeProxyHeader(ProxyVersion::kNone, ep("1.2.3.4", 1), ep("1.2.3.4", 2), nullptr),
+            "");
+}
+
+constexpr const char* kSig = "0d0a0d0a000d0a515549540a";
+
+TEST(ProxyHeader, VersionTwoAddressBlocks) {
+  EXPECT_EQ(hex(EncodeProxyHeader(ProxyVersion::kV2, ep("::ffff:192.0.2.7", 50123),
+                                  ep("10.0.0.1", 443), nullptr)),
+            std::string(kSig) + "2111000c" + "c0000207" + "0a000001" + "c3cb" + "01bb");
+  EXPECT_EQ(hex(EncodeProxyHeader(ProxyVersion::kV2, ep("2001:db8::1", 1), ep("::1", 2), nullptr)),
+            std::string(kSig) + "21210024" + "20010db8000000000000000000000001" +
+                "00000000000000000000000000000001" + "0001" + "0002");
+}
+
+TEST(ProxyHeader, VersionTwoTlsBlock) {
+  struct Case {
+    const char* what;
+    ProxyTls tls;
+    const char* tlvs;
+  } cases[] = {
+      {"no certificate",
+       {"TLSv1.3", "TLS_AES_128_GCM_SHA256", "h2", "a.example", "", false, false, false},
+       "010002"
+       "6832"  // ALPN h2
+       "020009"
+       "612e6578616d706c65"  // authority a.example
+       "200028"
+       "01"
+       "00000001"  // SSL: client SSL, not verified
+       "210007"
+       "544c5376312e33"  // version TLSv1.3
+       "230016"
+       "544c535f4145535f3132385f47434d5f534841323536"},  // cipher
+      {"verified certificate on this connection",
+       {"TLSv1.2", "X", "", "", "cn", true, true, true},
+       "200018"
+       "07"
+       "00000000"
+       "210007"
+       "544c5376312e32"
+       "220002"
+       "636e"
+       "230001"
+       "58"},
+      {"certificate accepted unchecked",
+       {"TLSv1.2", "", "", "", "cn", true, true, false},
+       "200014"
+       "07"
+       "00000001"
+       "210007"
+       "544c5376312e32"
+       "220002"
+       "636e"},
+      {"resumed session with a verified certificate",
+       {"TLSv1.3", "", "", "", "", false, true, true},
+       "20000f"
+       "05"
+       "00000000"
+       "210007"
+       "544c5376312e33"},
+      {"verified but no certificate is never zero",
+       {"", "", "", "", "", false, false, true},
+       "200005"
+       "01"
+       "00000001"},
+  };
+  for (const auto& c : cases) {
+    const std::string got =
+        hex(EncodeProxyHeader(ProxyVersion::kV2, ep("1.2.3.4", 1), ep("5.6.7.8", 2), &c.tls));
+    const std::string tlvs = c.tlvs;
+    char len[20];
+    snprintf(len, sizeof len, "%04zx", 12 + tlvs.size() / 2);
+    EXPECT_EQ(got, std::string(kSig) + "2111" + len + "01020304050607080001" + "0002" + tlvs)
+        << c.what;
+  }
+}
+
+TEST(ProxyHeader, OversizedValuesAreLeftOutNotMisframed) {
+  ProxyTls tls;
+  tls.version = "TLSv1.3";
+  tls.sni = std::string(70000, 'a');   // cannot be framed at all
+  tls.alpn = std::string(65000, 'b');  // fits, and leaves no room for a large common name
+  tls.cn = std::string(1000, 'c');
+  const std::string h =
+      EncodeProxyHeader(ProxyVersion::kV2, ep("1.2.3.4", 1), ep("5.6.7.8", 2), &tls);
+  const size_t len = (static_cast<unsigned char>(h[14]) << 8) | static_cast<unsigned char>(h[15]);
+  ASSERT_EQ(h.size(), 16 + len);
+  // Walk the TLVs: each must end inside the header, and the SSL block's sub-TLVs inside it.
+  size_t off = 16 + 12;
+  std::string types;
+  while (off < h.size()) {
+    ASSERT_LE(off + 3, h.size());
+    const size_t n =
+        (static_cast<unsigned char>(h[off + 1]) << 8) | static_cast<unsigned char>(h[off + 2]);
+    ASSERT_LE(off + 3 + n, h.size());
+    types += hex(h.substr(off, 1));
+    off += 3 + n;
+  }
+  EXPECT_EQ(types, "0120");
+  EXPECT_EQ(h.find("ccc"), std::string::npos);
+}
+
+// Receivers that are not ours read the header: HAProxy with accept-proxy answers with the
+// client address it took from it, nginx's stream module with $proxy_protocol_addr.
+class ProxyReceivers : public ::testing::Test {
+ protected:
+  void requirePeer(const std::string& path) {
+    if (path.empty()) {
+      if (::geteuid() == 0) {
+        FAIL() << "peer missing: run scripts/install-deps.sh";
+      }
+      GTEST_SKIP() << "peer not installed";
+    }
+  }
+  testing::ScratchDir dir_;
+};
+
+TEST_F(ProxyReceivers, HaproxyReadsClientAddressAndAuthority) {
+  const std::string haproxy = testing::findPeer("haproxy");
+  requirePeer(haproxy);
+  if (HasFatalFailure() || IsSkipped()) {
+    return;
+  }
+  const int port = testing::freePort();
+  const std::string cfg = testing::writeFile(
+      dir_.path() + "/haproxy.cfg",
+      "defaults\n  mode http\n  timeout connect 5s\n  timeout client 5s\n  timeout server 5s\n"
+      "frontend fe\n  bind 127.0.0.1:" +
+          std::to_string(port) +
+          " accept-proxy\n"
+          "  http-request return status 200 content-type text/plain lf-string "
+          "\"src=%[src] sport=%[src_port] dst=%[dst] dport=%[dst_port] "
+          "authority=%[fc_pp_authority]\\n\"\n");
+  testing::PeerProcess peer({haproxy, "-db", "-q", "-f", cfg});
+  ASSERT_TRUE(peer.running());
+
+  ProxyTls tls{
+      "TLSv1.3", "TLS_AES_256_GCM_SHA384", "http/1.1", "backend.example", "client one", true, true,
+      true};
+  struct Case {
+    ProxyVersion v;
+    tcp::endpoint client, local;
+    const ProxyTls* tls;
+    const char* want;
+  } cases[] = {
+      {ProxyVersion::kV1, ep("192.0.2.7", 50123), ep("10.0.0.1", 443), nullptr,
+       "src=192.0.2.7 sport=50123 dst=10.0.0.1 dport=443 authority=\n"},
+      {ProxyVersion::kV1, ep("2001:db8::5", 2), ep("2001:db8::6", 3), nullptr,
+       "src=2001:db8::5 sport=2 dst=2001:db8::6 dport=3 authority=\n"},
+      {ProxyVersion::kV2, ep("::ffff:198.51.100.9", 40000), ep("::ffff:127.0.0.1", 8443), &tls,
+       "src=198.51.100.9 sport=40000 dst=127.0.0.1 dport=8443 authority=backend.example\n"},
+      {ProxyVersion::kV2, ep("2001:db8::5", 2), ep("2001:db8::6", 3), &tls,
+       "src=2001:db8::5 sport=2 dst=2001:db8::6 dport=3 authority=backend.example\n"},
+  };
+  for (const auto& c : cases) {
+    const auto fd = testing::connectWhenListening(port);
+    ASSERT_TRUE(fd);
+    testing::sendAll(fd.get(),
+                     EncodeProxyHeader(c.v, c.client, c.local, c.tls) + "GET / HTTP/1.0\r\n\r\n");
+    const std::string reply = testing::readToEnd(fd.get());
+    ASSERT_NE(reply.find("\r\n\r\n"), std::string::npos) << reply;
+    EXPECT_EQ(reply.substr(reply.find("\r\n\r\n") + 4), c.want);
+  }
+}
+
+TEST_F(ProxyReceivers, NginxStreamReadsClientAddress) {
+  const std::string nginx = testing::findPeer("nginx");
+  requirePeer(nginx);
+  if (HasFatalFailure() || IsSkipped()) {
+    return;
+  }
+  const std::string module = "/usr/lib/nginx/modules/ngx_stream_module.so";
+  if (::access(module.c_str(), R_OK) != 0) {
+    requirePeer("");
+    return;
+  }
+  const int port = testing::freePort();
+  const std::string& d = dir_.path();
+  const std::string conf = testing::writeFile(
+      d + "/nginx.conf",
+      "load_module " + module + ";\ndaemon off;\nmaster_process off;\npid \"" + d +
+          "/nginx.pid\";\nerror_log \"" + d +
+          "/error.log\";\nevents {}\nstream {\n  server {\n"
+          "    listen 127.0.0.1:" +
+          std::to_string(port) +
+          " proxy_protocol;\n    return \"$proxy_protocol_addr $proxy_protocol_port "
+          "$proxy_protocol_server_addr $proxy_protocol_server_port\\n\";\n  }\n}\n");
+  testing::PeerProcess peer({nginx, "-e", d + "/error.log", "-p", d, "-c", conf});
+  ASSERT_TRUE(peer.running());
+
+  // nginx 1.22's stream module refuses a header longer than 107 bytes ("header is too
+  // large"), so its TLS case is IPv4 with short values.
+  ProxyTls tls{"TLSv1.2", "ECDHE-RSA-AES128-GCM-SHA256", "h2", "x.example", "", false, false,
+               false};
+  struct Case {
+    ProxyVersion v;
+    tcp::endpoint client, local;
+    const ProxyTls* tls;
+    const char* want;
+  } cases[] = {
+      {ProxyVersion::kV1, ep("::ffff:192.0.2.7", 50123), ep("::ffff:10.0.0.1", 443), &tls,
+       "192.0.2.7 50123 10.0.0.1 443\n"},
+      {ProxyVersion::kV2, ep("192.0.2.8", 1), ep("10.0.0.2", 2), &tls, "192.0.2.8 1 10.0.0.2 2\n"},
+      {ProxyVersion::kV2, ep("2001:db8::5", 2), ep("::1", 3), nullptr, "2001:db8::5 2 ::1 3\n"},
+  };
+  for (const auto& c : cases) {
+    const auto fd = testing::connectWhenListening(port);
+    ASSERT_TRUE(fd);
+    testing::sendAll(fd.get(), EncodeProxyHeader(c.v, c.client, c.local, c.tls));
+    EXPECT_EQ(testing::readToEnd(fd.get()), c.want);
+  }
+}
+
+}  // namespace
+}  // namespace kavrik::ops

@@ -209,6 +209,9 @@ Result<std::unique_ptr<TlsStream>> TlsStream::create(asio::ip::tcp::socket socke
   // A bare close then reads as the end of the stream; whether it came between two records
   // (a clean end) or inside one (a truncation) is for onRawRead's framing to tell.
   SSL_set_options(s, SSL_OP_IGNORE_UNEXPECTED_EOF);
+  // Each receive takes what the socket has, not one record header or body at a time; until
+  // the handshake is over the buffer stays at the library's default, one record's size.
+  SSL_set_read_ahead(s, 1);
   if (SSL_is_server(s) != 0) {
     SSL_set_accept_state(s);
   } else {
@@ -385,7 +388,6 @@ asio::awaitable<std::error_code> TlsStream::handshake() {
       // From now on one receive takes several records. Not before: a peer that sends half a
       // handshake and stalls holds only a buffer of one record's size.
       SSL_set_default_read_buffer_len(ssl_.get(), kReadAhead);
-      SSL_set_read_ahead(ssl_.get(), 1);
     }
     done_.cancel();
   }

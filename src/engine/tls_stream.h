@@ -6,11 +6,11 @@
 //
 // The BIO gathers what one call writes (the records of one write, a handshake flight) and the
 // funnel sends it with one system call after the call, before the stream waits for anything;
-// nothing written stays behind. Once the handshake is over the stream reads ahead: one receive
-// takes as many records as the socket has, up to about four, and reads decrypt them from
-// there. The gathering buffer is held only until it has been sent and the read-ahead buffer
-// only while it holds bytes (OpenSSL releases it when empty), so an idle connection and a
-// pending handshake hold neither.
+// nothing written stays behind. The stream reads ahead: one receive takes what the socket
+// has, a handshake flight or, once the handshake is over, up to about four records, and
+// reads decrypt them from there. The gathering buffer is held only until it has been sent and the
+// read-ahead buffer only while it holds bytes (OpenSSL releases it when empty), so an idle
+// connection and a pending handshake hold neither.
 #pragma once
 
 #include <array>

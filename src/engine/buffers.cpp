@@ -32,6 +32,7 @@ Buffer TakeBuffer() {
     c->pop_back();
     return b;
   }
+  // NOLINTNEXTLINE(modernize-avoid-c-arrays)
   return std::make_unique_for_overwrite<std::byte[]>(kBufferBytes);
 }
 

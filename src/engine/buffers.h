@@ -11,9 +11,10 @@ namespace kavrik::engine {
 
 // The size of every buffer: a relay chunk of 64 KiB, or four whole TLS records with their
 // framing, gathered for one write.
-inline constexpr size_t kBufferBytes = 72 * 1024;
+inline constexpr size_t kBufferBytes = size_t{72} * 1024;
 
-using Buffer = std::unique_ptr<std::byte[]>;
+// An owned block of bytes of no fixed type: the array form of unique_ptr is the point here.
+using Buffer = std::unique_ptr<std::byte[]>;  // NOLINT(modernize-avoid-c-arrays)
 
 // A buffer of kBufferBytes from the calling thread's cache, or a new one. Throws
 // std::bad_alloc when memory runs out.

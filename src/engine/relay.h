@@ -18,7 +18,7 @@ inline constexpr size_t kRelayChunk = 64 * 1024;
 
 // Bytes one direction moves in a busy spell before the other connections of its thread have
 // their turn, so that a sender that keeps its socket full cannot starve them.
-inline constexpr size_t kSpellBudget = 256 * 1024;
+inline constexpr size_t kSpellBudget = size_t{256} * 1024;
 
 // Idle splice pipes each thread keeps for its next spliced transfer; each holds two
 // descriptors, so a thread keeps at most twice this many descriptors besides its sockets.

@@ -35,7 +35,7 @@ class TlsCategory final : public std::error_category {
 
 // After the handshake one receive takes up to this much: four whole records of 16 KiB with
 // their framing, and some room.
-constexpr size_t kReadAhead = 68 * 1024;
+constexpr size_t kReadAhead = size_t{68} * 1024;
 
 }  // namespace
 

@@ -100,8 +100,8 @@ std::error_code lastError() { return {errno, std::system_category()}; }
 
 // Gives the other connections of this thread their turn: the rest of the spell runs after
 // the handlers already queued, the event loop's poll for new events among them. The spell
-// resumes by itself rather than through a wait on its source: the source socket has bytes
-// waiting already and, its readiness reported once, would not report them again.
+// resumes by itself, buffer in hand, rather than through a wait on its source, which would
+// cost a round through the reactor for a source known to have bytes ready.
 asio::awaitable<void> yieldTurn(Stream& from) {
   co_await asio::post(from.executor(), asio::use_awaitable);
 }

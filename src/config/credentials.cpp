@@ -25,6 +25,61 @@ void replacePassphrase(std::string& dst, std::string_view src) {
   dst.assign(src);
 }
 
+void wipeEntries(List<CertKeyPair>& certs) {
+  if (!certs) {
+    return;
+  }
+  for (CertKeyPair& e : *certs) {
+    replacePassphrase(e.Passphrase, "");
+    replacePassphrase(e.KeyPem, "");
+  }
+}
+
+Status reloadEntries(List<CertKeyPair>& certs) {
+  if (!certs) {
+    return std::nullopt;
+  }
+  for (CertKeyPair& e : *certs) {
+    auto cert = readCredentialFile(e.CertFile);
+    if (!cert) {
+      return cert.error();
+    }
+    auto key = readCredentialFile(e.KeyFile);
+    if (!key) {
+      return key.error();
+    }
+    e.CertPem = std::move(*cert);
+    replacePassphrase(e.KeyPem, *key);
+    replacePassphrase(*key, "");
+    if (auto pair = pki::X509KeyPair(e.CertPem, e.KeyPem, e.Passphrase); !pair) {
+      return Error(e.CertFile + ": " + pair.error().text);
+    }
+  }
+  return std::nullopt;
+}
+
+Status reloadCas(const List<std::string>& names, List<CertItem>& datas) {
+  std::vector<CertItem> loaded;
+  if (names) {
+    for (const std::string& name : *names) {
+      auto content = readCredentialFile(name);
+      if (!content) {
+        return content.error();
+      }
+      if (pki::ParseCertificates(*content).empty()) {
+        return Error("no CA certificate found in " + name);
+      }
+      loaded.push_back(CertItem{name, std::move(*content)});
+    }
+  }
+  if (loaded.empty()) {
+    datas.reset();
+  } else {
+    datas = std::move(loaded);
+  }
+  return std::nullopt;
+}
+
 // A file name of the configuration, trimmed and taken relative to the configuration's
 // directory unless it begins with "/".
 std::string resolveFile(const std::string& dir, std::string_view name) {
@@ -205,6 +260,29 @@ void resolveFileNames(Config& cfg, const std::string& configPath) {
     cfg.Log = absoluteFile(dir, cfg.Log);
   }
   cfg.PidFile = absoluteFile(dir, cfg.PidFile);
+}
+
+Status reloadFiles(Tunnel& t) {
+  if (Status err = reloadEntries(t.Listen.Certs)) {
+    return err;
+  }
+  if (Status err = reloadCas(t.Listen.CACerts, t.Listen.CADatas)) {
+    return err;
+  }
+  if (t.Connect.ConnectTLS) {
+    if (Status err = reloadEntries(t.Connect.Certs)) {
+      return err;
+    }
+    if (Status err = reloadCas(t.Connect.CACerts, t.Connect.CADatas)) {
+      return err;
+    }
+  }
+  return std::nullopt;
+}
+
+void wipeSecrets(Tunnel& t) {
+  wipeEntries(t.Listen.Certs);
+  wipeEntries(t.Connect.Certs);
 }
 
 std::string normalisePolicy(std::string_view value) {

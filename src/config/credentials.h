@@ -18,6 +18,15 @@ void resolveFileNames(Config& cfg, const std::string& configPath);
 
 console::Fatal loadFiles(Config& cfg, const std::string& configPath, console::Sink& out);
 
+// Reads again every certificate, key and CA file that t, loaded before, names (its names are
+// resolved already) and checks that each certificate pairs with its key under the pass phrase
+// at hand; never prompts. On the first failure, returned with its cause, t is left partly
+// refilled.
+Status reloadFiles(Tunnel& t);
+
+// Overwrites the pass phrases and private key texts of t's entries, both sides, and empties them.
+void wipeSecrets(Tunnel& t);
+
 // A policy value (client-auth, client-verify, server-verify) as loading stores it: without
 // white space at its ends, in lower case.
 std::string normalisePolicy(std::string_view value);

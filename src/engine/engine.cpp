@@ -27,10 +27,12 @@
 #include <utility>
 #include <vector>
 
+#include "config/credentials.h"
 #include "console/sgr.h"
 #include "console/status.h"
 #include "engine/net.h"
 #include "engine/relay.h"
+#include "engine/reload.h"
 #include "engine/seams.h"
 #include "engine/stream.h"
 #include "ops/conn_log.h"
@@ -92,6 +94,50 @@ size_t loopCount(size_t cpus, rlim_t limit) {
 // How long a stop signal waits for status lines still queued: a stalled standard error must
 // not keep the process from ending.
 constexpr std::chrono::milliseconds kStopFlush = 1s;
+
+// A place in the list of live connections. The list's lock guards both links.
+struct LiveLink {
+  LiveLink* prev = nullptr;
+  LiveLink* next = nullptr;  // null while not in the list
+};
+
+// The connections accepted and not yet gone, across every event loop: one lock to join, one
+// to leave, nothing allocated.
+class LiveList {
+ public:
+  LiveList() { head_.prev = head_.next = &head_; }
+  LiveList(const LiveList&) = delete;
+  LiveList& operator=(const LiveList&) = delete;
+
+  void add(LiveLink& l) {
+    std::lock_guard lock(mu_);
+    l.prev = &head_;
+    l.next = head_.next;
+    head_.next->prev = &l;
+    head_.next = &l;
+  }
+  void remove(LiveLink& l) {
+    std::lock_guard lock(mu_);
+    if (l.next == nullptr) {
+      return;
+    }
+    l.prev->next = l.next;
+    l.next->prev = l.prev;
+    l.prev = l.next = nullptr;
+  }
+  // fn runs under the lock: an entry cannot leave while it looks at it.
+  template <class Fn>
+  void forEach(Fn&& fn) {
+    std::lock_guard lock(mu_);
+    for (LiveLink* l = head_.next; l != &head_; l = l->next) {
+      fn(*l);
+    }
+  }
+
+ private:
+  std::mutex mu_;
+  LiveLink head_;
+};
 
 class Engine {
  public:
@@ -163,6 +209,8 @@ class Engine {
     return n;
   }
   ops::LogSink& log() { return log_; }
+  LiveList& live() { return live_; }
+  Reloader& reloader() { return reloader_; }
 
   // Each tunnel task once it has tried to open its listener, and the supervisor once it has
   // started them all, say so here; the last of them tells that the start is over.
@@ -212,6 +260,8 @@ class Engine {
   std::atomic<int64_t> active_{0};
   ops::Metrics metrics_;  // one entry per tunnel, made before the first tunnel task
   ops::LogSink log_;      // the connection log, open only when configured
+  LiveList live_;         // the logged connections not yet gone
+  Reloader reloader_;     // the TLS tunnels, for SIGHUP
   std::mutex listenersMu_;
   std::vector<tcp::acceptor*> listeners_;
   bool draining_ = false;
@@ -238,10 +288,11 @@ struct Listener {
 
 // A failure to open this one listener; an invalid TLS setting ends the run here.
 asio::awaitable<Result<Listener>> openListener(const config::Tunnel& tunnel,
-                                               const std::string& address, console::Reporter& out) {
+                                               const std::string& address, console::Reporter& out,
+                                               TlsSwap& swap) {
   StreamFactory wrap = makePlainStream;
   if (tunnel.Listen.Certs && !tunnel.Listen.Certs->empty()) {
-    auto tls = openTlsListener(tunnel, out);
+    auto tls = openTlsListener(tunnel, out, swap);
     if (!tls) {
       out.end(tls.error());
     }
@@ -314,11 +365,69 @@ struct ClientAddresses {
   tcp::endpoint local;
 };
 
+// One connection as its log line tells it, made only when the log is open. It stays in the
+// engine's list of live connections until its last owner lets it go, so that a stop can write
+// the line of a connection still running.
+struct LiveConn : LiveLink {
+  LiveConn(std::shared_ptr<const Route> r, std::string c, LiveList& l)
+      : route(std::move(r)), client(std::move(c)), list(l) {
+    list.add(*this);
+  }
+  LiveConn(const LiveConn&) = delete;
+  LiveConn& operator=(const LiveConn&) = delete;
+  ~LiveConn() { list.remove(*this); }
+
+  // Called once, on the connection's thread; other threads read the details only after
+  // tlsShown says they are there.
+  void showTls(std::optional<TlsDetails> d) {
+    if (d) {
+      tls = std::move(d);
+      tlsShown.store(true, std::memory_order_release);
+    }
+  }
+
+  // The line so far, with the handshake's details when withTls; the caller adds the counts,
+  // the end and the reason.
+  ops::ConnRecord record(bool withTls) const {
+    ops::ConnRecord r;
+    r.time = std::chrono::system_clock::now();
+    r.tunnel = route->index;
+    r.name = route->name;
+    r.client = client;
+    r.backend = route->address;
+    if (route->tlsClients) {
+      r.tls = true;
+      r.verified = "none";
+    }
+    if (withTls && tls) {
+      r.version = tls->version;
+      r.cipher = tls->cipher;
+      r.sni = tls->sni;
+      r.alpn = tls->alpn;
+      r.subject = tls->subject;
+      r.verified = tls->verified;
+      r.pin = tls->pin;
+    }
+    r.ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                 accepted)
+               .count();
+    return r;
+  }
+
+  const std::shared_ptr<const Route> route;
+  const std::string client;
+  const std::chrono::steady_clock::time_point accepted = std::chrono::steady_clock::now();
+  std::optional<TlsDetails> tls;  // a TLS listener's handshake, when it succeeded
+  std::atomic<bool> tlsShown{false};
+  std::atomic<bool> logged{false};  // its line is written: never a second one
+  RelayCounts counts;               // kept by the relay while it runs
+  LiveList& list;
+};
+
 // What one connection leaves behind when it ends: counts, and its log line.
 struct ConnEnd {
   std::shared_ptr<const Route> route;
-  std::string client;
-  std::chrono::steady_clock::time_point accepted;
+  std::shared_ptr<LiveConn> conn;  // only with a log
 
   void operator()(const RelayOutcome* relay, const std::string& reason) const {
     ops::TunnelMetrics& m = *route->metrics;
@@ -334,27 +443,39 @@ struct ConnEnd {
         end = relay->firstEnd == RelayOutcome::Side::Client ? "client" : "backend";
       }
     }
-    if (route->log == nullptr) {
+    // A stop may have written the line already.
+    if (!conn || conn->logged.exchange(true, std::memory_order_acq_rel)) {
       return;
     }
-    ops::ConnRecord r;
-    r.time = std::chrono::system_clock::now();
-    r.tunnel = route->index;
-    r.name = route->name;
-    r.client = client;
-    r.backend = route->address;
+    ops::ConnRecord r = conn->record(true);
     if (relay != nullptr) {
       r.up = relay->up;
       r.down = relay->down;
     }
-    r.ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
-                                                                 accepted)
-               .count();
     r.end = std::move(end);
     r.reason = reason;
     route->log->write(ops::FormatConnLine(r));
   }
 };
+
+// At a stop, every logged connection still running gets its line with what it moved so far;
+// their relays go on until the process ends, and write no second line.
+void logLive(Engine& engine, const char* reason) {
+  if (!engine.log().isOpen()) {
+    return;
+  }
+  engine.live().forEach([reason](LiveLink& l) {
+    auto& c = static_cast<LiveConn&>(l);
+    if (c.logged.exchange(true, std::memory_order_acq_rel)) {
+      return;
+    }
+    ops::ConnRecord r = c.record(c.tlsShown.load(std::memory_order_acquire));
+    r.up = c.counts.up.load(std::memory_order_relaxed);
+    r.down = c.counts.down.load(std::memory_order_relaxed);
+    r.reason = reason;
+    c.route->log->write(ops::FormatConnLine(r));
+  });
+}
 
 std::string relayReason(const RelayOutcome& o) {
   switch (o.how) {
@@ -373,15 +494,32 @@ std::string relayReason(const RelayOutcome& o) {
 // failure, the deadline included, ends the connection without a status line; the reason
 // is the connection log's.
 asio::awaitable<std::optional<std::string>> clientHandshake(Stream& client, const Route& route) {
+  const auto start = std::chrono::steady_clock::now();
   const std::error_code ec =
       co_await runWithin(handshakeDeadline(route.handshakeTimeout), client.handshake());
   if (!ec) {
+    route.metrics->handshakeSeconds.observe(std::chrono::steady_clock::now() - start);
     co_return std::nullopt;
   }
   if (ec == asio::error::timed_out) {
     co_return std::string("handshake-timeout");
   }
-  co_return "handshake:" + ec.message();
+  const std::string reason = client.handshakeFailure();
+  co_return "handshake:" + (reason.empty() ? ec.message() : reason);
+}
+
+// What the client's handshake settled, as a version 2 PROXY header carries it.
+ops::ProxyTls proxyTls(const TlsDetails& d) {
+  ops::ProxyTls t;
+  t.version = d.version;
+  t.cipher = d.cipher;
+  t.alpn = d.alpn;
+  t.sni = d.sni;
+  t.cn = d.cn;
+  t.certConn = d.certConn;
+  t.certSess = d.certSess;
+  t.verified = d.verified != "none";
+  return t;
 }
 
 asio::awaitable<void> handleConn(std::unique_ptr<Stream> client, std::shared_ptr<const Route> route,
@@ -394,10 +532,20 @@ asio::awaitable<void> handleConn(std::unique_ptr<Stream> client, std::shared_ptr
       co_return;
     }
   }
-  // The header carries the client's addresses; the TLS details of a handshake that ran first
-  // are not passed on yet.
-  const std::string preface =
-      ops::EncodeProxyHeader(route->proxy, addresses.remote, addresses.local, nullptr);
+  std::optional<ops::ProxyTls> tls;
+  if (route->handshakeFirst && (route->log != nullptr || route->proxy == ops::ProxyVersion::kV2)) {
+    if (auto details = client->tlsDetails()) {
+      if (route->proxy == ops::ProxyVersion::kV2) {
+        tls = proxyTls(*details);
+      }
+      if (finish.conn) {
+        finish.conn->showTls(std::move(details));
+      }
+    }
+  }
+  // The header carries the client's addresses, and in version 2 what its handshake settled.
+  const std::string preface = ops::EncodeProxyHeader(route->proxy, addresses.remote,
+                                                     addresses.local, tls ? &*tls : nullptr);
   const auto dialStart = std::chrono::steady_clock::now();
   auto backend = co_await route->dialer->dial(route->address,
                                               DialDeadline::FromSeconds(route->timeout), preface);
@@ -417,11 +565,15 @@ asio::awaitable<void> handleConn(std::unique_ptr<Stream> client, std::shared_ptr
       finish(nullptr, *failed);
       co_return;
     }
+    if (finish.conn) {
+      finish.conn->showTls(client->tlsDetails());
+    }
   }
   // Started, not awaited: this frame, with everything the dial needed, is gone while the
   // relay idles.
   RelayOptions opts;
   opts.idle = route->idle;
+  opts.counts = finish.conn ? &finish.conn->counts : nullptr;
   opts.done = [finish = std::move(finish)](const RelayOutcome& o) {
     finish(&o, relayReason(o));
     finish.route->engine->stir();
@@ -456,11 +608,15 @@ asio::awaitable<void> initTunnel(Engine& engine, config::Tunnel tunnel, int inde
   }
   route->proxy = *proxy;
   route->tlsClients = tunnel.Listen.Certs && !tunnel.Listen.Certs->empty();
-  route->handshakeFirst = route->tlsClients && authenticatesClients(tunnel.Listen);
+  // With a PROXY header the backend is dialled after the handshake, so that the header can
+  // tell what it settled.
+  route->handshakeFirst = route->tlsClients && (authenticatesClients(tunnel.Listen) ||
+                                                route->proxy != ops::ProxyVersion::kNone);
   route->handshakeTimeout = tunnel.Listen.HandshakeTimeout;
   route->engine = &engine;
+  TlsSwap swap;
   if (tunnel.Connect.ConnectTLS) {
-    auto dialer = openTlsBackend(tunnel, out);
+    auto dialer = openTlsBackend(tunnel, out, swap);
     if (!dialer) {
       out.end(dialer.error());
     }
@@ -468,7 +624,7 @@ asio::awaitable<void> initTunnel(Engine& engine, config::Tunnel tunnel, int inde
   } else {
     route->dialer = std::make_shared<const PlainDialer>();
   }
-  auto listener = co_await openListener(tunnel, address, out);
+  auto listener = co_await openListener(tunnel, address, out, swap);
   if (!listener) {
     out.warn("Failed to start tunnel: %s.", {tunnel.Name()}, listener.error());
     if (engine.activeTunnels().fetch_sub(1) == 1) {
@@ -484,6 +640,9 @@ asio::awaitable<void> initTunnel(Engine& engine, config::Tunnel tunnel, int inde
   if (!engine.addListener(acceptor)) {
     co_return;
   }
+  // From here on only the reloader holds the pass phrases.
+  engine.reloader().add(index, tunnel, std::move(swap));
+  config::wipeSecrets(tunnel);
   const std::shared_ptr<const Route> shared = std::move(route);
   const std::string& name = shared->name;
   asio::steady_timer pause(acceptor.get_executor());
@@ -535,11 +694,12 @@ asio::awaitable<void> initTunnel(Engine& engine, config::Tunnel tunnel, int inde
     shared->metrics->accepted.inc();
     shared->metrics->active.add();
     try {
-      ConnEnd finish{shared,
-                     shared->log != nullptr ? EndpointText(addresses.remote.address().to_string(),
-                                                           addresses.remote.port())
-                                            : std::string(),
-                     std::chrono::steady_clock::now()};
+      ConnEnd finish{shared, nullptr};
+      if (shared->log != nullptr) {
+        finish.conn = std::make_shared<LiveConn>(
+            shared, EndpointText(addresses.remote.address().to_string(), addresses.remote.port()),
+            engine.live());
+      }
       auto client = listener->wrap(std::move(socket));
       auto ex = client->executor();
       asio::co_spawn(ex, handleConn(std::move(client), shared, addresses, std::move(finish)),
@@ -575,23 +735,24 @@ asio::awaitable<void> serveMetrics(Engine& engine, config::MetricsListen where) 
 }
 
 // New clients are refused at once; running relays get up to limit to end by themselves. A
-// second stop signal ends the wait.
-void drain(Engine& engine, const sigset_t& stops, std::chrono::seconds limit) {
+// second stop signal ends the wait. True when the limit ran out with connections running.
+bool drain(Engine& engine, const sigset_t& stops, std::chrono::seconds limit) {
   engine.closeListeners();
   const auto deadline = std::chrono::steady_clock::now() + limit;
   constexpr auto kLook = 50ms;
   while (engine.activeConnections() > 0) {
     const auto left = deadline - std::chrono::steady_clock::now();
     if (left <= std::chrono::steady_clock::duration::zero()) {
-      return;
+      return true;
     }
     const auto nap = std::min<std::chrono::steady_clock::duration>(left, kLook);
     const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(nap).count();
     const timespec ts{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
     if (sigtimedwait(&stops, nullptr, &ts) > 0) {
-      return;
+      return false;
     }
   }
+  return false;
 }
 
 }  // namespace
@@ -603,7 +764,7 @@ std::string EndpointText(const std::string& host, int32_t port) {
   return host + ":" + std::to_string(port);
 }
 
-void runDaemon(const config::Config& cfg, const Options& opts, console::Reporter& out) {
+void runDaemon(config::Config& cfg, const Options& opts, console::Reporter& out) {
   // A write to a vanished peer must fail that relay only; splice(2) has no MSG_NOSIGNAL.
   ::signal(SIGPIPE, SIG_IGN);
   if (opts.showPid) {
@@ -621,7 +782,10 @@ void runDaemon(const config::Config& cfg, const Options& opts, console::Reporter
   sigaddset(&stops, SIGINT);
   sigaddset(&stops, SIGTERM);
   sigaddset(&stops, SIGQUIT);
-  pthread_sigmask(SIG_BLOCK, &stops, nullptr);
+  sigset_t waited = stops;
+  sigaddset(&waited, SIGHUP);
+  pthread_sigmask(SIG_BLOCK, &waited, nullptr);
+  const HangUpCheck terminal;
   // From here on no event loop ever waits for standard error.
   out.writeInBackground();
 
@@ -647,6 +811,12 @@ void runDaemon(const config::Config& cfg, const Options& opts, console::Reporter
     asio::co_spawn(engine.nextContext(), initTunnel(engine, tunnels[i], static_cast<int>(i)),
                    asio::detached);
   }
+  // Each tunnel task has its own copy; the reloader keeps the pass phrases from there on.
+  if (cfg.Tunnels) {
+    for (config::Tunnel& t : *cfg.Tunnels) {
+      config::wipeSecrets(t);
+    }
+  }
   // Written before the success line, so whoever waits for that line finds the file.
   ops::PidFile pidFile;
   if (!cfg.PidFile.empty()) {
@@ -660,14 +830,42 @@ void runDaemon(const config::Config& cfg, const Options& opts, console::Reporter
   console::OutputError(out, false, 0, "Start successfully.");
   engine.settled();
 
-  int sig = 0;
-  while (sigwait(&stops, &sig) != 0) {
+  for (;;) {
+    int sig = 0;
+    if (sigwait(&waited, &sig) != 0) {
+      continue;
+    }
+    if (sig != SIGHUP) {
+      break;
+    }
+    if (terminal.hungUp()) {
+      // The terminal is gone: the process ends of the signal, as it always did.
+      logLive(engine, "stop");
+      pidFile.remove();
+      engine.reloader().wipe();
+      engine.log().flush(kStopFlush);
+      ::signal(SIGHUP, SIG_DFL);
+      sigset_t hup;
+      sigemptyset(&hup);
+      sigaddset(&hup, SIGHUP);
+      pthread_sigmask(SIG_UNBLOCK, &hup, nullptr);
+      ::raise(SIGHUP);
+      ::_exit(128 + SIGHUP);
+    }
+    if (Status err = engine.log().reopen()) {
+      out.warn("Failed to open connection log: %s.", {cfg.Log}, *err);
+    }
+    engine.reloader().reload(out);
+    console::OutputError(out, false, 0, "Certificates reloaded.");
   }
-  if (cfg.DrainTimeout > 0) {
-    drain(engine, stops, std::chrono::seconds(cfg.DrainTimeout));
-  }
+  const bool drained =
+      cfg.DrainTimeout > 0 && drain(engine, stops, std::chrono::seconds(cfg.DrainTimeout));
+  logLive(engine, drained ? "drain" : "stop");
+  engine.reloader().wipe();
   pidFile.remove();
-  // Nothing is closed or waited for: the system releases every listener and connection.
+  // Nothing is closed or waited for: the system releases every listener and connection. The
+  // lines queued for the connection log are written first.
+  engine.log().flush(kStopFlush);
   out.flush(kStopFlush);
   console::Exit(0);
 }

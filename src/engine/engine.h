@@ -32,8 +32,13 @@ struct Options {
 
 // Runs every tunnel of cfg until SIGINT, SIGTERM or SIGQUIT, its status lines going to out;
 // ends the process itself: 0 after a stop signal, 4 when no tunnel could be started, 2 from
-// an invalid TLS setting.
-[[noreturn]] void runDaemon(const config::Config& cfg, const Options& opts, console::Reporter& out);
+// an invalid TLS setting. The pass phrases and key texts of cfg are wiped once the tunnels
+// have their copies.
+//
+// SIGHUP reloads: the connection log is opened again, and every TLS tunnel's certificate, key
+// and CA files are read again (engine/reload.h). A SIGHUP that comes with a hang-up of the
+// controlling terminal still ends the process, killed by the signal.
+[[noreturn]] void runDaemon(config::Config& cfg, const Options& opts, console::Reporter& out);
 
 // The endpoint text: host and port, the host put in brackets when it contains a colon.
 std::string EndpointText(const std::string& host, int32_t port);

@@ -117,7 +117,8 @@ asio::awaitable<void> yieldTurn(Stream& from) {
 // by a short read, so it is read again until it would block or the buffer is full, and all of
 // that goes out with one write. After kSpellBudget bytes the spell lets the loop's other
 // connections have their turn.
-asio::awaitable<std::error_code> copySpell(Stream& from, Stream& to, uint64_t& moved) {
+asio::awaitable<std::error_code> copySpell(Stream& from, Stream& to, uint64_t& moved,
+                                           std::atomic<uint64_t>* shown) {
   Buffer buf = TakeBuffer();
   const std::span<std::byte> space(buf.get(), kRelayChunk);
   const bool byRecords = from.readsEndAtRecords();
@@ -149,6 +150,9 @@ asio::awaitable<std::error_code> copySpell(Stream& from, Stream& to, uint64_t& m
         co_return ec;
       }
       moved += have;
+      if (shown != nullptr) {
+        shown->store(moved, std::memory_order_relaxed);
+      }
     }
     if (end) {
       GiveBuffer(std::move(buf));
@@ -163,7 +167,8 @@ asio::awaitable<std::error_code> copySpell(Stream& from, Stream& to, uint64_t& m
 }
 
 // The same through a pipe with splice(2): the bytes never enter the process.
-asio::awaitable<std::error_code> spliceSpell(Stream& from, Stream& to, Pipe pipe, uint64_t& moved) {
+asio::awaitable<std::error_code> spliceSpell(Stream& from, Stream& to, Pipe pipe, uint64_t& moved,
+                                             std::atomic<uint64_t>* shown) {
   constexpr unsigned kFlags = SPLICE_F_MOVE | SPLICE_F_NONBLOCK;
   size_t spent = 0;
   for (;;) {
@@ -194,6 +199,9 @@ asio::awaitable<std::error_code> spliceSpell(Stream& from, Stream& to, Pipe pipe
       if (m > 0) {
         left -= static_cast<size_t>(m);
         moved += static_cast<uint64_t>(m);
+        if (shown != nullptr) {
+          shown->store(moved, std::memory_order_relaxed);
+        }
         continue;
       }
       if (m < 0 && errno == EINTR) {
@@ -238,6 +246,7 @@ struct Relay {
   uint64_t seen = 0;
   uint64_t total() const { return moved[0] + moved[1]; }
   std::function<void(const RelayOutcome&)> done;  // after both streams are closed
+  RelayCounts* counts = nullptr;                  // moved, shown to other threads
 
   Stream& from(int dir) { return dir == 0 ? *client : *backend; }
   Stream& to(int dir) { return dir == 0 ? *backend : *client; }
@@ -291,8 +300,12 @@ asio::awaitable<std::error_code> spell(Relay& r, int dir) {
   }
   // Without a pipe (descriptors exhausted) this spell copies instead.
   uint64_t& moved = r.moved[static_cast<size_t>(dir)];
-  std::error_code ec = pipe.ok() ? co_await spliceSpell(from, to, std::move(pipe), moved)
-                                 : co_await copySpell(from, to, moved);
+  std::atomic<uint64_t>* shown = nullptr;
+  if (r.counts != nullptr) {
+    shown = dir == 0 ? &r.counts->up : &r.counts->down;
+  }
+  std::error_code ec = pipe.ok() ? co_await spliceSpell(from, to, std::move(pipe), moved, shown)
+                                 : co_await copySpell(from, to, moved, shown);
   if (ec == asio::error::eof) {
     // Keep the opposite direction going: a client that shuts down its sending side still
     // wants the backend's whole reply.
@@ -400,6 +413,7 @@ void pipeAndClose(std::unique_ptr<Stream> client, std::unique_ptr<Stream> backen
   r->client = std::move(client);
   r->backend = std::move(backend);
   r->done = std::move(opts.done);
+  r->counts = opts.counts;
   if (r->idleTimer) {
     armIdle(r);
   }

@@ -1,6 +1,7 @@
 // The two-way relay between a client connection and its backend connection.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -32,11 +33,19 @@ struct RelayOutcome {
   enum class End { Eof, Reset, Idle } how = End::Eof;           // how that direction ended
 };
 
+// The bytes a running relay has moved so far, readable from any thread.
+struct RelayCounts {
+  std::atomic<uint64_t> up{0};
+  std::atomic<uint64_t> down{0};
+};
+
 struct RelayOptions {
   // No byte either way for this long ends the relay (End::Idle); zero or less: never.
   std::chrono::seconds idle{0};
   // Runs on the relay's executor once both directions have ended and both streams are closed.
   std::function<void(const RelayOutcome&)> done;
+  // When given, kept up to date as bytes move; it must outlive the relay (done may own it).
+  RelayCounts* counts = nullptr;
 };
 
 // Relays both ways until both directions have ended, started without waiting for it: it owns

@@ -14,9 +14,29 @@
 #include "console/status.h"
 #include "engine/net.h"
 #include "engine/stream.h"
+#include "pki/ossl.h"
 #include "util/error.h"
+#include "util/shared_slot.h"
+
+namespace kavrik::tls {
+class BackendProfile;
+}
 
 namespace kavrik::engine {
+
+// Where a reload swaps in the TLS profiles of one tunnel: each connection takes the one in
+// force once, when it is accepted (the listener's context) or dialled (the backend's profile),
+// and keeps it to its end. Null for a side that is not TLS.
+struct TlsSwap {
+  std::shared_ptr<util::SharedSlot<SSL_CTX>> listener;
+  std::shared_ptr<util::SharedSlot<const tls::BackendProfile>> backend;
+
+  explicit operator bool() const { return listener || backend; }
+};
+
+// Builds both TLS sides of tunnel anew (its credential texts read again) and swaps them in
+// together; on a failure, returned, neither side changes.
+Status ReloadTls(const TlsSwap& swap, const config::Tunnel& tunnel);
 
 // Turns one accepted, already tuned TCP connection into the client stream of its relay.
 // Called on the accepting thread; the stream is then used on the connection's own thread.
@@ -42,17 +62,19 @@ class BackendDialer {
 // true. Fails, to end the run with exit code 2, when `connect.custom` is invalid; otherwise
 // builds the tunnel's backend TLS profile and returns the dialer that uses it. Every dial
 // writes the profile's warnings to out again and starts a fresh TLS session; the TCP
-// connection is closed when the handshake fails. out must outlive the dialer.
+// connection is closed when the handshake fails. out must outlive the dialer. The profile's
+// swap point goes to swap.backend.
 Result<std::shared_ptr<const BackendDialer>, console::StatusLine> openTlsBackend(
-    const config::Tunnel& tunnel, console::Sink& out);
+    const config::Tunnel& tunnel, console::Sink& out, TlsSwap& swap);
 
 // The listener's TLS side, in initTunnel when `listen.certs` is non-empty: builds the
 // listener TLS profile (its warnings going to out) and returns the factory of TLS server
 // streams that shares it. The engine then opens the TCP listener. The outer failure ends the
 // run; the inner one (no server certificate loaded, ...) is reported by the engine as
-// "Failed to start tunnel".
+// "Failed to start tunnel". The context's swap point goes to swap.listener.
 Result<Result<StreamFactory>, console::StatusLine> openTlsListener(const config::Tunnel& tunnel,
-                                                                   console::Sink& out);
+                                                                   console::Sink& out,
+                                                                   TlsSwap& swap);
 
 // Whether the listener asks for client certificates and checks them: its clients then
 // complete their handshake before the backend is dialled, so that a peer that never

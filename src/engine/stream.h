@@ -26,13 +26,30 @@
 #include <asio/ip/tcp.hpp>
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <span>
+#include <string>
 #include <system_error>
 
 namespace kavrik::engine {
 
 // The outcome of one read: n bytes; a clean end of stream (n == 0, no error); nothing to
 // read after all (asio::error::would_block: wait and try again); or a failure.
+// What a TLS handshake settled, as the connection log and the PROXY header tell it. Empty
+// texts where there is nothing to tell (no SNI, no ALPN, no client certificate).
+struct TlsDetails {
+  std::string version;  // "TLSv1.3"
+  std::string cipher;   // the library's name: "TLS_AES_128_GCM_SHA256"
+  std::string sni;
+  std::string alpn;
+  std::string subject;            // the peer certificate's subject, RFC 2253
+  std::string cn;                 // its common name
+  std::string verified = "none";  // "ca", "pin" or "none": how that certificate passed
+  std::string pin;                // SHA-256 of the pinned certificate that matched, hex
+  bool certConn = false;          // a certificate was presented in this handshake
+  bool certSess = false;          // the session carries one (now or from a resumed one)
+};
+
 struct ReadResult {
   std::error_code ec;
   size_t n = 0;
@@ -55,6 +72,12 @@ class Stream {
   // Runs the stream's opening exchange to its end, if it has one (a TLS handshake), and
   // returns its outcome; a plain stream has none.
   virtual asio::awaitable<std::error_code> handshake() { co_return std::error_code{}; }
+
+  // After a handshake that succeeded: what it settled; nothing for a plain stream.
+  virtual std::optional<TlsDetails> tlsDetails() const { return std::nullopt; }
+  // After one that failed: the library's reason ("certificate verify failed"), or the
+  // system's when the connection failed under it.
+  virtual std::string handshakeFailure() const { return {}; }
 
   // Reads up to buf.size() bytes; see ReadResult. May wait (TLS records split across
   // segments), but a plain stream never does.

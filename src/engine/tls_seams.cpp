@@ -12,17 +12,22 @@ namespace kavrik::engine {
 
 namespace {
 
-// The profile is immutable once built, so connections on every thread share it without a
-// lock; each dial takes a fresh SSL object from it.
+using ProfileSlot = util::SharedSlot<const tls::BackendProfile>;
+using ContextSlot = util::SharedSlot<SSL_CTX>;
+
+std::shared_ptr<SSL_CTX> shareContext(pki::SslCtxPtr ctx) { return {ctx.release(), SSL_CTX_free}; }
+
+// A profile is immutable once built, so connections on every thread share it without a lock;
+// each dial takes a fresh SSL object from the one in force.
 class TlsDialer final : public BackendDialer {
  public:
-  TlsDialer(std::shared_ptr<const tls::BackendProfile> profile, console::Sink& out)
+  TlsDialer(std::shared_ptr<ProfileSlot> profile, console::Sink& out)
       : profile_(std::move(profile)), out_(out) {}
 
   asio::awaitable<Result<std::unique_ptr<Stream>>> dial(const std::string& address,
                                                         DialDeadline deadline,
                                                         const std::string& preface) const override {
-    auto ssl = profile_->NewConnection(out_);
+    auto ssl = profile_->load()->NewConnection(out_);
     if (!ssl) {
       co_return ssl.error();
     }
@@ -51,19 +56,51 @@ class TlsDialer final : public BackendDialer {
   }
 
  private:
-  std::shared_ptr<const tls::BackendProfile> profile_;
+  std::shared_ptr<ProfileSlot> profile_;
   console::Sink& out_;
 };
 
 }  // namespace
 
 Result<std::shared_ptr<const BackendDialer>, console::StatusLine> openTlsBackend(
-    const config::Tunnel& tunnel, console::Sink& out) {
+    const config::Tunnel& tunnel, console::Sink& out, TlsSwap& swap) {
   if (console::Fatal invalid = tls::checkConnectCustom(tunnel)) {
     return std::move(*invalid);
   }
-  return std::shared_ptr<const BackendDialer>(
-      std::make_shared<const TlsDialer>(tls::BackendProfile::Build(tunnel), out));
+  swap.backend = std::make_shared<ProfileSlot>(tls::BackendProfile::Build(tunnel));
+  return std::shared_ptr<const BackendDialer>(std::make_shared<const TlsDialer>(swap.backend, out));
+}
+
+Status ReloadTls(const TlsSwap& swap, const config::Tunnel& tunnel) {
+  // Both sides are built before either is swapped in. Their files were read and paired just
+  // now and the settings checked at the start, so a failure here is rare; it keeps the old
+  // profiles all the same.
+  std::shared_ptr<SSL_CTX> listener;
+  if (swap.listener) {
+    console::Recorder warnings;
+    auto built = tls::BuildListenerContext(tunnel, warnings);
+    if (!built) {
+      return built.error().cause.value_or(Error("invalid listen settings"));
+    }
+    if (!*built) {
+      return built->error();
+    }
+    listener = shareContext(std::move(**built));
+  }
+  std::shared_ptr<const tls::BackendProfile> backend;
+  if (swap.backend) {
+    backend = tls::BackendProfile::Build(tunnel);
+    if (Status err = backend->contextError()) {
+      return err;
+    }
+  }
+  if (listener) {
+    swap.listener->store(std::move(listener));
+  }
+  if (backend) {
+    swap.backend->store(std::move(backend));
+  }
+  return std::nullopt;
 }
 
 bool authenticatesClients(const config::TCPListen& listen) {
@@ -80,7 +117,8 @@ bool authenticatesClients(const config::TCPListen& listen) {
 }
 
 Result<Result<StreamFactory>, console::StatusLine> openTlsListener(const config::Tunnel& tunnel,
-                                                                   console::Sink& out) {
+                                                                   console::Sink& out,
+                                                                   TlsSwap& swap) {
   auto built = tls::BuildListenerContext(tunnel, out);
   if (!built) {
     return built.error();
@@ -89,11 +127,13 @@ Result<Result<StreamFactory>, console::StatusLine> openTlsListener(const config:
   if (!ctx) {
     return Result<StreamFactory>(ctx.error());
   }
-  std::shared_ptr<SSL_CTX> shared(ctx->release(), SSL_CTX_free);
-  StreamFactory wrap = [shared](asio::ip::tcp::socket socket) -> std::unique_ptr<Stream> {
-    // Only a want of memory keeps OpenSSL from setting up a connection: the engine drops
-    // the connection then, as for any allocation that fails here.
-    auto ssl = tls::NewServerSsl(shared.get());
+  swap.listener = std::make_shared<ContextSlot>(shareContext(std::move(*ctx)));
+  StreamFactory wrap =
+      [slot = swap.listener](asio::ip::tcp::socket socket) -> std::unique_ptr<Stream> {
+    // The connection holds its own reference to the context in force now, so a reload
+    // leaves it alone. Only a want of memory keeps OpenSSL from setting up a connection: the
+    // engine drops the connection then, as for any allocation that fails here.
+    auto ssl = tls::NewServerSsl(slot->load().get());
     if (!ssl) {
       throw std::bad_alloc();
     }

@@ -1,6 +1,7 @@
 #include "engine/tls_stream.h"
 
 #include <openssl/err.h>
+#include <openssl/x509.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -257,6 +258,9 @@ std::error_code TlsStream::fail(TlsErrc code, const std::string& fallback) {
   if (state_ != State::Failed) {
     state_ = State::Failed;
     failed_ = make_error_code(code);
+    const unsigned long first = ERR_peek_error();
+    const char* reason = first != 0 ? ERR_reason_error_string(first) : nullptr;
+    reason_ = reason != nullptr ? reason : fallback;
     lastError_ = tls::SslErrorText(ssl_.get(), fallback);
   }
   ERR_clear_error();
@@ -268,6 +272,7 @@ std::error_code TlsStream::fail(std::error_code ec) {
     state_ = State::Failed;
     failed_ = ec;
     lastError_ = ec.message();
+    reason_ = lastError_;
   }
   return failed_;
 }
@@ -375,6 +380,75 @@ asio::awaitable<TlsStream::Outcome> TlsStream::drive(Op op, void* data, size_t s
       co_return Outcome{Want::Error};
     }
   }
+}
+
+namespace {
+
+// The name in RFC 2253 form, UTF-8 left as it is (the log escapes what needs it).
+std::string rfc2253(const X509_NAME* name) {
+  pki::BioPtr bio(BIO_new(BIO_s_mem()));
+  if (!bio || name == nullptr ||
+      X509_NAME_print_ex(bio.get(), name, 0, XN_FLAG_RFC2253 & ~ASN1_STRFLGS_ESC_MSB) < 0) {
+    ERR_clear_error();
+    return "";
+  }
+  char* data = nullptr;
+  const long n = BIO_get_mem_data(bio.get(), &data);
+  return n > 0 ? std::string(data, static_cast<size_t>(n)) : std::string();
+}
+
+std::string commonName(const X509_NAME* name) {
+  const int at = name != nullptr ? X509_NAME_get_index_by_NID(name, NID_commonName, -1) : -1;
+  if (at < 0) {
+    return "";
+  }
+  unsigned char* utf8 = nullptr;
+  const int n = ASN1_STRING_to_UTF8(&utf8, X509_NAME_ENTRY_get_data(X509_NAME_get_entry(name, at)));
+  if (n < 0) {
+    ERR_clear_error();
+    return "";
+  }
+  std::string out(reinterpret_cast<const char*>(utf8), static_cast<size_t>(n));
+  OPENSSL_free(utf8);
+  return out;
+}
+
+}  // namespace
+
+std::optional<TlsDetails> TlsStream::tlsDetails() const {
+  if (state_ != State::Open && state_ != State::WriteShut) {
+    return std::nullopt;
+  }
+  const SSL* s = ssl_.get();
+  TlsDetails d;
+  d.version = SSL_get_version(s);
+  if (const SSL_CIPHER* c = SSL_get_current_cipher(s)) {
+    d.cipher = SSL_CIPHER_get_name(c);
+  }
+  if (const char* sni = SSL_get_servername(s, TLSEXT_NAMETYPE_host_name)) {
+    d.sni = sni;
+  }
+  const unsigned char* alpn = nullptr;
+  unsigned int alpnLen = 0;
+  SSL_get0_alpn_selected(s, &alpn, &alpnLen);
+  if (alpn != nullptr) {
+    d.alpn.assign(reinterpret_cast<const char*>(alpn), alpnLen);
+  }
+  if (X509* peer = SSL_get0_peer_certificate(s)) {
+    d.subject = rfc2253(X509_get_subject_name(peer));
+    d.cn = commonName(X509_get_subject_name(peer));
+    d.certSess = true;
+    d.certConn = SSL_session_reused(s) == 0;
+  }
+  // A resumed session skips the check, so it tells nothing: "none".
+  const tls::PeerCheck check = tls::PeerCheckOf(s);
+  if (d.certConn && check.how == tls::PeerCheck::How::Pin) {
+    d.verified = "pin";
+    d.pin = check.pin;
+  } else if (d.certConn && check.how == tls::PeerCheck::How::Ca) {
+    d.verified = "ca";
+  }
+  return d;
 }
 
 asio::awaitable<std::error_code> TlsStream::handshake() {

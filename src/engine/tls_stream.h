@@ -61,6 +61,9 @@ class TlsStream final : public Stream {
   // Runs the handshake to its end (or returns its earlier outcome).
   asio::awaitable<std::error_code> handshake() override;
 
+  std::optional<TlsDetails> tlsDetails() const override;
+  std::string handshakeFailure() const override { return reason_; }
+
   // The text of the last failure: the verification failure or OpenSSL's error queue.
   const std::string& lastError() const { return lastError_; }
 
@@ -128,6 +131,7 @@ class TlsStream final : public Stream {
   asio::steady_timer done_;  // cancelled when the handshake has its outcome
   std::error_code failed_;
   std::string lastError_;
+  std::string reason_;  // the first failure's reason, short: the library's or the system's
   // Record framing of the bytes received so far.
   size_t headerHave_ = 0;
   std::array<unsigned char, 5> header_{};

@@ -157,6 +157,14 @@ void LogSink::flush() {
   idle_.wait(lock, [this] { return queue_.empty() && !writing_; });
 }
 
+bool LogSink::flush(std::chrono::milliseconds limit) {
+  if (!started_) {
+    return true;
+  }
+  std::unique_lock lock(mu_);
+  return idle_.wait_for(lock, limit, [this] { return queue_.empty() && !writing_; });
+}
+
 uint64_t LogSink::dropped() const {
   std::lock_guard lock(mu_);
   return dropped_;

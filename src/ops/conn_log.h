@@ -70,6 +70,9 @@ class LogSink {
 
   // Waits until everything queued so far has been written.
   void flush();
+  // The same for at most limit (a stalled file or pipe must not hold up a stop); false when
+  // lines were still queued then.
+  bool flush(std::chrono::milliseconds limit);
 
   uint64_t dropped() const;
 

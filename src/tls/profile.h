@@ -36,6 +36,8 @@ class BackendProfile {
   Result<pki::SslPtr> NewConnection(console::Sink& out) const;
 
   const std::string& serverName() const { return serverName_; }
+  // Why the client context could not be built, failing every dial; none when it was.
+  const Status& contextError() const { return ctxError_; }
 
  private:
   struct Token {};

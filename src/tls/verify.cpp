@@ -3,6 +3,7 @@
 #include <openssl/err.h>
 #include <openssl/x509v3.h>
 
+#include <array>
 #include <memory>
 
 #include "tls/context_state.h"
@@ -10,10 +11,16 @@
 namespace kavrik::tls {
 namespace {
 
-// The verification failure of one connection, kept with the connection for its error text.
+// What the check of the peer's certificate came to on one connection, kept with the
+// connection: the failure for its error text, or how it passed.
+struct Note {
+  std::string failure;
+  PeerCheck passed;
+};
+
 void freeNote(void* /*parent*/, void* ptr, CRYPTO_EX_DATA* /*ad*/, int /*idx*/, long /*argl*/,
               void* /*argp*/) {
-  std::unique_ptr<std::string> owned(static_cast<std::string*>(ptr));
+  std::unique_ptr<Note> owned(static_cast<Note*>(ptr));
 }
 
 int noteIndex() {
@@ -21,18 +28,46 @@ int noteIndex() {
   return index;
 }
 
-void noteFailure(SSL* ssl, std::string text) {
+Note* noteOf(SSL* ssl) {
   if (ssl == nullptr) {
-    return;
+    return nullptr;
   }
-  if (auto* old = static_cast<std::string*>(SSL_get_ex_data(ssl, noteIndex()))) {
-    *old = std::move(text);
-    return;
+  if (auto* old = static_cast<Note*>(SSL_get_ex_data(ssl, noteIndex()))) {
+    return old;
   }
-  auto note = std::make_unique<std::string>(std::move(text));
-  if (SSL_set_ex_data(ssl, noteIndex(), note.get()) == 1) {
-    (void)note.release();  // freed by freeNote with the connection
+  auto note = std::make_unique<Note>();
+  if (SSL_set_ex_data(ssl, noteIndex(), note.get()) != 1) {
+    return nullptr;
   }
+  return note.release();  // freed by freeNote with the connection
+}
+
+void noteFailure(SSL* ssl, std::string text) {
+  if (Note* note = noteOf(ssl)) {
+    note->failure = std::move(text);
+  }
+}
+
+void notePassed(SSL* ssl, PeerCheck::How how, std::string pin) {
+  if (Note* note = noteOf(ssl)) {
+    note->passed = PeerCheck{how, std::move(pin)};
+  }
+}
+
+std::string sha256Hex(X509* cert) {
+  static const char* kHex = "0123456789abcdef";
+  std::array<unsigned char, EVP_MAX_MD_SIZE> md{};
+  unsigned int n = 0;
+  if (cert == nullptr || X509_digest(cert, EVP_sha256(), md.data(), &n) != 1) {
+    ERR_clear_error();
+    return "";
+  }
+  std::string out;
+  for (unsigned int i = 0; i < n; ++i) {
+    out += kHex[md[i] >> 4];
+    out += kHex[md[i] & 15];
+  }
+  return out;
 }
 
 // Chain verification when the context asks for it, then the pin check.
@@ -50,14 +85,18 @@ int verifyPeer(X509_STORE_CTX* sctx, void* arg) {
     }
   }
   if (st->pins) {
+    std::string matched;
     if (!PinAccepts(st->pins.get(), X509_STORE_CTX_get0_cert(sctx),
                     X509_STORE_CTX_get0_untrusted(sctx),
-                    st->server ? X509_PURPOSE_SSL_CLIENT : X509_PURPOSE_SSL_SERVER)) {
+                    st->server ? X509_PURPOSE_SSL_CLIENT : X509_PURPOSE_SSL_SERVER, &matched)) {
       X509_STORE_CTX_set_error(sctx, X509_V_ERR_APPLICATION_VERIFICATION);
       noteFailure(ssl, st->server ? "Failed to verify client certificate"
                                   : "Failed to verify server certificate");
       return 0;
     }
+    notePassed(ssl, PeerCheck::How::Pin, std::move(matched));
+  } else if (st->caVerify) {
+    notePassed(ssl, PeerCheck::How::Ca, "");
   }
   return 1;
 }
@@ -105,7 +144,8 @@ Result<pki::X509StorePtr> MakeStore(const std::vector<pki::X509Ptr>& certs) {
   return store;
 }
 
-bool PinAccepts(X509_STORE* pins, X509* leaf, STACK_OF(X509) * presented, int purpose) {
+bool PinAccepts(X509_STORE* pins, X509* leaf, STACK_OF(X509) * presented, int purpose,
+                std::string* matched) {
   if (pins == nullptr || leaf == nullptr) {
     return false;
   }
@@ -117,6 +157,9 @@ bool PinAccepts(X509_STORE* pins, X509* leaf, STACK_OF(X509) * presented, int pu
   }
   for (int i = 0; i < sk_X509_num(pinned.get()); ++i) {
     if (X509_cmp(sk_X509_value(pinned.get(), i), leaf) == 0) {
+      if (matched != nullptr) {
+        *matched = sha256Hex(leaf);
+      }
       return true;
     }
   }
@@ -130,13 +173,24 @@ bool PinAccepts(X509_STORE* pins, X509* leaf, STACK_OF(X509) * presented, int pu
   }
   X509_STORE_CTX_set_flags(sctx.get(), X509_V_FLAG_PARTIAL_CHAIN);
   const bool ok = X509_verify_cert(sctx.get()) == 1;
+  if (ok && matched != nullptr) {
+    // The chain ends at the first pinned certificate it meets.
+    STACK_OF(X509)* chain = X509_STORE_CTX_get0_chain(sctx.get());
+    const int n = chain != nullptr ? sk_X509_num(chain) : 0;
+    *matched = n > 0 ? sha256Hex(sk_X509_value(chain, n - 1)) : "";
+  }
   ERR_clear_error();
   return ok;
 }
 
 std::string VerifyFailure(const SSL* ssl) {
-  auto* note = static_cast<const std::string*>(SSL_get_ex_data(ssl, noteIndex()));
-  return note != nullptr ? *note : std::string();
+  auto* note = static_cast<const Note*>(SSL_get_ex_data(ssl, noteIndex()));
+  return note != nullptr ? note->failure : std::string();
+}
+
+PeerCheck PeerCheckOf(const SSL* ssl) {
+  auto* note = static_cast<const Note*>(SSL_get_ex_data(ssl, noteIndex()));
+  return note != nullptr && note->failure.empty() ? note->passed : PeerCheck{};
 }
 
 std::string SslErrorText(const SSL* ssl, const std::string& fallback) {

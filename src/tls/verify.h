@@ -20,7 +20,20 @@ Result<pki::X509StorePtr> MakeStore(const std::vector<pki::X509Ptr>& certs);
 // is checked), or when it verifies through the presented certificates as intermediates up to
 // one of them: validity dates, CA flags and path lengths of the whole chain and purpose
 // (X509_PURPOSE_SSL_CLIENT for a client's certificate, X509_PURPOSE_SSL_SERVER for a server's).
-bool PinAccepts(X509_STORE* pins, X509* leaf, STACK_OF(X509) * presented, int purpose);
+// When it accepts and matched is given, matched is the SHA-256 fingerprint (lower-case hex) of
+// the pinned certificate that did: the leaf, or the one its chain ends at.
+bool PinAccepts(X509_STORE* pins, X509* leaf, STACK_OF(X509) * presented, int purpose,
+                std::string* matched = nullptr);
+
+// How the peer's certificate passed the handshake of one connection: checked against the CA
+// pool, or by the pin check (with the fingerprint of the pinned certificate that matched), or
+// not checked at all (none sent, or one taken unchecked, or a resumed session).
+struct PeerCheck {
+  enum class How { None, Ca, Pin };
+  How how = How::None;
+  std::string pin;
+};
+PeerCheck PeerCheckOf(const SSL* ssl);
 
 // Why the peer's certificate was refused in the handshake of ssl, or empty.
 std::string VerifyFailure(const SSL* ssl);

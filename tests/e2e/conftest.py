@@ -84,6 +84,27 @@ def connect(port, host="127.0.0.1", timeout=20):
             select.select([], [], [], 0.005)
 
 
+def recv_all(conn):
+    """Reads to the peer's end of stream."""
+    chunks = []
+    while True:
+        b = conn.recv(1 << 16)
+        if not b:
+            return b"".join(chunks)
+        chunks.append(b)
+
+
+def recv_exact(conn, n):
+    """Reads n bytes; an end of stream before them is an error."""
+    got = b""
+    while len(got) < n:
+        b = conn.recv(1 << 16)
+        if not b:
+            raise ConnectionError("closed before the echo")
+        got += b
+    return got
+
+
 def run(args, cwd=None, env=None, input=None, timeout=30):
     """Runs the binary to its end and returns the completed process (bytes)."""
     return subprocess.run([BIN, *args], cwd=cwd, env=env, input=input,

@@ -14,18 +14,9 @@ import time
 
 import pytest
 
-from conftest import BIN, Backend, connect, free_port, run, write_config
+from conftest import BIN, Backend, connect, free_port, recv_all, run, write_config
 
 SIGNALS = [signal.SIGTERM, signal.SIGINT, signal.SIGQUIT]
-
-
-def recv_all(conn):
-    chunks = []
-    while True:
-        b = conn.recv(1 << 16)
-        if not b:
-            return b"".join(chunks)
-        chunks.append(b)
 
 
 def echo(conn):

@@ -9,7 +9,7 @@ import time
 
 import pytest
 
-from conftest import connect, free_port, write_config
+from conftest import connect, free_port, recv_exact, write_config
 
 
 def peer(name):
@@ -429,5 +429,77 @@ def test_a_second_stop_signal_ends_the_drain(daemons, tmp_path):
         d.proc.send_signal(signal.SIGINT)
         assert d.proc.wait(timeout=20) == 0
         c.close()
+    finally:
+        backend.close()
+
+
+@pytest.mark.parametrize("extra,reason", [({}, "stop"), ({"drain-timeout": 1}, "drain")],
+                         ids=["stop", "drain-limit"])
+def test_a_relay_running_at_the_end_is_logged_with_what_it_moved(daemons, tmp_path, extra,
+                                                                 reason):
+    import re
+    import threading
+    from conftest import Backend
+    talked = threading.Event()
+
+    def talk(conn):
+        assert recv_exact(conn, 5) == b"hello"
+        conn.sendall(b"hi")
+        # The relay handed "hi" on before it read this: both counts are in.
+        assert recv_exact(conn, 4) == b"more"
+        talked.set()
+        recv_all(conn)  # open until kavrik ends
+
+    backend = Backend(talk)
+    try:
+        d, port = one_tunnel(daemons, tmp_path, backend.port, **extra)
+        with connect(port) as c:
+            sport = c.getsockname()[1]
+            c.sendall(b"hello")
+            assert recv_exact(c, 2) == b"hi"
+            c.sendall(b"more")
+            assert talked.wait(20)
+            assert d.stop() == 0
+        lines = [x for x in d.err.decode().splitlines(keepends=True)
+                 if f"client=127.0.0.1:{sport} " in x]
+        assert len(lines) == 1, d.err
+        want = LINE.format(port=port, bport=backend.port, sport=sport, up=9, down=2, end="",
+                           reason=reason)
+        assert re.fullmatch(want, lines[0]), lines[0]
+        if reason == "drain":
+            assert int(re.search(r" ms=(\d+) ", lines[0]).group(1)) >= 1000
+        assert not backend.errors
+    finally:
+        backend.close()
+
+
+def test_every_connection_before_a_stop_has_its_one_line(daemons, tmp_path):
+    """More lines than a pipe holds are still queued when the stop comes; none is lost, and
+    the connection still open gets its line too."""
+    from conftest import Backend
+    backend = Backend(echo_then_close)
+    try:
+        d, port = one_tunnel(daemons, tmp_path, backend.port)
+        ended = []
+        for _ in range(500):
+            with connect(port) as c:
+                ended.append(c.getsockname()[1])
+                c.sendall(b"x")
+                c.shutdown(socket.SHUT_WR)
+                assert recv_all(c) == b"x"
+        with connect(port) as c:
+            running = c.getsockname()[1]
+            c.sendall(b"y")
+            assert recv_exact(c, 1) == b"y"
+            assert d.stop() == 0
+        reasons = {}
+        for line in d.err.decode().splitlines():
+            if line.startswith("time="):
+                sport = int(line.split(" client=127.0.0.1:", 1)[1].split(" ", 1)[0])
+                assert sport not in reasons, line
+                reasons[sport] = line.rsplit(" reason=", 1)[1]
+        # A relay whose clients saw the end may not have finished yet when the stop came.
+        assert {reasons.get(p) for p in ended} <= {"client-eof", "stop"}
+        assert reasons[running] == "stop"
     finally:
         backend.close()

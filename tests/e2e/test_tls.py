@@ -11,7 +11,7 @@ import time
 
 import pytest
 
-from conftest import Backend, copy_keys, echo, free_port, write_config
+from conftest import Backend, copy_keys, echo, free_port, recv_exact, write_config
 
 
 # --- certificates --------------------------------------------------------------------------
@@ -162,13 +162,7 @@ def roundtrip(port, ctx, name="localhost", payload=b"ping"):
     """A handshake and an echo; returns the TLS socket's details or raises."""
     with tls_connect(port, ctx, name) as s:
         s.sendall(payload)
-        got = b""
-        while len(got) < len(payload):
-            b = s.recv(1 << 16)
-            if not b:
-                raise ConnectionError("closed before the echo")
-            got += b
-        assert got == payload
+        assert recv_exact(s, len(payload)) == payload
         return s.version(), s.cipher()[0], s.selected_alpn_protocol(), s.getpeercert()
 
 

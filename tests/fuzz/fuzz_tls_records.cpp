@@ -207,7 +207,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string got;
   Outcome outcome;
   asio::co_spawn(io, readToEnd(*stream, got, outcome), asio::detached);
-  for (size_t off = 0; off < wire.size(); off += piece) {
+  // A stream that has failed reads no more, and tiny pieces would then fill the socket.
+  for (size_t off = 0; off < wire.size() && !outcome.done; off += piece) {
     const size_t n = std::min(piece, wire.size() - off);
     require(::send(client.fd.get(), wire.data() + off, n, MSG_NOSIGNAL) == static_cast<ssize_t>(n));
     while (poll(io)) {

@@ -1,0 +1,229 @@
+"""SIGHUP end to end: certificate, key and CA files read again for new connections while
+established ones go on, a broken replacement keeping the old profile, the connection log opened
+again after a rotation, and a terminal hang-up still ending the process."""
+import fcntl
+import os
+import shutil
+import signal
+import socket
+import subprocess
+import termios
+import time
+
+import pytest
+
+from conftest import Backend, copy_keys, echo, free_port, recv_exact, write_config
+from test_tls import Pki, client_ctx, connect, server_ctx, tls_connect
+
+
+@pytest.fixture(scope="module")
+def pki(tmp_path_factory):
+    p = Pki(tmp_path_factory.mktemp("pki"))
+    # A server certificate renewed over the same key, and a second client certificate.
+    copy_keys(p.dir, {"renewed.key": "rsa.pem", "client-next.key": "p256_5.pem"})
+    p.leaf("renewed", "inter", dns=["localhost"], cn="renewed")
+    p.cat("renewed-chain.pem", "renewed.pem", "inter.pem")
+    p.leaf("client-next", "inter", cn="client-next")
+    p.cat("client-next-chain.pem", "client-next.pem", "inter.pem")
+    return p
+
+
+def place(pki, tmp_path, files):
+    """Puts copies of pki files (or of committed keys, "key:<name>") into tmp_path; a name
+    mapped to None is removed."""
+    for dst, src in files.items():
+        path = tmp_path / dst
+        if src is None:
+            path.unlink()
+        elif src.startswith("key:"):
+            copy_keys(str(tmp_path), {dst + ".tmp": src[4:]})
+            os.replace(str(path) + ".tmp", path)
+        else:
+            shutil.copyfile(pki.path(src), str(path) + ".tmp")
+            os.replace(str(path) + ".tmp", path)
+
+
+def start(daemons, tmp_path, tunnel, **top):
+    cfg = write_config(tmp_path / "kavrik.json", {**top, "tunnels": [tunnel]})
+    d = daemons(["--foreground", "--mono", "--config", cfg])
+    d.wait_for("Start successfully.")
+    return d
+
+
+def reload(d, times=1):
+    d.proc.send_signal(signal.SIGHUP)
+    deadline = time.monotonic() + 20
+    while d.err.count(b"SUCCESS: Certificates reloaded.\n") < times:
+        assert time.monotonic() < deadline, d.err
+        d._pump(0.5)
+
+
+def echoes(s, payload):
+    s.sendall(payload)
+    return recv_exact(s, len(payload)) == payload
+
+
+def common_name(s):
+    return dict(x[0] for x in s.getpeercert()["subject"])["commonName"]
+
+
+def display_name(port, bport):
+    return f"<127.0.0.1:{port} -> 127.0.0.1:{bport}>"
+
+
+# Starts with server-rsa's certificate under a key sealed with "right phrase".
+SEALED = {"live.pem": "server-rsa-chain.pem", "live.key": "key:rsa_aes256_right.pem"}
+
+
+def sealed_listener(tmp_path, backend_port):
+    port = free_port()
+    return port, {"listen": {"address": "127.0.0.1", "port": port,
+                             "certs": [{"cert": "live.pem", "key": "live.key",
+                                        "passphrase": "right phrase"}]},
+                  "connect": {"address": "127.0.0.1", "port": backend_port}}
+
+
+def test_new_connections_get_the_new_certificate_and_old_ones_go_on(daemons, pki, tmp_path):
+    be = Backend(echo)
+    place(pki, tmp_path, SEALED)
+    port, t = sealed_listener(tmp_path, be.port)
+    d = start(daemons, tmp_path, t)
+    old = tls_connect(port, client_ctx(pki))
+    assert echoes(old, b"before") and common_name(old) == "server-rsa"
+    # Renewed over the same key, sealed anew with the same pass phrase: no prompt.
+    place(pki, tmp_path, {"live.pem": "renewed-chain.pem", "live.key": "key:rsa_aes128_right.pem"})
+    reload(d)
+    with tls_connect(port, client_ctx(pki)) as new:
+        assert echoes(new, b"after") and common_name(new) == "renewed"
+    assert echoes(old, b"still flowing")
+    old.close()
+    assert b"WARNING" not in d.err
+    assert d.stop() == 0
+
+
+BROKEN = [
+    # what replaces the files, the start of the cause
+    ({"live.key": "key:p256_3.pem"}, "/live.pem: "),  # another certificate's key
+    ({"live.key": "key:rsa_aes256_tunnel.pem"}, "/live.pem: "),  # sealed with another phrase
+    ({"live.pem": None}, ""),  # gone
+]
+
+
+@pytest.mark.parametrize("files,cause", BROKEN)
+def test_broken_replacement_keeps_the_old_certificate(daemons, pki, tmp_path, files, cause):
+    be = Backend(echo)
+    place(pki, tmp_path, SEALED)
+    port, t = sealed_listener(tmp_path, be.port)
+    d = start(daemons, tmp_path, t)
+    old = tls_connect(port, client_ctx(pki))
+    assert echoes(old, b"before")
+    place(pki, tmp_path, files)
+    reload(d)
+    warning = (f"WARNING: Failed to reload certificates of tunnel: {display_name(port, be.port)}."
+               f"\n         Error: ").encode()
+    assert warning in d.err
+    assert cause.encode() in d.err.split(warning, 1)[1].split(b"\n", 1)[0]
+    with tls_connect(port, client_ctx(pki)) as new:
+        assert echoes(new, b"after") and common_name(new) == "server-rsa"
+    assert echoes(old, b"still flowing")
+    old.close()
+    # Mended files are taken at the next SIGHUP.
+    place(pki, tmp_path, {"live.pem": "renewed-chain.pem", "live.key": "key:rsa_aes128_right.pem"})
+    reload(d, times=2)
+    with tls_connect(port, client_ctx(pki)) as new:
+        assert common_name(new) == "renewed"
+
+
+def test_backend_side_client_certificate_is_reloaded(daemons, pki, tmp_path):
+    seen = []
+
+    def record(conn):
+        seen.append(dict(x[0] for x in conn.getpeercert()["subject"])["commonName"])
+        echo(conn)
+
+    be = Backend(record, tls=server_ctx(pki, client_ca="ca.pem"))
+    place(pki, tmp_path, {"cc.pem": "client-chain.pem", "cc.key": "client.key", "ca.pem": "ca.pem"})
+    port = free_port()
+    d = start(daemons, tmp_path, {
+        "listen": {"address": "127.0.0.1", "port": port},
+        "connect": {"address": "127.0.0.1", "port": be.port, "tls": True,
+                    "server-name": "localhost", "ca": ["ca.pem"],
+                    "certs": [{"cert": "cc.pem", "key": "cc.key"}]}})
+    old = connect(port)
+    assert echoes(old, b"one")
+    place(pki, tmp_path, {"cc.pem": "client-next-chain.pem"})
+    reload(d)
+    with connect(port) as new:
+        assert echoes(new, b"two")
+    assert echoes(old, b"three")
+    old.close()
+    assert seen == ["client", "client-next"]
+    # A CA file that holds no certificate keeps the profile as it is.
+    (tmp_path / "ca.pem").write_text("not a certificate\n")
+    reload(d, times=2)
+    assert b"Error: no CA certificate found in " in d.err
+    with connect(port) as new:
+        assert echoes(new, b"four")
+    assert seen == ["client", "client-next", "client-next"]
+
+
+def wait_for_file(path, text, timeout=20):
+    deadline = time.monotonic() + timeout
+    while True:
+        if path.exists() and text in path.read_text():
+            return path.read_text()
+        assert time.monotonic() < deadline, (path, text)
+        time.sleep(0.01)
+
+
+def test_log_opened_again_after_a_rename(daemons, tmp_path):
+    be = Backend(echo)
+    port = free_port()
+    d = start(daemons, tmp_path, {"listen": {"address": "127.0.0.1", "port": port},
+                                  "connect": {"address": "127.0.0.1", "port": be.port}},
+              log="conn.log")
+    log = tmp_path / "conn.log"
+
+    def one():
+        with connect(port) as c:
+            sport = c.getsockname()[1]
+            assert echoes(c, b"x")
+        return f"client=127.0.0.1:{sport} "
+
+    first = one()
+    wait_for_file(log, first)
+    os.rename(log, tmp_path / "conn.log.1")
+    reload(d)
+    second = one()
+    assert first not in wait_for_file(log, second)
+    assert second not in (tmp_path / "conn.log.1").read_text()
+    assert d.stop() == 0
+
+
+def test_hang_up_of_the_terminal_still_ends_the_process(daemons, tmp_path):
+    be = Backend(echo)
+    port = free_port()
+    cfg = write_config(tmp_path / "kavrik.json", {"tunnels": [{
+        "listen": {"address": "127.0.0.1", "port": port},
+        "connect": {"address": "127.0.0.1", "port": be.port}}]})
+    master, slave = os.openpty()
+    name = os.ttyname(slave)
+
+    def own_terminal():
+        # A session of its own, with the pseudo-terminal as its controlling terminal.
+        os.setsid()
+        fd = os.open(name, os.O_RDWR)
+        fcntl.ioctl(fd, termios.TIOCSCTTY, 0)
+
+    d = daemons(["--foreground", "--mono", "--config", cfg], preexec_fn=own_terminal)
+    os.close(slave)
+    try:
+        d.wait_for("Start successfully.")
+        # A SIGHUP while the terminal is there reloads.
+        reload(d)
+        with connect(port) as c:
+            assert echoes(c, b"x")
+    finally:
+        os.close(master)  # the terminal hangs up
+    assert d.stop(sig=0) == -signal.SIGHUP
+    assert b"Certificates reloaded.\n" in d.err and d.err.count(b"reloaded") == 1

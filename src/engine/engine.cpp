@@ -687,7 +687,6 @@ asio::awaitable<void> initTunnel(Engine& engine, config::Tunnel tunnel, int inde
     }
     wait = kFirstAcceptPause;
     engine.stir();
-    tuneSocket(socket);  // best effort: the relay works without it
     ClientAddresses addresses;
     if (shared->proxy != ops::ProxyVersion::kNone || shared->log != nullptr) {
       std::error_code ignored;

@@ -213,6 +213,7 @@ asio::awaitable<Result<tcp::acceptor>> listenTcp(std::string address) {
   if (ec) {
     co_return fail("listen: ", ec);
   }
+  tuneDescriptor(acceptor.native_handle());  // best effort: the relay works without it
   co_return std::move(acceptor);
 }
 
@@ -229,8 +230,10 @@ asio::awaitable<Result<tcp::socket>> dialTcp(std::string address, DialDeadline d
     if (deadline.none()) {
       co_return co_await connectAny(address, *hp);
     }
+    // The timer's wait completes with a code, not an exception, when the connection wins
+    // and it is cancelled: a dial that succeeds throws nothing.
     asio::steady_timer timer(co_await asio::this_coro::executor, deadline.at());
-    auto won = co_await (connectAny(address, *hp) || timer.async_wait(asio::use_awaitable));
+    auto won = co_await (connectAny(address, *hp) || timer.async_wait(kAsTuple));
     if (won.index() == 0) {
       co_return std::move(std::get<0>(won));
     }
@@ -250,8 +253,9 @@ asio::awaitable<std::error_code> runWithin(DialDeadline deadline,
     co_return co_await std::move(op);
   }
   try {
+    // As in dialTcp, an operation that ends in time throws nothing.
     asio::steady_timer timer(co_await asio::this_coro::executor, deadline.at());
-    auto won = co_await (std::move(op) || timer.async_wait(asio::use_awaitable));
+    auto won = co_await (std::move(op) || timer.async_wait(kAsTuple));
     if (won.index() == 0) {
       co_return std::get<0>(won);
     }

@@ -46,7 +46,8 @@ DialDeadline handshakeDeadline(int32_t seconds);
 
 // Opens, binds and starts listening on address. An empty host listens on every local
 // address (IPv6 and IPv4 alike where the system allows it); a name is resolved first.
-// Error texts read "listen tcp ADDRESS: ...". address_reuse is set, as servers do.
+// Error texts read "listen tcp ADDRESS: ...". address_reuse is set, as servers do. The
+// connections it accepts come tuned (tuneSocket's options, inherited from the listener).
 asio::awaitable<Result<asio::ip::tcp::acceptor>> listenTcp(std::string address);
 
 // Connects to address within the deadline: name resolution and the attempts on each

@@ -5,24 +5,22 @@
 
 #include <array>
 #include <asio/co_spawn.hpp>
+#include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
 #include <atomic>
 #include <cerrno>
 #include <functional>
 #include <utility>
 #include <vector>
 
+#include "engine/buffers.h"
 #include "util/unique_fd.h"
 
 namespace kavrik::engine {
 namespace {
 
-using Buffer = std::unique_ptr<std::byte[]>;
-
-// How many idle buffers a thread keeps for the next busy connection; beyond that they go back
-// to the system, so memory follows the number of transfers in flight. Pipes are kept fewer
-// (kPipeCacheDepth): each holds two descriptors of the process's budget.
-constexpr size_t kBufferCacheDepth = 16;
+static_assert(kRelayChunk <= kBufferBytes);
 
 // Bumped whenever a thread runs out of descriptors; a thread that sees it changed drops its
 // cached pipes, so descriptors parked in idle threads come back too.
@@ -51,9 +49,9 @@ class Pipe {
   util::UniqueFd w_;
 };
 
-// Per-thread caches. A relay runs on one thread, but a cached object may be returned on a
+// Per-thread pipe caches. A relay runs on one thread, but a cached pipe may be returned on a
 // different one than took it, which is harmless. After a thread's cache is destroyed,
-// returned objects are simply freed.
+// returned pipes are simply freed.
 template <class T>
 class Cache {
  public:
@@ -69,21 +67,6 @@ class Cache {
 };
 template <class T>
 thread_local bool Cache<T>::gone_ = false;
-
-Buffer takeBuffer() {
-  if (auto* c = Cache<Buffer>::local(); c != nullptr && !c->empty()) {
-    Buffer b = std::move(c->back());
-    c->pop_back();
-    return b;
-  }
-  return std::make_unique_for_overwrite<std::byte[]>(kRelayChunk);
-}
-
-void giveBuffer(Buffer b) {
-  if (auto* c = Cache<Buffer>::local(); c != nullptr && c->size() < kBufferCacheDepth) {
-    c->push_back(std::move(b));
-  }
-}
 
 // The calling thread's pipe cache, emptied first when some thread ran out of descriptors
 // since this thread last looked.
@@ -115,42 +98,70 @@ void givePipe(Pipe p) {
 
 std::error_code lastError() { return {errno, std::system_category()}; }
 
+// Gives the other connections of this thread their turn: the rest of the spell runs after
+// the handlers already queued, the event loop's poll for new events among them. The spell
+// resumes by itself, buffer in hand, rather than through a wait on its source, which would
+// cost a round through the reactor for a source known to have bytes ready.
+asio::awaitable<void> yieldTurn(Stream& from) {
+  co_await asio::post(from.executor(), asio::use_awaitable);
+}
+
 // One busy spell of a direction, entered when the source looked readable: read and write
 // until the source runs dry. Returns would_block (wait for the source again), eof (clean end
-// of stream) or a failure. The buffer is held only for this spell, and each read is written
-// out in full before the next one.
+// of stream) or a failure. The buffer is held only for this spell.
 //
-// A plain read shorter than the buffer most likely drained the socket, so the spell ends
-// there: waiting costs less than a read that finds nothing. A source that reads a record at a
-// time (TLS: at most 16 KiB per read) says nothing by a short read, so it is read again until
-// it would block; otherwise every record would cost a round through the event loop.
+// Each round gathers what the source has ready and writes it out in full, in order, before
+// the source is read again. A plain read shorter than the buffer most likely drained the
+// socket, so the round and the spell end there: waiting costs less than a read that finds
+// nothing. A source that reads a record at a time (TLS: at most 16 KiB per read) says nothing
+// by a short read, so it is read again until it would block or the buffer is full, and all of
+// that goes out with one write. After kSpellBudget bytes the spell lets the loop's other
+// connections have their turn.
 asio::awaitable<std::error_code> copySpell(Stream& from, Stream& to, uint64_t& moved,
                                            std::atomic<uint64_t>* shown) {
-  Buffer buf = takeBuffer();
+  Buffer buf = TakeBuffer();
   const std::span<std::byte> space(buf.get(), kRelayChunk);
   const bool byRecords = from.readsEndAtRecords();
+  size_t spent = 0;
   for (;;) {
-    ReadResult r = co_await from.readSome(space);
-    if (r.ec) {
-      if (r.ec == asio::error::would_block) {
-        giveBuffer(std::move(buf));
+    size_t have = 0;
+    std::error_code end;
+    while (have < space.size()) {
+      const ReadResult r = co_await from.readSome(space.subspan(have));
+      if (r.ec) {
+        end = r.ec;
+        break;
       }
-      co_return r.ec;
+      if (r.n == 0) {
+        end = asio::error::eof;
+        break;
+      }
+      have += r.n;
+      if (!byRecords) {
+        if (have < space.size()) {
+          end = asio::error::would_block;
+        }
+        break;
+      }
     }
-    if (r.n == 0) {
-      giveBuffer(std::move(buf));
-      co_return asio::error::eof;
+    // What was read before a failure (a record cut short after whole ones) still goes out.
+    if (have > 0) {
+      if (auto ec = co_await to.writeAll(space.first(have))) {
+        co_return ec;
+      }
+      moved += have;
+      if (shown != nullptr) {
+        shown->store(moved, std::memory_order_relaxed);
+      }
     }
-    if (auto ec = co_await to.writeAll(space.first(r.n))) {
-      co_return ec;
+    if (end) {
+      GiveBuffer(std::move(buf));
+      co_return end;
     }
-    moved += r.n;
-    if (shown != nullptr) {
-      shown->store(moved, std::memory_order_relaxed);
-    }
-    if (r.n < space.size() && !byRecords) {
-      giveBuffer(std::move(buf));
-      co_return asio::error::would_block;
+    spent += have;
+    if (spent >= kSpellBudget) {
+      spent = 0;
+      co_await yieldTurn(from);
     }
   }
 }
@@ -159,6 +170,7 @@ asio::awaitable<std::error_code> copySpell(Stream& from, Stream& to, uint64_t& m
 asio::awaitable<std::error_code> spliceSpell(Stream& from, Stream& to, Pipe pipe, uint64_t& moved,
                                              std::atomic<uint64_t>* shown) {
   constexpr unsigned kFlags = SPLICE_F_MOVE | SPLICE_F_NONBLOCK;
+  size_t spent = 0;
   for (;;) {
     const int in = from.nativeHandle();
     if (in < 0) {
@@ -208,6 +220,11 @@ asio::awaitable<std::error_code> spliceSpell(Stream& from, Stream& to, Pipe pipe
     if (static_cast<size_t>(n) < kRelayChunk) {
       givePipe(std::move(pipe));
       co_return asio::error::would_block;
+    }
+    spent += static_cast<size_t>(n);
+    if (spent >= kSpellBudget) {
+      spent = 0;
+      co_await yieldTurn(from);  // the pipe is empty again
     }
   }
 }
@@ -373,10 +390,7 @@ bool OutOfDescriptors(const std::error_code& ec) {
 }
 
 void ReleaseThreadCaches() {
-  if (auto* c = Cache<Buffer>::local()) {
-    c->clear();
-    c->shrink_to_fit();
-  }
+  ReleaseBufferCache();
   if (auto* c = Cache<Pipe>::local()) {
     c->clear();
     c->shrink_to_fit();

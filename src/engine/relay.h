@@ -13,8 +13,13 @@
 
 namespace kavrik::engine {
 
-// Bytes moved per read; also the most one direction holds while its peer is slow.
+// The most one direction gathers for one write; also the most it holds while its peer is
+// slow.
 inline constexpr size_t kRelayChunk = 64 * 1024;
+
+// Bytes one direction moves in a busy spell before the other connections of its thread have
+// their turn, so that a sender that keeps its socket full cannot starve them.
+inline constexpr size_t kSpellBudget = size_t{256} * 1024;
 
 // Idle splice pipes each thread keeps for its next spliced transfer; each holds two
 // descriptors, so a thread keeps at most twice this many descriptors besides its sockets.
@@ -49,12 +54,14 @@ struct RelayOptions {
 // through a pipe, otherwise through a buffer of the process. When one direction reaches a clean end
 // of stream, the sending side of the other connection is shut down and the opposite
 // direction goes on until it ends as well; then the backend and after it the client are
-// closed. A failure in either direction (reset, failed write) closes both at once. Each read
-// is written out in full before the next read of that direction, and an idle direction holds
-// no buffer. Both streams must live on the executor this runs on. Returns after both are
-// closed; then opts.done, when given, is called with the byte counts and how it ended. With
-// opts.idle, a relay that moves no byte either way for that long is ended (both closed). The
-// process must ignore SIGPIPE (splice cannot suppress it per call).
+// closed. A failure in either direction (reset, failed write) closes both at once. What a
+// direction reads of what its source has ready is written out in full, in order, before it
+// reads again; nothing is held back while the source is idle, and an idle direction holds no
+// buffer. A busy direction lets the thread's other connections have their turn after every
+// kSpellBudget bytes. Both streams must live on the executor this runs on. Returns after both
+// are closed; then opts.done, when given, is called with the byte counts and how it ended.
+// With opts.idle, a relay that moves no byte either way for that long is ended (both closed).
+// The process must ignore SIGPIPE (splice cannot suppress it per call).
 void pipeAndClose(std::unique_ptr<Stream> client, std::unique_ptr<Stream> backend,
                   RelayOptions opts = {});
 

@@ -99,7 +99,10 @@ std::unique_ptr<Stream> makePlainStream(asio::ip::tcp::socket socket) {
 }
 
 std::error_code tuneSocket(asio::ip::tcp::socket& socket) {
-  const int fd = socket.native_handle();
+  return tuneDescriptor(socket.native_handle());
+}
+
+std::error_code tuneDescriptor(int fd) {
   const int one = 1;
   const int secs = kKeepAliveSeconds;
   if (::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) != 0 ||

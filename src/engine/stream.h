@@ -129,5 +129,8 @@ std::unique_ptr<Stream> makePlainStream(asio::ip::tcp::socket socket);
 // TCP_NODELAY, and keep-alive probes after 15 s of silence, then every 15 s, so that a
 // peer that vanished without a word is noticed and its relay ends.
 std::error_code tuneSocket(asio::ip::tcp::socket& socket);
+// The same on any TCP descriptor. On a listening socket they are set once for all the
+// connections it accepts: Linux copies them from the listener to every accepted socket.
+std::error_code tuneDescriptor(int fd);
 
 }  // namespace kavrik::engine

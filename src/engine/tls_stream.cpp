@@ -34,16 +34,9 @@ class TlsCategory final : public std::error_category {
   }
 };
 
-long onBioEvent(BIO* bio, int oper, const char* argp, size_t /*len*/, int /*argi*/, long /*argl*/,
-                int ret, size_t* processed) {
-  if (oper == (BIO_CB_READ | BIO_CB_RETURN) && ret > 0 && processed != nullptr && *processed > 0 &&
-      argp != nullptr) {
-    if (auto* self = reinterpret_cast<TlsStream*>(BIO_get_callback_arg(bio))) {
-      self->onRawRead(reinterpret_cast<const unsigned char*>(argp), *processed);
-    }
-  }
-  return ret;
-}
+// After the handshake one receive takes up to this much: four whole records of 16 KiB with
+// their framing, and some room.
+constexpr size_t kReadAhead = size_t{68} * 1024;
 
 }  // namespace
 
@@ -54,22 +47,172 @@ const std::error_category& tlsCategory() {
 
 std::error_code make_error_code(TlsErrc e) { return {static_cast<int>(e), tlsCategory()}; }
 
+BIO_METHOD* TlsStream::bioMethod() {
+  static BIO_METHOD* const method = [] {
+    BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "kavrik stream");
+    if (m != nullptr) {
+      BIO_meth_set_read_ex(m, bioRead);
+      BIO_meth_set_write_ex(m, bioWrite);
+      BIO_meth_set_ctrl(m, bioCtrl);
+    }
+    return m;
+  }();
+  return method;
+}
+
+int TlsStream::bioRead(BIO* bio, char* data, size_t size, size_t* got) {
+  BIO_clear_retry_flags(bio);
+  auto* self = static_cast<TlsStream*>(BIO_get_data(bio));
+  const int fd = self != nullptr ? self->nativeHandle() : -1;
+  if (fd < 0) {
+    if (self != nullptr) {
+      self->ioError_ = EBADF;
+    }
+    return 0;
+  }
+  for (;;) {
+    const ssize_t n = ::recv(fd, data, size, 0);
+    if (n > 0) {
+      self->onRawRead(reinterpret_cast<const unsigned char*>(data), static_cast<size_t>(n));
+      *got = static_cast<size_t>(n);
+      return 1;
+    }
+    if (n == 0) {
+      self->inEnded_ = true;
+      return 0;
+    }
+    if (errno == EINTR) {
+      continue;
+    }
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      BIO_set_retry_read(bio);
+    } else {
+      self->ioError_ = errno;
+    }
+    return 0;
+  }
+}
+
+// Appends to the gathering buffer; what does not fit waits until the socket has taken the
+// buffer's bytes (a want of output), so the stream never holds more than one buffer.
+int TlsStream::bioWrite(BIO* bio, const char* data, size_t size, size_t* put) {
+  BIO_clear_retry_flags(bio);
+  auto* self = static_cast<TlsStream*>(BIO_get_data(bio));
+  if (self == nullptr) {
+    return 0;
+  }
+  if (self->outLen_ + size > kBufferBytes) {
+    const int e = self->sendGathered();
+    if (e != 0 && e != EAGAIN) {
+      self->ioError_ = e;
+      return 0;
+    }
+  }
+  if (self->outLen_ == 0 && size > kBufferBytes) {
+    // Larger than any buffer (never a single record): straight to the socket.
+    const int fd = self->nativeHandle();
+    const ssize_t n = fd < 0 ? -1 : ::send(fd, data, size, MSG_NOSIGNAL);
+    if (n > 0) {
+      *put = static_cast<size_t>(n);
+      return 1;
+    }
+    if (fd >= 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+      BIO_set_retry_write(bio);
+    } else {
+      self->ioError_ = fd < 0 ? EBADF : errno;
+    }
+    return 0;
+  }
+  if (self->outLen_ + size > kBufferBytes) {
+    BIO_set_retry_write(bio);
+    return 0;
+  }
+  if (!self->out_) {
+    try {
+      self->out_ = TakeBuffer();
+    } catch (...) {
+      self->ioError_ = ENOMEM;
+      return 0;
+    }
+  }
+  std::memcpy(self->out_.get() + self->outLen_, data, size);
+  self->outLen_ += size;
+  *put = size;
+  return 1;
+}
+
+long TlsStream::bioCtrl(BIO* bio, int cmd, long /*num*/, void* /*ptr*/) {
+  auto* self = static_cast<TlsStream*>(BIO_get_data(bio));
+  switch (cmd) {
+    case BIO_CTRL_FLUSH:
+      return 1;  // the funnel sends after every call
+    case BIO_CTRL_EOF:
+      return self != nullptr && self->inEnded_ ? 1 : 0;
+    case BIO_CTRL_WPENDING:
+      return self != nullptr ? static_cast<long>(self->outLen_ - self->outSent_) : 0;
+    default:
+      return 0;
+  }
+}
+
+int TlsStream::sendGathered() noexcept {
+  while (outSent_ < outLen_) {
+    const int fd = nativeHandle();
+    if (fd < 0) {
+      return EBADF;
+    }
+    // MSG_NOSIGNAL: a vanished peer is an error for this relay, not a signal for the process.
+    const ssize_t n = ::send(fd, out_.get() + outSent_, outLen_ - outSent_, MSG_NOSIGNAL);
+    if (n >= 0) {
+      outSent_ += static_cast<size_t>(n);
+      continue;
+    }
+    if (errno == EINTR) {
+      continue;
+    }
+    return errno == EWOULDBLOCK ? EAGAIN : errno;
+  }
+  outLen_ = 0;
+  outSent_ = 0;
+  GiveBuffer(std::move(out_));
+  return 0;
+}
+
+asio::awaitable<std::error_code> TlsStream::sendAll() {
+  for (;;) {
+    const int e = sendGathered();
+    if (e == 0) {
+      co_return std::error_code{};
+    }
+    if (e != EAGAIN) {
+      co_return std::error_code(e, std::system_category());
+    }
+    if (auto ec = co_await waitFor(asio::socket_base::wait_write)) {
+      co_return ec;
+    }
+  }
+}
+
 Result<std::unique_ptr<TlsStream>> TlsStream::create(asio::ip::tcp::socket socket,
                                                      pki::SslPtr ssl) {
   auto stream = std::make_unique<TlsStream>(Key{}, std::move(socket), std::move(ssl));
   SSL* s = stream->ssl_.get();
-  const int fd = stream->nativeHandle();
   ERR_clear_error();
-  if (s == nullptr || fd < 0 || SSL_set_fd(s, fd) != 1) {
+  BIO_METHOD* method = bioMethod();
+  BIO* bio = method != nullptr ? BIO_new(method) : nullptr;
+  if (s == nullptr || bio == nullptr || stream->nativeHandle() < 0) {
+    BIO_free(bio);
     return Error(tls::SslErrorText(s, "cannot attach TLS to the connection"));
   }
-  // The socket BIO never closes the descriptor: the socket object owns it.
-  BIO* rbio = SSL_get_rbio(s);
-  BIO_set_callback_arg(rbio, reinterpret_cast<char*>(stream.get()));
-  BIO_set_callback_ex(rbio, onBioEvent);
+  BIO_set_data(bio, stream.get());
+  BIO_set_init(bio, 1);
+  SSL_set_bio(s, bio, bio);  // the connection owns the BIO from here on
   // A bare close then reads as the end of the stream; whether it came between two records
   // (a clean end) or inside one (a truncation) is for onRawRead's framing to tell.
   SSL_set_options(s, SSL_OP_IGNORE_UNEXPECTED_EOF);
+  // Each receive takes what the socket has, not one record header or body at a time; until
+  // the handshake is over the buffer stays at the library's default, one record's size.
+  SSL_set_read_ahead(s, 1);
   if (SSL_is_server(s) != 0) {
     SSL_set_accept_state(s);
   } else {
@@ -84,9 +227,9 @@ TlsStream::TlsStream(Key /*key*/, asio::ip::tcp::socket socket, pki::SslPtr ssl)
 }
 
 TlsStream::~TlsStream() {
-  if (BIO* rbio = ssl_ ? SSL_get_rbio(ssl_.get()) : nullptr) {
-    BIO_set_callback_ex(rbio, nullptr);
-    BIO_set_callback_arg(rbio, nullptr);
+  // The connection may outlive nothing here, but its BIO must not point at a gone stream.
+  if (BIO* bio = ssl_ ? SSL_get_rbio(ssl_.get()) : nullptr) {
+    BIO_set_data(bio, nullptr);
   }
 }
 
@@ -137,7 +280,7 @@ std::error_code TlsStream::fail(std::error_code ec) {
 TlsStream::Outcome TlsStream::perform(Op op, void* data, size_t size) {
   SSL* s = ssl_.get();
   ERR_clear_error();
-  errno = 0;
+  ioError_ = 0;
   int ret = 0;
   size_t n = 0;
   bool done = false;
@@ -159,7 +302,10 @@ TlsStream::Outcome TlsStream::perform(Op op, void* data, size_t size) {
       done = ret >= 0;
       break;
   }
-  const int sysErr = errno;
+  const int sysErr = ioError_;
+  if (op == Op::Read || op == Op::Handshake) {
+    starved_ = !done && SSL_get_error(s, ret) == SSL_ERROR_WANT_READ;
+  }
   if (done) {
     return {Want::Nothing, n};
   }
@@ -198,13 +344,29 @@ TlsStream::Outcome TlsStream::perform(Op op, void* data, size_t size) {
   return {Want::End};
 }
 
+asio::awaitable<TlsStream::Outcome> TlsStream::performAndSend(Op op, void* data, size_t size) {
+  const Outcome o = perform(op, data, size);
+  if (outLen_ == 0) {
+    co_return o;
+  }
+  if (o.want == Want::Error) {
+    (void)sendGathered();
+    co_return o;
+  }
+  if (auto ec = co_await sendAll()) {
+    fail(ec);
+    co_return Outcome{Want::Error};
+  }
+  co_return o;
+}
+
 asio::awaitable<TlsStream::Outcome> TlsStream::drive(Op op, void* data, size_t size,
                                                      bool stopOnInput) {
   for (;;) {
     if (state_ == State::Failed) {
       co_return Outcome{Want::Error};
     }
-    const Outcome o = perform(op, data, size);
+    const Outcome o = co_await performAndSend(op, data, size);
     if (o.want != Want::Input && o.want != Want::Output) {
       co_return o;
     }
@@ -297,6 +459,9 @@ asio::awaitable<std::error_code> TlsStream::handshake() {
       fail(TlsErrc::handshake_failed, "connection closed during the TLS handshake");
     } else if (state_ == State::Handshaking) {
       state_ = State::Open;
+      // From now on one receive takes several records. Not before: a peer that sends half a
+      // handshake and stalls holds only a buffer of one record's size.
+      SSL_set_default_read_buffer_len(ssl_.get(), kReadAhead);
     }
     done_.cancel();
   }
@@ -310,9 +475,13 @@ asio::awaitable<std::error_code> TlsStream::handshake() {
 }
 
 bool TlsStream::readableNow() noexcept {
-  // Before the handshake the first read runs it; buffered plaintext needs no socket event.
-  // (Not SSL_has_pending: it also counts half a record, which only the socket can complete.)
-  return (state_ != State::Open && state_ != State::WriteShut) || SSL_pending(ssl_.get()) > 0;
+  // Before the handshake the first read runs it; buffered plaintext, or records read ahead
+  // and not decrypted yet, need no socket event: the socket has already delivered them and
+  // would not report them again. Half a record left after a read that wanted more does need
+  // the socket.
+  SSL* s = ssl_.get();
+  return (state_ != State::Open && state_ != State::WriteShut) || SSL_pending(s) > 0 ||
+         (!starved_ && SSL_has_pending(s) == 1);
 }
 
 asio::awaitable<ReadResult> TlsStream::readSome(std::span<std::byte> buf) {
@@ -387,6 +556,9 @@ void TlsStream::close() noexcept {
     done_.cancel();  // wakes a direction that waits for the other's handshake
   } catch (...) {    // NOLINT(bugprone-empty-catch): a timer that cannot cancel has no waiter
   }
+  outLen_ = 0;
+  outSent_ = 0;
+  GiveBuffer(std::move(out_));
   Stream::close();
 }
 

@@ -1,7 +1,16 @@
-// TLS over one TCP socket: OpenSSL runs directly on the descriptor, non-blocking. Every
-// OpenSSL call of the stream (handshake, read, write, shutdown) goes through one funnel,
-// perform(), which maps its outcome onto the socket: "want read" and "want write" become a
-// wait on the socket through the stream's executor, in the read path and the write path alike.
+// TLS over one TCP socket: OpenSSL runs on the descriptor, non-blocking, through a BIO of the
+// stream's own. Every OpenSSL call of the stream (handshake, read, write, shutdown) goes
+// through one funnel, perform(), which maps its outcome onto the socket: "want read" and
+// "want write" become a wait on the socket through the stream's executor, in the read path and
+// the write path alike.
+//
+// The BIO gathers what one call writes (the records of one write, a handshake flight) and the
+// funnel sends it with one system call after the call, before the stream waits for anything;
+// nothing written stays behind. The stream reads ahead: one receive takes what the socket
+// has, a handshake flight or, once the handshake is over, up to about four records, and
+// reads decrypt them from there. The gathering buffer is held only until it has been sent and the
+// read-ahead buffer only while it holds bytes (OpenSSL releases it when empty), so an idle
+// connection and a pending handshake hold neither.
 #pragma once
 
 #include <array>
@@ -14,6 +23,7 @@
 #include <string>
 #include <system_error>
 
+#include "engine/buffers.h"
 #include "engine/stream.h"
 #include "pki/ossl.h"
 #include "util/error.h"
@@ -57,10 +67,6 @@ class TlsStream final : public Stream {
   // The text of the last failure: the verification failure or OpenSSL's error queue.
   const std::string& lastError() const { return lastError_; }
 
-  // Raw bytes read from the socket pass through here, to follow the record boundaries: an end
-  // of stream inside a record is a truncation, not a clean close.
-  void onRawRead(const unsigned char* data, size_t n);
-
  private:
   enum class State : uint8_t {
     Fresh,        // the first handshake(), read or write runs the handshake
@@ -87,6 +93,9 @@ class TlsStream final : public Stream {
   // One OpenSSL call, with a clean error queue before it and the queue drained into
   // lastError_ when it fails. On a retry the caller passes the very same data and size.
   Outcome perform(Op op, void* data, size_t size);
+  // perform(), then what it wrote goes out before anything else happens: waiting for the
+  // socket as long as it takes, except after a failure (a last alert goes out if it can).
+  asio::awaitable<Outcome> performAndSend(Op op, void* data, size_t size);
   // perform() until it needs nothing more from the socket, waiting for the socket between
   // calls. With stopOnInput, a want of input is returned instead: nothing to read yet.
   asio::awaitable<Outcome> drive(Op op, void* data, size_t size, bool stopOnInput);
@@ -94,8 +103,31 @@ class TlsStream final : public Stream {
   std::error_code fail(TlsErrc code, const std::string& fallback);
   std::error_code fail(std::error_code ec);
 
+  // The BIO: the socket's bytes in, gathered bytes out.
+  static BIO_METHOD* bioMethod();
+  static int bioRead(BIO* bio, char* data, size_t size, size_t* got);
+  static int bioWrite(BIO* bio, const char* data, size_t size, size_t* put);
+  static long bioCtrl(BIO* bio, int cmd, long num, void* ptr);
+  // Raw bytes read from the socket pass through here, to follow the record boundaries: an end
+  // of stream inside a record is a truncation, not a clean close.
+  void onRawRead(const unsigned char* data, size_t n);
+  // Sends what is gathered without waiting: 0 when all of it is out (the buffer goes back),
+  // EAGAIN when the socket takes no more for now, or the errno of a failure.
+  int sendGathered() noexcept;
+  // sendGathered() until all is out, waiting for the socket between tries.
+  asio::awaitable<std::error_code> sendAll();
+
   pki::SslPtr ssl_;
   State state_ = State::Fresh;
+  // Written by OpenSSL and not sent yet: out_[outSent_, outLen_).
+  Buffer out_;
+  size_t outLen_ = 0;
+  size_t outSent_ = 0;
+  int ioError_ = 0;       // errno of the BIO's last failed system call, for perform()
+  bool inEnded_ = false;  // the socket reported the end of the stream
+  // The last read (or handshake) stopped for want of bytes from the socket: whatever is left
+  // in OpenSSL's read buffer is an incomplete record, which only the socket can complete.
+  bool starved_ = false;
   asio::steady_timer done_;  // cancelled when the handshake has its outcome
   std::error_code failed_;
   std::string lastError_;

@@ -4,6 +4,7 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
+#include <array>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/experimental/as_tuple.hpp>
@@ -156,6 +157,31 @@ TEST_F(NetTest, ListenFailuresNameTheAddress) {
   }
 }
 
+// Descriptor options of a TCP socket, as the tuning sets them.
+std::array<int, 4> tuning(int fd) {
+  auto opt = [fd](int level, int name) {
+    int v = -1;
+    socklen_t len = sizeof v;
+    ::getsockopt(fd, level, name, &v, &len);
+    return v;
+  };
+  return {opt(IPPROTO_TCP, TCP_NODELAY), opt(SOL_SOCKET, SO_KEEPALIVE),
+          opt(IPPROTO_TCP, TCP_KEEPIDLE), opt(IPPROTO_TCP, TCP_KEEPINTVL)};
+}
+constexpr std::array<int, 4> kTuned = {1, 1, 15, 15};
+
+// The connections a listener accepts are tuned like dialled ones, without a call per
+// connection.
+TEST_F(NetTest, ListenerHandsOutTunedConnections) {
+  auto acceptor = run(listenTcp("127.0.0.1:0"));
+  ASSERT_TRUE(acceptor);
+  ASSERT_TRUE(acceptor->ok()) << acceptor->error().text;
+  tcp::socket client(ctx);
+  client.connect((*acceptor)->local_endpoint());
+  tcp::socket accepted = (*acceptor)->accept();
+  EXPECT_EQ(tuning(accepted.native_handle()), kTuned);
+}
+
 TEST_F(NetTest, DialConnectsAndTunesTheSocket) {
   auto listener = loopbackListener();
   const std::string port = std::to_string(listener.local_endpoint().port());
@@ -164,17 +190,7 @@ TEST_F(NetTest, DialConnectsAndTunesTheSocket) {
     auto s = run(dialTcp(address, DialDeadline::FromSeconds(5)));
     ASSERT_TRUE(s);
     ASSERT_TRUE(s->ok()) << address << ": " << s->error().text;
-    const int fd = (*s)->native_handle();
-    auto opt = [fd](int level, int name) {
-      int v = -1;
-      socklen_t len = sizeof v;
-      ::getsockopt(fd, level, name, &v, &len);
-      return v;
-    };
-    EXPECT_EQ(opt(IPPROTO_TCP, TCP_NODELAY), 1);
-    EXPECT_EQ(opt(SOL_SOCKET, SO_KEEPALIVE), 1);
-    EXPECT_EQ(opt(IPPROTO_TCP, TCP_KEEPIDLE), 15);
-    EXPECT_EQ(opt(IPPROTO_TCP, TCP_KEEPINTVL), 15);
+    EXPECT_EQ(tuning((*s)->native_handle()), kTuned);
     listener.accept().close();
   }
 }

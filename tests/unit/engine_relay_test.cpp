@@ -7,17 +7,20 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/post.hpp>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <future>
 #include <random>
 #include <string>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "engine/relay.h"
 #include "engine/stream.h"
@@ -291,6 +294,91 @@ TEST_P(RelayTest, SlowReaderDoesNotMakeItBuffer) {
 
 INSTANTIATE_TEST_SUITE_P(Paths, RelayTest, ::testing::Values(true, false),
                          [](const auto& info) { return info.param ? "Splice" : "Copy"; });
+
+// One end of a socketpair as the relay's socket on ctx; the other end stays with the test.
+std::pair<Peer, tcp::socket> socketPair(asio::io_context& ctx) {
+  int fds[2];
+  EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+  tcp::socket mine(ctx);
+  mine.assign(tcp::v4(), fds[0]);
+  return {Peer(fds[1]), std::move(mine)};
+}
+
+// A source that always has bytes ready, like a sender that keeps its socket full, until it
+// ends its stream after total bytes. Its reads are whole buffers, or records when byRecords.
+class EndlessSource final : public PlainStream {
+ public:
+  EndlessSource(tcp::socket socket, size_t total, bool byRecords)
+      : PlainStream(std::move(socket)), left_(total), byRecords_(byRecords) {}
+  bool readableNow() noexcept override { return true; }
+  bool rawBytes() const noexcept override { return false; }
+  bool readsEndAtRecords() const noexcept override { return byRecords_; }
+  asio::awaitable<ReadResult> readSome(std::span<std::byte> buf) override {
+    const size_t n = std::min({buf.size(), left_, byRecords_ ? size_t{16384} : buf.size()});
+    std::memset(buf.data(), 'x', n);
+    left_ -= n;
+    co_return ReadResult{{}, n};
+  }
+
+ private:
+  size_t left_;
+  bool byRecords_;
+};
+
+// A destination that takes everything at once and counts it.
+class CountingSink final : public PlainStream {
+ public:
+  CountingSink(tcp::socket socket, size_t& taken) : PlainStream(std::move(socket)), taken_(taken) {}
+  bool rawBytes() const noexcept override { return false; }
+  asio::awaitable<std::error_code> writeAll(std::span<const std::byte> data) override {
+    taken_ += data.size();
+    co_return std::error_code{};
+  }
+
+ private:
+  size_t& taken_;
+};
+
+// A direction whose source never runs dry and whose destination never pushes back gives the
+// other connections of its thread their turn after at most kSpellBudget bytes, and goes on
+// after each turn. A handler queued behind the relay stands for the other connections.
+TEST(RelayFairnessTest, BusySpellYieldsAfterItsBudget) {
+  for (bool byRecords : {false, true}) {
+    SCOPED_TRACE(byRecords ? "a source read by records" : "a source read by buffers");
+    asio::io_context ctx{1};
+    auto [sourcePeer, sourceSocket] = socketPair(ctx);
+    auto [sinkPeer, sinkSocket] = socketPair(ctx);
+    constexpr size_t kTotal = 64 * kSpellBudget;
+    size_t taken = 0;
+    pipeAndClose(std::make_unique<EndlessSource>(std::move(sourceSocket), kTotal, byRecords),
+                 std::make_unique<CountingSink>(std::move(sinkSocket), taken));
+
+    constexpr size_t kTurns = 4;
+    std::vector<size_t> seen;
+    std::function<void()> look = [&] {
+      seen.push_back(taken);
+      if (seen.size() < kTurns) {
+        asio::post(ctx, look);
+      }
+    };
+    asio::post(ctx, look);
+    while (seen.size() < kTurns && ctx.run_one() > 0) {
+    }
+    ASSERT_EQ(seen.size(), kTurns);
+    size_t before = 0;
+    for (size_t moved : seen) {
+      EXPECT_GT(moved, before) << "the relay stopped moving";
+      EXPECT_LE(moved - before, kSpellBudget) << "a spell ran past its budget";
+      before = moved;
+    }
+
+    // The rest still arrives, and the relay ends once both sides have.
+    sinkPeer.close();
+    sourcePeer.close();
+    ctx.run();
+    EXPECT_EQ(taken, kTotal);
+  }
+}
 
 }  // namespace
 }  // namespace kavrik::engine

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <array>
@@ -395,6 +396,48 @@ TEST_F(TlsStreamTest, CloseNotifyAgainstACutRecord) {
       EXPECT_EQ(got, c.closeNotify ? "hello" : "hellotail");
     }
   }
+}
+
+// Records the stream has already taken from the socket (it may read ahead) are reported
+// readable: otherwise a relay would wait on a socket that has nothing more to say, and the
+// records would wait for ever. Half a record is not: only the socket can complete it, and a
+// relay that took it for readable would spin.
+TEST_F(TlsStreamTest, RecordsTakenFromTheSocketAreReadable) {
+  handshake(false);
+  const auto socketReadable = [&] {
+    pollfd pfd{stream->nativeHandle(), POLLIN, 0};
+    return ::poll(&pfd, 1, 0) == 1;
+  };
+  for (const char* text : {"one ", "two ", "three ", "four"}) {
+    peer->write(text);
+  }
+  peer->pump();
+  std::vector<std::byte> buf(64 * 1024);
+  for (;;) {
+    auto r = start(ctx, stream->readSome(buf));
+    poll();
+    ASSERT_TRUE(r->has_value());
+    if ((*r)->ec == asio::error::would_block) {
+      break;
+    }
+    ASSERT_FALSE((*r)->ec) << stream->lastError();
+    ASSERT_GT((*r)->n, 0u);
+    got.append(reinterpret_cast<const char*>(buf.data()), (*r)->n);
+    if (got.size() < 18) {
+      EXPECT_TRUE(stream->readableNow() || socketReadable()) << "after " << got;
+    }
+  }
+  EXPECT_EQ(got, "one two three four");
+
+  peer->write("five");
+  peer->sendOnly(7);  // the header and two bytes of the body
+  peer->pump();
+  auto r = start(ctx, stream->readSome(buf));
+  poll();
+  ASSERT_TRUE(r->has_value());
+  EXPECT_EQ((*r)->ec, asio::error::would_block);
+  EXPECT_FALSE(stream->readableNow());
+  EXPECT_FALSE(socketReadable());
 }
 
 }  // namespace

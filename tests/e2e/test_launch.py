@@ -610,12 +610,12 @@ OUTCOME_CASES = [
     ("no tunnels", 0, ["SUCCESS: Start successfully."]),
     ("one of two ports in use", 0,
      ["SUCCESS: Start successfully.", "WARNING: Failed to start tunnel: {busy}."]),
+    # When every tunnel fails, the abort may come before the supervisor's success line, which
+    # then never comes: an abort ends the process at once.
     ("port in use", 4,
-     ["SUCCESS: Start successfully.", "WARNING: Failed to start tunnel: {busy}.",
-      "ABORTED: No tunnels were activated."]),
+     ["WARNING: Failed to start tunnel: {busy}.", "ABORTED: No tunnels were activated."]),
     ("low port for a launcher that is not root", 4,
-     ["SUCCESS: Start successfully.", "WARNING: Failed to start tunnel: {low}.",
-      "ABORTED: No tunnels were activated."]),
+     ["WARNING: Failed to start tunnel: {low}.", "ABORTED: No tunnels were activated."]),
     ("invalid backend TLS setting", 2,
      ["ABORTED: Tunnel {bad} connect settings is invalid."]),
     ("handover file the daemon cannot read", 3,

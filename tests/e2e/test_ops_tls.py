@@ -207,3 +207,30 @@ def test_haproxy_reads_the_v2_header_of_a_tls_listener(daemons, peers, pki, tmp_
         reply += b
     s.close()
     assert reply.endswith(f"src=127.0.0.1 sport={sport} authority=a.test\n".encode()), reply
+
+
+def test_log_escapes_a_hostile_server_name(daemons, pki, tmp_path):
+    # The client chooses the name: blanks, quotes, '=', a backslash, a control byte and a byte
+    # that is not UTF-8 must neither split the line into false fields nor reach it raw.
+    be = Backend(echo)
+    t = tunnel(tls_listen(pki), backend_port=be.port)
+    d = start(daemons, pki, tmp_path, t)
+    hostile = b'evil name" reason=x\\\x01\xff'
+    subprocess.run([b"openssl", b"s_client", b"-brief", b"-connect",
+                    b"127.0.0.1:%d" % t["listen"]["port"], b"-servername", hostile],
+                   input=b"ping", stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                   timeout=30, check=False)
+    want = ' sni="evil name\\" reason=x\\\\\\x01\\xff" '
+    d.wait_for(want)
+    line = next(l for l in d.err.decode().splitlines() if want in l)
+    # The one real reason field comes last.
+    assert line.count(" reason=") == 2 and re.search(r" reason=[a-z-]+$", line), line
+
+
+def test_log_tells_a_handshake_time_out(daemons, pki, tmp_path):
+    be = Backend(echo)
+    t = tunnel(tls_listen(pki, **{"handshake-timeout": 1}), backend_port=be.port)
+    d = start(daemons, pki, tmp_path, t)
+    with connect(t["listen"]["port"]) as silent:
+        line = log_line(d, silent.getsockname()[1])
+    assert line.endswith(" end= reason=handshake-timeout"), line

@@ -40,7 +40,7 @@ def proc_status(pid):
 
 def proc_cmdline(pid):
     with open(f"/proc/{pid}/cmdline", "rb") as f:
-        return [w.decode() for w in f.read().split(b"\0")[:-1]]
+        return [w.decode(errors="replace") for w in f.read().split(b"\0")[:-1]]
 
 
 def proc_alive(pid):

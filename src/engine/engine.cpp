@@ -342,7 +342,7 @@ struct Route {
   // The accept loop's wait for a free place. Shared: connections may end after their tunnel
   // task has (a drain closes the listener first).
   std::shared_ptr<asio::steady_timer> slotFreed;
-  bool tlsClients = false;                             // the listener speaks TLS
+  bool tlsClients = false;       // the listener speaks TLS
   bool handshakeFirst = false;   // clients authenticate before the backend is dialled
   int32_t handshakeTimeout = 0;  // `listen.handshake-timeout`
   Engine* engine = nullptr;

@@ -747,8 +747,7 @@ TEST(Prepare, TheHandoverTextCarriesExtensionKeysThatAreSet) {
   ASSERT_FALSE(config::DecodeJson(prepared->json, back));
   EXPECT_EQ(back.Tunnels->at(0).Listen.HandshakeTimeout, 0);
   EXPECT_EQ(back.Tunnels->at(1).Listen.HandshakeTimeout, 2);
-  EXPECT_EQ(prepared->json.find("handshake-timeout"),
-            prepared->json.rfind("handshake-timeout"));
+  EXPECT_EQ(prepared->json.find("handshake-timeout"), prepared->json.rfind("handshake-timeout"));
 }
 
 }  // namespace

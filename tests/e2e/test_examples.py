@@ -17,7 +17,7 @@ import urllib.request
 
 import pytest
 
-from conftest import BIN, Backend, echo, free_port, recv_exact
+from conftest import BIN, Backend, connect, echo, free_port, recv_exact
 
 ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
 EXAMPLES = os.path.join(ROOT, "examples")
@@ -72,18 +72,6 @@ def ctx_backend(pki, require_client=False):
         ctx.verify_mode = ssl.CERT_REQUIRED
         ctx.load_verify_locations(str(pki / "ca.crt"))
     return ctx
-
-
-def connect(port, timeout=20):
-    """Listeners open after the success line, with nothing printed, so a refusal is retried."""
-    deadline = time.monotonic() + timeout
-    while True:
-        try:
-            return socket.create_connection(("127.0.0.1", port), timeout=timeout)
-        except ConnectionRefusedError:
-            if time.monotonic() > deadline:
-                raise
-            select.select([], [], [], 0.005)
 
 
 def relay(port, ctx=None, payload=b"through the example"):

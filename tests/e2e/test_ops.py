@@ -66,9 +66,9 @@ def recv_all(conn):
         chunks.append(b)
 
 
-def haproxy(peers, tmp_path):
+def haproxy(peers, tmp_path, answer="src=%[src] sport=%[src_port] dst=%[dst] dport=%[dst_port]"):
     """HAProxy reading a PROXY header (either version) and answering with what it took from
-    it; returns its port once it listens."""
+    it (answer, a log-format string); returns its port once it listens."""
     port = free_port()
     cfg = tmp_path / "haproxy.cfg"
     cfg.write_text(
@@ -76,7 +76,7 @@ def haproxy(peers, tmp_path):
         "  timeout server 5s\nfrontend fe\n"
         f"  bind 127.0.0.1:{port} accept-proxy\n"
         "  http-request return status 200 content-type text/plain lf-string "
-        "\"src=%[src] sport=%[src_port] dst=%[dst] dport=%[dst_port]\\n\"\n")
+        f"\"{answer}\\n\"\n")
     peers([peer("haproxy"), "-db", "-q", "-f", str(cfg)])
     connect(port).close()
     return port

@@ -11,7 +11,7 @@ import threading
 import pytest
 
 from conftest import Backend, echo, free_port, write_config
-from test_ops import peer, peers  # noqa: F401 (peers is a fixture)
+from test_ops import haproxy, peers  # noqa: F401 (peers is a fixture)
 from test_tls import Pki, client_ctx, connect, tls_connect, tls_listen, tunnel
 
 
@@ -182,16 +182,7 @@ def test_proxy_v2_carries_the_handshake(daemons, pki, tmp_path, listen, cert, fl
 
 
 def test_haproxy_reads_the_v2_header_of_a_tls_listener(daemons, peers, pki, tmp_path):  # noqa
-    port = free_port()
-    cfg = tmp_path / "haproxy.cfg"
-    cfg.write_text(
-        "defaults\n  mode http\n  timeout connect 5s\n  timeout client 5s\n"
-        "  timeout server 5s\nfrontend fe\n"
-        f"  bind 127.0.0.1:{port} accept-proxy\n"
-        "  http-request return status 200 content-type text/plain lf-string "
-        "\"src=%[src] sport=%[src_port] authority=%[fc_pp_authority]\\n\"\n")
-    peers([peer("haproxy"), "-db", "-q", "-f", str(cfg)])
-    connect(port).close()
+    port = haproxy(peers, tmp_path, "src=%[src] sport=%[src_port] authority=%[fc_pp_authority]")
     t = tunnel(tls_listen(pki, **{"client-auth": "required", "ca": ["ca.pem"]}),
                {"proxy-protocol": "v2"}, backend_port=port)
     start(daemons, pki, tmp_path, t)

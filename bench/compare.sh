@@ -120,15 +120,15 @@ declare -A PORTS   # PORTS[peer:kind] = every port of that kind, comma-separated
 declare -A PID_OF  # PID_OF[peer]
 declare -A LABEL
 
-# A spec is kind:listen-port:backend-port. cert_of KIND: the certificate of a TLS listener.
+# A tunnel entry is kind:listen-port:backend-port. cert_of KIND: the certificate of a TLS listener.
 cert_of() { [ "$1" = tr ] && echo rsa || echo ec; }
 backend_of() { [ "$1" = pt ] && echo "$BT" || echo "$3"; }
 
 conf_kavrik() {
   local first=1 kind lp bp
   echo '{"tunnels": ['
-  for spec in "$@"; do
-    IFS=: read -r kind lp bp <<<"$spec"
+  for entry in "$@"; do
+    IFS=: read -r kind lp bp <<<"$entry"
     [ $first = 1 ] || echo ","
     first=0
     case $kind in
@@ -159,8 +159,8 @@ run_haproxy() {
     echo "  timeout connect 5s"
     echo "  timeout client 600s"
     echo "  timeout server 600s"
-    for spec in "$@"; do
-      IFS=: read -r kind lp bp <<<"$spec"
+    for entry in "$@"; do
+      IFS=: read -r kind lp bp <<<"$entry"
       echo "listen t$((i++))"
       case $kind in
         pp) echo "  option splice-auto"
@@ -191,8 +191,8 @@ run_nginx() {
     echo "stream {"
     echo "  ssl_protocols TLSv1.3;"
     echo "  ssl_conf_command Ciphersuites TLS_AES_128_GCM_SHA256;"
-    for spec in "$@"; do
-      IFS=: read -r kind lp bp <<<"$spec"
+    for entry in "$@"; do
+      IFS=: read -r kind lp bp <<<"$entry"
       case $kind in
         pp) echo "  server { listen 127.0.0.1:$lp; proxy_pass 127.0.0.1:$bp; }" ;;
         tp | tr) local c; c=$(cert_of "$kind")
@@ -213,8 +213,8 @@ run_stunnel() {
     echo "foreground = yes"
     echo "pid ="
     echo "debug = 3"
-    for spec in "$@"; do
-      IFS=: read -r kind lp bp <<<"$spec"
+    for entry in "$@"; do
+      IFS=: read -r kind lp bp <<<"$entry"
       echo "[t$((i++))]"
       echo "accept = 127.0.0.1:$lp"
       echo "sslVersionMin = TLSv1.3"
@@ -247,8 +247,8 @@ run_hitch() {  # one backend for all its listeners: hitch has a single backend
     echo "ocsp-dir = \"$WORK\""
     echo "backlog = 4096"
     [ "$(id -u)" -ne 0 ] || echo "user = \"nobody\""  # it refuses to run workers as root
-    for spec in "$@"; do
-      IFS=: read -r kind lp bp <<<"$spec"
+    for entry in "$@"; do
+      IFS=: read -r kind lp bp <<<"$entry"
       echo "frontend = {"
       echo "  host = \"127.0.0.1\""
       echo "  port = \"$lp\""
@@ -262,8 +262,8 @@ run_hitch() {  # one backend for all its listeners: hitch has a single backend
 
 run_socat() {  # one process per tunnel, a process per connection
   local kind lp bp
-  for spec in "$@"; do
-    IFS=: read -r kind lp bp <<<"$spec"
+  for entry in "$@"; do
+    IFS=: read -r kind lp bp <<<"$entry"
     taskset -c "$RELAY_SET" socat "TCP-LISTEN:$lp,bind=127.0.0.1,fork,reuseaddr,backlog=4096" \
       "TCP:127.0.0.1:$bp" >/dev/null 2>"$WORK/socat.err" &
   done
@@ -273,20 +273,20 @@ run_socat() {  # one process per tunnel, a process per connection
 # start PEER KINDS [COPIES]: starts PEER with COPIES tunnels of each kind it supports among
 # KINDS, spread over the backend ports; fills PORT, PORTS and PID_OF, and waits for every port.
 start() {
-  local peer=$1 kinds=$2 copies=${3:-1} specs=() kind i p
+  local peer=$1 kinds=$2 copies=${3:-1} entries=() kind i p
   for kind in $kinds; do
     supports "$peer" "$kind" || continue
     PORTS[$peer:$kind]=
     for i in $(seq 0 $((copies - 1))); do
       [ "$peer" = hitch ] && [ "$i" -gt 0 ] && break  # one backend port: no point in copies
       p=$($LOAD port)
-      specs+=("$kind:$p:${BACKENDS[i % ${#BACKENDS[@]}]}")
+      entries+=("$kind:$p:${BACKENDS[i % ${#BACKENDS[@]}]}")
       [ "$i" = 0 ] && PORT[$peer:$kind]=$p
       PORTS[$peer:$kind]+="${PORTS[$peer:$kind]:+,}$p"
     done
   done
-  [ ${#specs[@]} -gt 0 ] || return 1
-  "run_$peer" "${specs[@]}"
+  [ ${#entries[@]} -gt 0 ] || return 1
+  "run_$peer" "${entries[@]}"
   PID_OF[$peer]=$!
   PIDS+=($!)
   for kind in $kinds; do

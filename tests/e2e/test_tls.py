@@ -485,17 +485,6 @@ def test_garbage_and_silence_end_only_their_own_relay(daemons, pki, tmp_path):
     t = tunnel(tls_listen(pki), backend_port=be.port)
     d = start(daemons, pki, [t], tmp_path)
     port = t["listen"]["port"]
-    def fds():
-        """The daemon's sockets (its event loops add descriptors of their own as they start)."""
-        base = f"/proc/{d.proc.pid}/fd"
-        n = 0
-        for f in os.listdir(base):
-            try:
-                n += os.readlink(os.path.join(base, f)).startswith("socket:")
-            except FileNotFoundError:  # closed while we looked
-                pass
-        return n
-
     hello = b"\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03"  # a ClientHello cut short
     for junk, reset in [(b"GET / HTTP/1.0\r\n\r\n", False), (hello, False), (b"", False),
                         (hello, True)]:
@@ -516,9 +505,9 @@ def test_garbage_and_silence_end_only_their_own_relay(daemons, pki, tmp_path):
     # A reset connection is closed by the daemon without a word back, so its end is only seen
     # in the descriptor table: once every relay is over, the listener is the only socket left.
     deadline = time.monotonic() + 20
-    while fds() > 1 and time.monotonic() < deadline:
+    while socket_count(d.proc.pid) > 1 and time.monotonic() < deadline:
         select.select([], [], [], 0.01)
-    assert fds() == 1
+    assert socket_count(d.proc.pid) == 1
     assert b"WARNING" not in d.err and b"ABORTED" not in d.err
 
 

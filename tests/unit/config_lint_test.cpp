@@ -26,7 +26,7 @@ std::string lint(const std::string& listen, const std::string& connect,
   return out.text();
 }
 
-TEST(LintConfig, EverySpecifiedKeyUsedCorrectlyGivesNoWarning) {
+TEST(LintConfig, EveryKnownKeyUsedCorrectlyGivesNoWarning) {
   const std::string certs = R"("certs":[{"cert":"c","key":"k","passphrase":"p"}])";
   EXPECT_EQ(lint(R"("address":"","port":443,)" + certs +
                      R"(,"client-auth":"required","client-verify":"cert","ca":["a"],

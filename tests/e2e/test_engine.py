@@ -226,7 +226,9 @@ def test_some_listeners_failing_keeps_the_others(daemons, tmp_path):
 
 def test_empty_host_listens_on_every_address_and_dials_the_local_system(daemons, tmp_path):
     be = Backend(echo)
-    t = tunnel(free_port("::1"), be.port, listen_addr="", connect_addr="")
+    # Held on every address of both families: a port free on ::1 alone may be another
+    # test's listener on 127.0.0.1.
+    t = tunnel(free_port("::"), be.port, listen_addr="", connect_addr="")
     d = start(daemons, tmp_path, [t], "--mono")
     for host in ("127.0.0.1", "::1"):
         with connect(t["listen"]["port"], host) as c:

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <asio/bind_allocator.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
@@ -97,6 +98,21 @@ void givePipe(Pipe p) {
 }
 
 std::error_code lastError() { return {errno, std::system_category()}; }
+
+// Gives a handler's operation a block of its own size. Asio's default reuses a block its
+// thread kept from an earlier operation, of whatever size that one had (an accept, a timed
+// handshake step: twice a wait's size); a wait that lasts while a connection idles would keep
+// such a block for as long.
+template <class T>
+struct ExactAllocator {
+  using value_type = T;
+  ExactAllocator() = default;
+  template <class U>
+  explicit ExactAllocator(const ExactAllocator<U>& /*other*/) noexcept {}
+  T* allocate(size_t n) { return std::allocator<T>().allocate(n); }
+  void deallocate(T* p, size_t n) noexcept { std::allocator<T>().deallocate(p, n); }
+  friend bool operator==(ExactAllocator /*a*/, ExactAllocator /*b*/) noexcept { return true; }
+};
 
 // Gives the other connections of this thread their turn: the rest of the spell runs after
 // the handlers already queued, the event loop's poll for new events among them. The spell
@@ -346,13 +362,15 @@ void arm(const RelayPtr& r, int dir) noexcept {
       r->ended(dir, true);
       return;
     }
-    from.socket().async_wait(asio::socket_base::wait_read, [r, dir](const std::error_code& ec) {
-      if (ec) {
-        r->ended(dir, true);
-      } else {
-        startSpell(r, dir);
-      }
-    });
+    from.socket().async_wait(
+        asio::socket_base::wait_read,
+        asio::bind_allocator(ExactAllocator<void>(), [r, dir](const std::error_code& ec) {
+          if (ec) {
+            r->ended(dir, true);
+          } else {
+            startSpell(r, dir);
+          }
+        }));
   } catch (...) {
     r->ended(dir, true);
   }

@@ -5,7 +5,9 @@
 
 #include <array>
 #include <asio/bind_allocator.hpp>
+#include <asio/bind_executor.hpp>
 #include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
@@ -362,15 +364,25 @@ void arm(const RelayPtr& r, int dir) noexcept {
       r->ended(dir, true);
       return;
     }
-    from.socket().async_wait(
-        asio::socket_base::wait_read,
-        asio::bind_allocator(ExactAllocator<void>(), [r, dir](const std::error_code& ec) {
-          if (ec) {
-            r->ended(dir, true);
-          } else {
-            startSpell(r, dir);
-          }
-        }));
+    auto woken = [r, dir](const std::error_code& ec) {
+      if (ec) {
+        r->ended(dir, true);
+      } else {
+        startSpell(r, dir);
+      }
+    };
+    // Bound to the loop's own executor type, the wait keeps no second polymorphic executor
+    // for its completion; it still completes on the loop's thread.
+    auto& socket = from.socket();
+    const asio::any_io_executor ex = socket.get_executor();
+    if (const auto* loop = ex.target<asio::io_context::executor_type>()) {
+      socket.async_wait(asio::socket_base::wait_read,
+                        asio::bind_allocator(ExactAllocator<void>(),
+                                             asio::bind_executor(*loop, std::move(woken))));
+    } else {
+      socket.async_wait(asio::socket_base::wait_read,
+                        asio::bind_allocator(ExactAllocator<void>(), std::move(woken)));
+    }
   } catch (...) {
     r->ended(dir, true);
   }

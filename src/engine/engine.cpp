@@ -1,5 +1,6 @@
 #include "engine/engine.h"
 
+#include <fcntl.h>
 #include <malloc.h>
 #include <pthread.h>
 #include <sched.h>
@@ -15,6 +16,7 @@
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <atomic>
 #include <chrono>
@@ -40,6 +42,7 @@
 #include "ops/metrics_http.h"
 #include "ops/pid_file.h"
 #include "ops/proxy_header.h"
+#include "util/unique_fd.h"
 
 // g++ 12 misreads the sized operator delete of Asio's coroutine frames as a mismatch.
 #if defined(__GNUC__) && !defined(__clang__)
@@ -83,12 +86,12 @@ rlim_t raiseDescriptorLimit() {
   return lim.rlim_cur;
 }
 
-// The number of event loops: one per CPU, but the loops' own descriptors (kLoopDescriptors
-// each) never take more than a quarter of the descriptor limit, so at least three quarters
-// stay for listeners and connections; always at least one loop. With a limit of 1,024 that
-// allows 23 loops, with 64 a single one.
-size_t loopCount(size_t cpus, rlim_t limit) {
-  const rlim_t room = limit / 4 / kLoopDescriptors;
+// The number of event loops: one per CPU, but the loops' own descriptors never take more than
+// a quarter of the descriptor limit, so at least three quarters stay for connections; always
+// at least one loop. Each loop holds kLoopDescriptors and a copy of every tunnel's listening
+// socket. With a limit of 1,024 and one tunnel that allows 21 loops, with 64 a single one.
+size_t loopCount(size_t cpus, rlim_t limit, size_t tunnels) {
+  const rlim_t room = limit / 4 / (kLoopDescriptors + tunnels);
   return std::max<size_t>(1, std::min<rlim_t>(cpus, room));
 }
 // How long a stop signal waits for status lines still queued: a stalled standard error must
@@ -175,6 +178,8 @@ class Engine {
   asio::io_context& nextContext() {
     return *contexts_[next_.fetch_add(1, std::memory_order_relaxed) % contexts_.size()];
   }
+  size_t loops() const { return contexts_.size(); }
+  asio::io_context& loop(size_t i) { return *contexts_[i]; }
 
   const Options& opts() const { return opts_; }
   console::Reporter& out() { return out_; }
@@ -325,6 +330,102 @@ class PlainDialer final : public BackendDialer {
   }
 };
 
+// What a tunnel's accept loops, one on every event loop, share: the connection limit and the
+// back-off after failed accepts.
+//
+// The limit counts connections and the places that loops have taken for the connection they
+// are waiting to accept, across every loop, so the tunnel never holds more than its limit
+// however many loops accept at once. A loop that finds no place waits on its own timer; a
+// place given back at the limit wakes every waiting loop (each on its own thread), and each
+// tries again.
+//
+// After a failed accept every loop pauses; only the first failure of each step of the
+// back-off is reported, so a lasting condition gives one warning per step, not one per loop.
+class Admission {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  // max: `listen.max-connections`, 0 or less for none. loops: one timer each, in that order.
+  Admission(int32_t max, const std::vector<asio::io_context*>& loops) : max_(max > 0 ? max : 0) {
+    if (max_ > 0) {
+      for (asio::io_context* l : loops) {
+        waits_.push_back(std::make_unique<asio::steady_timer>(*l));
+      }
+    }
+  }
+  Admission(const Admission&) = delete;
+  Admission& operator=(const Admission&) = delete;
+
+  // Takes a place for the next connection; false at the limit. Always true without one.
+  bool reserve() {
+    if (max_ == 0) {
+      return true;
+    }
+    if (held_.fetch_add(1, std::memory_order_acq_rel) < max_) {
+      return true;
+    }
+    // No wake-up from here: a connection that ends meanwhile finds the count at the limit
+    // still, and wakes the loops itself.
+    held_.fetch_sub(1, std::memory_order_acq_rel);
+    return false;
+  }
+
+  // Gives a place back: a connection ended, or the accept it was taken for failed.
+  void release() {
+    if (max_ == 0) {
+      return;
+    }
+    if (held_.fetch_sub(1, std::memory_order_acq_rel) < max_) {
+      return;  // nobody can be waiting
+    }
+    for (auto& t : waits_) {
+      try {
+        asio::post(t->get_executor(), [t = t.get()] { t->cancel(); });
+      } catch (...) {
+        // Out of memory: that loop looks again at its next wake-up.
+      }
+    }
+  }
+
+  // The timer loop i waits on for a place. Only that loop's thread touches it, besides the
+  // cancels posted to it.
+  asio::steady_timer& slotFreed(size_t i) { return *waits_.at(i); }
+
+  struct Pause {
+    bool report = false;  // the first failure of this step
+    Clock::time_point until;
+  };
+  Pause failed() {
+    std::lock_guard lock(mu_);
+    failing_.store(true, std::memory_order_relaxed);
+    Pause p;
+    const auto now = Clock::now();
+    if (now >= until_) {
+      p.report = true;
+      until_ = now + step_;
+      step_ = std::min(step_ * 2, kLastAcceptPause);
+    }
+    p.until = until_;
+    return p;
+  }
+  void accepted() {
+    if (failing_.load(std::memory_order_relaxed)) {
+      std::lock_guard lock(mu_);
+      failing_.store(false, std::memory_order_relaxed);
+      step_ = kFirstAcceptPause;
+    }
+  }
+
+ private:
+  const int64_t max_;
+  std::atomic<int64_t> held_{0};
+  std::vector<std::unique_ptr<asio::steady_timer>> waits_;
+  std::mutex mu_;
+  Clock::time_point until_{};
+  std::chrono::milliseconds step_ = kFirstAcceptPause;
+  std::atomic<bool> failing_{false};
+};
+
 // What every connection of a tunnel needs, built once before its listener opens and shared,
 // read-only, by all of them, so nothing of it is copied per connection.
 struct Route {
@@ -338,26 +439,19 @@ struct Route {
   std::chrono::seconds idle{0};                        // `idle-timeout`
   ops::TunnelMetrics* metrics = nullptr;               // the engine's, for this tunnel
   ops::LogSink* log = nullptr;                         // the engine's, when it is open
-  int32_t maxConnections = 0;                          // `listen.max-connections`
-  // The accept loop's wait for a free place. Shared: connections may end after their tunnel
-  // task has (a drain closes the listener first).
-  std::shared_ptr<asio::steady_timer> slotFreed;
+  // The tunnel's limit and back-off, shared by its accept loops. Shared with the
+  // connections too: they may end after the loops have (a drain closes the listeners first).
+  std::shared_ptr<Admission> admission;
   bool tlsClients = false;       // the listener speaks TLS
   bool handshakeFirst = false;   // clients authenticate before the backend is dialled
   int32_t handshakeTimeout = 0;  // `listen.handshake-timeout`
   Engine* engine = nullptr;
 };
 
-// A connection has ended: an accept loop at its limit may go on. Posted, as the loop runs
-// on its own thread.
+// A connection has ended: its tunnel's accept loops may go on if they were at the limit.
 void freeSlot(const Route& route) {
-  if (route.maxConnections <= 0 || route.slotFreed == nullptr) {
-    return;
-  }
-  try {
-    asio::post(route.slotFreed->get_executor(), [t = route.slotFreed] { t->cancel(); });
-  } catch (...) {
-    // Out of memory: the loop looks again at its next wake-up.
+  if (route.admission) {
+    route.admission->release();
   }
 }
 
@@ -590,6 +684,85 @@ std::string acceptFailure(tcp::acceptor& acceptor, const std::error_code& ec) {
          ec.message();
 }
 
+// One event loop's accept loop of a tunnel, on its copy of the listening socket; every
+// connection it accepts stays on this loop.
+asio::awaitable<void> acceptLoop(Engine& engine, std::shared_ptr<const Route> shared,
+                                 std::shared_ptr<const StreamFactory> wrap,
+                                 tcp::acceptor::protocol_type protocol, util::UniqueFd fd,
+                                 size_t slot) {
+  const auto ex = co_await asio::this_coro::executor;
+  tcp::acceptor acceptor(ex);
+  std::error_code ec;
+  acceptor.assign(protocol, fd.get(), ec);
+  if (ec) {
+    co_return;  // fd closes; the other loops accept
+  }
+  (void)fd.release();  // the acceptor owns it now
+  if (!engine.addListener(acceptor)) {
+    co_return;  // a drain has begun
+  }
+  Admission& admission = *shared->admission;
+  const std::string& name = shared->name;
+  asio::steady_timer pause(ex);
+  for (;;) {
+    // At the limit, new clients wait in the kernel's backlog until a connection ends. The
+    // place is taken and the wait begun without a suspension in between, and a place given
+    // back wakes this loop through a post to its thread, so no wake-up is missed.
+    while (!admission.reserve() && acceptor.is_open()) {
+      asio::steady_timer& slotFreed = admission.slotFreed(slot);
+      slotFreed.expires_at(asio::steady_timer::time_point::max());
+      co_await slotFreed.async_wait(kAsTuple);
+    }
+    if (!acceptor.is_open()) {
+      co_return;  // closed for a drain
+    }
+    tcp::socket socket(ex);
+    std::tie(ec, socket) = co_await acceptor.async_accept(kAsTuple);
+    if (ec) {
+      admission.release();
+      if (!acceptor.is_open()) {
+        co_return;  // closed for a drain
+      }
+      if (OutOfDescriptors(ec)) {
+        engine.releaseCaches();
+      }
+      const Admission::Pause p = admission.failed();
+      if (p.report) {
+        engine.out().warn("Failed to build connect from client: %s.", {name},
+                          Error(acceptFailure(acceptor, ec)));
+      }
+      pause.expires_at(p.until);
+      co_await pause.async_wait(kAsTuple);
+      continue;
+    }
+    admission.accepted();
+    engine.stir();
+    ClientAddresses addresses;
+    if (shared->proxy != ops::ProxyVersion::kNone || shared->log != nullptr) {
+      std::error_code ignored;
+      addresses.remote = socket.remote_endpoint(ignored);
+      addresses.local = socket.local_endpoint(ignored);
+    }
+    shared->metrics->accepted.inc();
+    shared->metrics->active.add();
+    try {
+      ConnEnd finish{shared, nullptr};
+      if (shared->log != nullptr) {
+        finish.conn = std::make_shared<LiveConn>(
+            shared, EndpointText(addresses.remote.address().to_string(), addresses.remote.port()),
+            engine.live());
+      }
+      auto client = (*wrap)(std::move(socket));
+      asio::co_spawn(ex, handleConn(std::move(client), shared, addresses, std::move(finish)),
+                     asio::detached);
+    } catch (const std::exception&) {
+      // Out of memory: this connection is dropped (its socket closes), the listener goes on.
+      shared->metrics->active.sub();
+      admission.release();
+    }
+  }
+}
+
 asio::awaitable<void> initTunnel(Engine& engine, config::Tunnel tunnel, int index) {
   console::Reporter& out = engine.out();
   const std::string address = EndpointText(tunnel.Listen.Addr, tunnel.Listen.Port);
@@ -599,7 +772,6 @@ asio::awaitable<void> initTunnel(Engine& engine, config::Tunnel tunnel, int inde
   route->idle = std::chrono::seconds(tunnel.IdleTimeout > 0 ? tunnel.IdleTimeout : 0);
   route->metrics = &engine.metrics().at(static_cast<size_t>(index));
   route->log = engine.log().isOpen() ? &engine.log() : nullptr;
-  route->maxConnections = tunnel.Listen.MaxConnections;
   route->address = EndpointText(tunnel.Connect.Addr, tunnel.Connect.Port);
   route->timeout = tunnel.Connect.Timeout;
   route->out = &out;
@@ -636,80 +808,31 @@ asio::awaitable<void> initTunnel(Engine& engine, config::Tunnel tunnel, int inde
     co_return;
   }
   engine.settled();
-  tcp::acceptor& acceptor = listener->acceptor;
-  route->slotFreed = std::make_shared<asio::steady_timer>(acceptor.get_executor());
-  asio::steady_timer& slotFreed = *route->slotFreed;
-  if (!engine.addListener(acceptor)) {
-    co_return;
-  }
   // From here on only the reloader holds the pass phrases.
   engine.reloader().add(index, tunnel, std::move(swap));
   config::wipeSecrets(tunnel);
+  // Every event loop accepts on a copy of the one listening socket, so a connection stays on
+  // the thread that accepted it. The socket is let go of first, so that each copy leaves its
+  // loop's reactor when it is closed.
+  std::error_code ec;
+  const tcp::acceptor::protocol_type protocol = listener->acceptor.local_endpoint(ec).protocol();
+  util::UniqueFd socket(listener->acceptor.release(ec));  // fails only on a closed socket
+  std::vector<asio::io_context*> loops;
+  std::vector<util::UniqueFd> copies;
+  for (size_t i = 0; i < engine.loops() && socket; ++i) {
+    util::UniqueFd copy(i + 1 == engine.loops() ? socket.release()
+                                                : ::fcntl(socket.get(), F_DUPFD_CLOEXEC, 0));
+    if (copy) {  // a loop that cannot have a copy does without: the others accept
+      loops.push_back(&engine.loop(i));
+      copies.push_back(std::move(copy));
+    }
+  }
+  route->admission = std::make_shared<Admission>(tunnel.Listen.MaxConnections, loops);
   const std::shared_ptr<const Route> shared = std::move(route);
-  const std::string& name = shared->name;
-  asio::steady_timer pause(acceptor.get_executor());
-  auto wait = kFirstAcceptPause;
-  for (;;) {
-    // At the limit, new clients wait in the kernel's backlog until a connection ends. The
-    // count is read and the wait begun without a suspension in between, and freeSlot posts
-    // to this thread, so no wake-up is missed.
-    while (shared->maxConnections > 0 &&
-           shared->metrics->active.value() >= shared->maxConnections && acceptor.is_open()) {
-      slotFreed.expires_at(asio::steady_timer::time_point::max());
-      co_await slotFreed.async_wait(kAsTuple);
-    }
-    if (!acceptor.is_open()) {
-      co_return;  // closed for a drain
-    }
-    std::error_code ec;
-    tcp::socket socket(acceptor.get_executor());
-    try {
-      std::tie(ec, socket) = co_await acceptor.async_accept(
-          asio::any_io_executor(engine.nextContext().get_executor()), kAsTuple);
-    } catch (const std::system_error& e) {
-      ec = e.code();
-    } catch (const std::exception&) {
-      ec = asio::error::no_memory;
-    }
-    if (ec && !acceptor.is_open()) {
-      co_return;  // closed for a drain
-    }
-    if (ec) {
-      if (OutOfDescriptors(ec)) {
-        engine.releaseCaches();
-      }
-      out.warn("Failed to build connect from client: %s.", {name},
-               Error(acceptFailure(acceptor, ec)));
-      pause.expires_after(wait);
-      co_await pause.async_wait(kAsTuple);
-      wait = std::min(wait * 2, kLastAcceptPause);
-      continue;
-    }
-    wait = kFirstAcceptPause;
-    engine.stir();
-    ClientAddresses addresses;
-    if (shared->proxy != ops::ProxyVersion::kNone || shared->log != nullptr) {
-      std::error_code ignored;
-      addresses.remote = socket.remote_endpoint(ignored);
-      addresses.local = socket.local_endpoint(ignored);
-    }
-    shared->metrics->accepted.inc();
-    shared->metrics->active.add();
-    try {
-      ConnEnd finish{shared, nullptr};
-      if (shared->log != nullptr) {
-        finish.conn = std::make_shared<LiveConn>(
-            shared, EndpointText(addresses.remote.address().to_string(), addresses.remote.port()),
-            engine.live());
-      }
-      auto client = listener->wrap(std::move(socket));
-      auto ex = client->executor();
-      asio::co_spawn(ex, handleConn(std::move(client), shared, addresses, std::move(finish)),
-                     asio::detached);
-    } catch (const std::exception&) {
-      // Out of memory: this connection is dropped (its socket closes), the listener goes on.
-      shared->metrics->active.sub();
-    }
+  const auto wrap = std::make_shared<const StreamFactory>(std::move(listener->wrap));
+  for (size_t i = 0; i < copies.size(); ++i) {
+    asio::co_spawn(*loops[i], acceptLoop(engine, shared, wrap, protocol, std::move(copies[i]), i),
+                   asio::detached);
   }
 }
 
@@ -794,7 +917,7 @@ void runDaemon(config::Config& cfg, const Options& opts, console::Reporter& out)
   const std::vector<config::Tunnel> none;
   const auto& tunnels = cfg.Tunnels ? *cfg.Tunnels : none;
   const rlim_t limit = raiseDescriptorLimit();
-  Engine engine(opts, out, loopCount(cpuCount(), limit));
+  Engine engine(opts, out, loopCount(cpuCount(), limit, tunnels.size()));
   engine.activeTunnels().store(static_cast<int64_t>(tunnels.size()));
   for (size_t i = 0; i < tunnels.size(); ++i) {
     engine.metrics().add(static_cast<int>(i), tunnels[i].Name());

@@ -2,11 +2,13 @@
 //
 // Threads: one io_context per CPU in the process's affinity mask, each run by one thread, but
 // never more than a quarter of the descriptor limit leaves room for (each loop holds 11
-// descriptors of its own: see loopCount). The soft descriptor limit is raised to the hard one
-// first. One more thread, off the loops, gives memory back once the process goes quiet.
-// A tunnel's accept loop runs on one of them and hands each accepted connection, round
-// robin, to a context of its own; the connection's dial and relay then stay on that one
-// thread, so no relay needs a lock or a strand. The main thread only waits for a stop signal.
+// descriptors of its own and a copy of every listening socket: see loopCount). The soft
+// descriptor limit is raised to the hard one first. One more thread, off the loops, gives
+// memory back once the process goes quiet. Every loop accepts on its copy of each tunnel's
+// listening socket, and a connection's handshake, dial and relay stay on the loop that
+// accepted it, so no relay needs a lock or a strand. A tunnel's connection limit and its
+// back-off after failed accepts are shared by its loops. The main thread only waits for a
+// stop signal.
 //
 // Pieces, for whoever adds to them: engine/stream.h (the connection type, plain and the base
 // for TLS), engine/relay.h (pipeAndClose), engine/net.h (listening, dialling, time-outs),

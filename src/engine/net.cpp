@@ -70,6 +70,10 @@ asio::awaitable<Result<tcp::socket>> connectAny(std::string address, HostPort hp
     std::error_code ec;
     s.open(ep.protocol(), ec);
     if (!ec) {
+      // Set now, the mode serves the connect and the relay alike: one ioctl, not two.
+      s.non_blocking(true, ec);
+    }
+    if (!ec) {
       std::tie(ec) = co_await s.async_connect(ep, kAsTuple);
     }
     if (!ec) {

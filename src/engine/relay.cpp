@@ -132,8 +132,9 @@ asio::awaitable<void> yieldTurn(Stream& from) {
 // the source is read again. A plain read shorter than the buffer most likely drained the
 // socket, so the round and the spell end there: waiting costs less than a read that finds
 // nothing. A source that reads a record at a time (TLS: at most 16 KiB per read) says nothing
-// by a short read, so it is read again until it would block or the buffer is full, and all of
-// that goes out with one write. After kSpellBudget bytes the spell lets the loop's other
+// by a short read, so it is read again until it would block, the buffer is full, or the
+// stream says its last receive drained the socket and nothing is left inside it; all of that
+// goes out with one write. After kSpellBudget bytes the spell lets the loop's other
 // connections have their turn.
 asio::awaitable<std::error_code> copySpell(Stream& from, Stream& to, uint64_t& moved,
                                            std::atomic<uint64_t>* shown) {
@@ -155,7 +156,7 @@ asio::awaitable<std::error_code> copySpell(Stream& from, Stream& to, uint64_t& m
         break;
       }
       have += r.n;
-      if (!byRecords) {
+      if (!byRecords || from.ranDry()) {
         if (have < space.size()) {
           end = asio::error::would_block;
         }

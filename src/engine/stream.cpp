@@ -19,8 +19,11 @@ std::error_code lastError() { return {errno, std::system_category()}; }
 }  // namespace
 
 Stream::Stream(asio::ip::tcp::socket socket) : socket_(std::move(socket)) {
-  std::error_code ec;
-  socket_.non_blocking(true, ec);
+  // A dialled socket is made non-blocking before its connect (net.cpp): no second ioctl.
+  if (!socket_.non_blocking()) {
+    std::error_code ec;
+    socket_.non_blocking(true, ec);
+  }
 }
 
 Stream::~Stream() = default;

@@ -101,6 +101,11 @@ class Stream {
   // than the buffer does not mean the socket has run dry.
   virtual bool readsEndAtRecords() const noexcept { return false; }
 
+  // For such a stream: true when its last read left nothing behind, neither in the stream
+  // nor on the socket as far as its last receive could tell (that receive took less than it
+  // asked for). Reading again at once would most likely find nothing.
+  virtual bool ranDry() const noexcept { return false; }
+
   // Waits for the socket to become readable or writable.
   asio::awaitable<std::error_code> waitFor(asio::socket_base::wait_type what);
 

@@ -73,6 +73,7 @@ int TlsStream::bioRead(BIO* bio, char* data, size_t size, size_t* got) {
   for (;;) {
     const ssize_t n = ::recv(fd, data, size, 0);
     if (n > 0) {
+      self->rawDry_ = static_cast<size_t>(n) < size;
       self->onRawRead(reinterpret_cast<const unsigned char*>(data), static_cast<size_t>(n));
       *got = static_cast<size_t>(n);
       return 1;
@@ -85,6 +86,7 @@ int TlsStream::bioRead(BIO* bio, char* data, size_t size, size_t* got) {
       continue;
     }
     if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      self->rawDry_ = true;
       BIO_set_retry_read(bio);
     } else {
       self->ioError_ = errno;
@@ -495,6 +497,8 @@ bool TlsStream::readableNow() noexcept {
   return (state_ != State::Open && state_ != State::WriteShut) || SSL_pending(s) > 0 ||
          (!starved_ && SSL_has_pending(s) == 1);
 }
+
+bool TlsStream::ranDry() const noexcept { return rawDry_ && SSL_has_pending(ssl_.get()) == 0; }
 
 asio::awaitable<ReadResult> TlsStream::readSome(std::span<std::byte> buf) {
   if (auto ec = co_await handshake()) {

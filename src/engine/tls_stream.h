@@ -57,6 +57,7 @@ class TlsStream final : public Stream {
   asio::awaitable<std::error_code> shutdownWrite() override;
   void close() noexcept override;
   bool readsEndAtRecords() const noexcept override { return true; }
+  bool ranDry() const noexcept override;
 
   // Runs the handshake to its end (or returns its earlier outcome).
   asio::awaitable<std::error_code> handshake() override;
@@ -125,6 +126,7 @@ class TlsStream final : public Stream {
   size_t outSent_ = 0;
   int ioError_ = 0;       // errno of the BIO's last failed system call, for perform()
   bool inEnded_ = false;  // the socket reported the end of the stream
+  bool rawDry_ = false;   // the last receive took less than asked for, or would have blocked
   // The last read (or handshake) stopped for want of bytes from the socket: whatever is left
   // in OpenSSL's read buffer is an incomplete record, which only the socket can complete.
   bool starved_ = false;

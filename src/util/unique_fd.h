@@ -32,6 +32,9 @@ class UniqueFd {
     fd_ = fd;
   }
 
+  // Gives the descriptor up to the caller, who then owns it.
+  [[nodiscard]] int release() { return std::exchange(fd_, -1); }
+
   // Closes the descriptor and reports the close's own result (0, or -1 with errno set).
   int close() {
     const int rc = fd_ >= 0 ? ::close(fd_) : 0;

@@ -377,6 +377,48 @@ def test_max_connections_keeps_a_third_client_waiting_until_one_ends(daemons, tm
         backend.close()
 
 
+def test_max_connections_holds_for_a_burst_across_every_event_loop(daemons, tmp_path):
+    """Every event loop accepts for the tunnel: a burst of clients still gets exactly the
+    limit served at a time, and each connection that ends lets exactly one more in, whichever
+    loop it ran on."""
+    import select
+    from conftest import Backend
+    limit, clients = 3, 12
+    backend = Backend(echo_then_close)
+    try:
+        d, port = one_tunnel(daemons, tmp_path, backend.port,
+                             tunnel={"listen": {"max-connections": limit}})
+        waiting = [connect(port) for _ in range(clients)]
+        tag = {c: b"%02d" % i for i, c in enumerate(waiting)}
+        for c in waiting:
+            c.sendall(tag[c])
+
+        def served(wait):
+            """The clients whose echo came back within wait seconds of the last one."""
+            got = []
+            while True:
+                r, _, _ = select.select(waiting, [], [], wait)
+                if not r:
+                    return got
+                for c in r:
+                    assert c.recv(2) == tag[c]
+                    waiting.remove(c)
+                    got.append(c)
+
+        running = served(2)
+        assert len(running) == limit
+        while waiting:
+            running.pop().close()
+            more = served(0.5 if len(waiting) > 1 else 5)
+            assert len(more) == 1, f"{len(more)} served after one ended"
+            running += more
+        assert not served(0.2)
+        for c in running:
+            c.close()
+    finally:
+        backend.close()
+
+
 def test_drain_lets_a_transfer_finish_and_refuses_new_clients(daemons, tmp_path):
     import threading
     from conftest import Backend

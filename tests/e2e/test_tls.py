@@ -515,15 +515,17 @@ def test_garbage_and_silence_end_only_their_own_relay(daemons, pki, tmp_path):
 
 def socket_count(pid):
     """The sockets a process holds (its event loops add descriptors of their own as they
-    start, so only sockets are counted)."""
+    start, so only sockets are counted; every loop's copy of a listening socket counts once)."""
     base = f"/proc/{pid}/fd"
-    n = 0
+    sockets = set()
     for f in os.listdir(base):
         try:
-            n += os.readlink(os.path.join(base, f)).startswith("socket:")
+            link = os.readlink(os.path.join(base, f))
         except FileNotFoundError:  # closed while we looked
-            pass
-    return n
+            continue
+        if link.startswith("socket:"):
+            sockets.add(link)
+    return len(sockets)
 
 
 def wait_for_sockets(pid, want):

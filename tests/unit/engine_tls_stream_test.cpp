@@ -470,5 +470,56 @@ TEST_F(TlsStreamTest, RecordsTakenFromTheSocketAreReadable) {
   EXPECT_FALSE(socketReadable());
 }
 
+// The relay stops gathering a TLS source when the stream says its last read ran dry, without
+// one more receive: that must never be said while a record waits, in OpenSSL or on the
+// socket, and it should be said once a burst that one receive took whole has been read.
+TEST_F(TlsStreamTest, ARunDryReadLeavesNothingBehind) {
+  handshake(false);
+  const auto socketReadable = [&] {
+    pollfd pfd{stream->nativeHandle(), POLLIN, 0};
+    return ::poll(&pfd, 1, 0) == 1;
+  };
+  std::vector<std::byte> buf(64 * 1024);
+  std::string sent;
+  struct Burst {
+    std::vector<size_t> records;
+    bool oneReceive;  // small enough for the read-ahead buffer
+  };
+  const std::vector<Burst> bursts = {{{5, 17, 300}, true},
+                                     {{16384, 16384, 16384, 16384, 16384, 9000}, false},
+                                     {{1}, true},
+                                     {{70000, 3}, false}};
+  unsigned seed = 1;
+  for (const auto& burst : bursts) {
+    for (size_t size : burst.records) {
+      const std::string part = randomBytes(size, seed++);
+      peer->write(part);
+      sent += part;
+    }
+    peer->pump();
+    bool dry = false;
+    for (;;) {
+      auto r = start(ctx, stream->readSome(buf));
+      poll();
+      ASSERT_TRUE(r->has_value());
+      if ((*r)->ec == asio::error::would_block) {
+        break;
+      }
+      ASSERT_FALSE((*r)->ec) << stream->lastError();
+      got.append(reinterpret_cast<const char*>(buf.data()), (*r)->n);
+      dry = stream->ranDry();
+      if (dry) {
+        EXPECT_FALSE(stream->readableNow()) << "after " << got.size() << " bytes";
+        EXPECT_FALSE(socketReadable()) << "after " << got.size() << " bytes";
+      }
+    }
+    EXPECT_EQ(got, sent);
+    if (burst.oneReceive) {
+      EXPECT_TRUE(dry) << "a burst of " << burst.records.size()
+                       << " records read whole, and the stream did not know";
+    }
+  }
+}
+
 }  // namespace
 }  // namespace kavrik::engine

@@ -15,8 +15,10 @@
 # every peer, in a rotating order); ratio = kavrik / best peer of the same run, median.
 # Writes OUT/compare.md, OUT/raw.tsv and PNG charts (gnuplot).
 #
-#   bench/compare.sh [--short] [--scaling] [--out DIR]
+#   bench/compare.sh [--short] [--scaling] [--only memory] [--out DIR]
 #     --short     a few minutes: shorter runs, fewer idle connections
+#     --only memory
+#                 only the memory per idle connection (with PEERS=kavrik, kavrik alone)
 #     --scaling   also: the whole suite with 1, 2, 4 and all CPUs for the relays, and memory
 #                 and p99 latency with 1,000 / 10,000 / 50,000 held TLS connections
 #   Environment: KAVRIK_BIN (default build/release/kavrik), RUNS, SECS (per bulk run),
@@ -25,13 +27,15 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-SHORT=0 SCALING=0 OUT=bench/results
+SHORT=0 SCALING=0 ONLY= OUT=bench/results
 while [ $# -gt 0 ]; do
   case $1 in
     --short) SHORT=1 ;;
     --scaling) SCALING=1 ;;
+    --only) [ "${2:-}" = memory ] || { echo "bench/compare.sh: --only takes: memory" >&2; exit 2; }
+      ONLY=$2; shift ;;
     --out) OUT=$2; shift ;;
-    *) echo "usage: bench/compare.sh [--short] [--scaling] [--out DIR]" >&2; exit 2 ;;
+    *) echo "usage: bench/compare.sh [--short] [--scaling] [--only memory] [--out DIR]" >&2; exit 2 ;;
   esac
   shift
 done
@@ -431,10 +435,12 @@ suite() {
       printf '%s\t%s\t%s\n' "$peer" "${LABEL[$peer]}" "$neg" >>"$OUT/peers.tsv"
     fi
   done
-  for RUN in $(seq "$RUNS"); do
-    echo "   run $RUN of $RUNS" >&2
-    run_once
-  done
+  if [ "$ONLY" != memory ]; then
+    for RUN in $(seq "$RUNS"); do
+      echo "   run $RUN of $RUNS" >&2
+      run_once
+    done
+  fi
   for peer in $ACTIVE; do stop "$peer"; done
   # Memory: a fresh relay per figure, interleaved like the rest.
   for RUN in $(seq "$RUNS"); do

@@ -4,7 +4,10 @@
 #include <unistd.h>
 
 #include <array>
+#include <asio/bind_allocator.hpp>
+#include <asio/bind_executor.hpp>
 #include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
@@ -97,6 +100,21 @@ void givePipe(Pipe p) {
 }
 
 std::error_code lastError() { return {errno, std::system_category()}; }
+
+// Gives a handler's operation a block of its own size. Asio's default reuses a block its
+// thread kept from an earlier operation, of whatever size that one had (an accept, a timed
+// handshake step: twice a wait's size); a wait that lasts while a connection idles would keep
+// such a block for as long.
+template <class T>
+struct ExactAllocator {
+  using value_type = T;
+  ExactAllocator() = default;
+  template <class U>
+  explicit ExactAllocator(const ExactAllocator<U>& /*other*/) noexcept {}
+  T* allocate(size_t n) { return std::allocator<T>().allocate(n); }
+  void deallocate(T* p, size_t n) noexcept { std::allocator<T>().deallocate(p, n); }
+  friend bool operator==(ExactAllocator /*a*/, ExactAllocator /*b*/) noexcept { return true; }
+};
 
 // Gives the other connections of this thread their turn: the rest of the spell runs after
 // the handlers already queued, the event loop's poll for new events among them. The spell
@@ -347,13 +365,25 @@ void arm(const RelayPtr& r, int dir) noexcept {
       r->ended(dir, true);
       return;
     }
-    from.socket().async_wait(asio::socket_base::wait_read, [r, dir](const std::error_code& ec) {
+    auto woken = [r, dir](const std::error_code& ec) {
       if (ec) {
         r->ended(dir, true);
       } else {
         startSpell(r, dir);
       }
-    });
+    };
+    // Bound to the loop's own executor type, the wait keeps no second polymorphic executor
+    // for its completion; it still completes on the loop's thread.
+    auto& socket = from.socket();
+    const asio::any_io_executor ex = socket.get_executor();
+    if (const auto* loop = ex.target<asio::io_context::executor_type>()) {
+      socket.async_wait(asio::socket_base::wait_read,
+                        asio::bind_allocator(ExactAllocator<void>(),
+                                             asio::bind_executor(*loop, std::move(woken))));
+    } else {
+      socket.async_wait(asio::socket_base::wait_read,
+                        asio::bind_allocator(ExactAllocator<void>(), std::move(woken)));
+    }
   } catch (...) {
     r->ended(dir, true);
   }

@@ -224,9 +224,7 @@ Result<std::unique_ptr<TlsStream>> TlsStream::create(asio::ip::tcp::socket socke
 }
 
 TlsStream::TlsStream(Key /*key*/, asio::ip::tcp::socket socket, pki::SslPtr ssl)
-    : Stream(std::move(socket)), ssl_(std::move(ssl)), done_(socket_.get_executor()) {
-  done_.expires_at(asio::steady_timer::time_point::max());
-}
+    : Stream(std::move(socket)), ssl_(std::move(ssl)) {}
 
 TlsStream::~TlsStream() {
   // The connection may outlive nothing here, but its BIO must not point at a gone stream.
@@ -262,8 +260,8 @@ std::error_code TlsStream::fail(TlsErrc code, const std::string& fallback) {
     failed_ = make_error_code(code);
     const unsigned long first = ERR_peek_error();
     const char* reason = first != 0 ? ERR_reason_error_string(first) : nullptr;
-    reason_ = reason != nullptr ? reason : fallback;
-    lastError_ = tls::SslErrorText(ssl_.get(), fallback);
+    failure_ = std::make_unique<Failure>(
+        Failure{tls::SslErrorText(ssl_.get(), fallback), reason != nullptr ? reason : fallback});
   }
   ERR_clear_error();
   return failed_;
@@ -273,8 +271,8 @@ std::error_code TlsStream::fail(std::error_code ec) {
   if (state_ != State::Failed) {
     state_ = State::Failed;
     failed_ = ec;
-    lastError_ = ec.message();
-    reason_ = lastError_;
+    std::string text = ec.message();
+    failure_ = std::make_unique<Failure>(Failure{text, text});
   }
   return failed_;
 }
@@ -417,6 +415,11 @@ std::string commonName(const X509_NAME* name) {
 
 }  // namespace
 
+const std::string& TlsStream::lastError() const {
+  static const std::string none;
+  return failure_ ? failure_->lastError : none;
+}
+
 std::optional<TlsDetails> TlsStream::tlsDetails() const {
   if (state_ != State::Open && state_ != State::WriteShut) {
     return std::nullopt;
@@ -465,14 +468,23 @@ asio::awaitable<std::error_code> TlsStream::handshake() {
       // handshake and stalls holds only a buffer of one record's size.
       SSL_set_default_read_buffer_len(ssl_.get(), kReadAhead);
     }
-    done_.cancel();
+    if (done_) {
+      done_->cancel();
+    }
   }
   // The other direction runs the handshake; wait for its outcome rather than for the
   // socket, which may stay quiet long after the handshake is over.
   while (state_ == State::Handshaking) {
-    auto [ec] = co_await done_.async_wait(kAsTuple);
+    if (!done_) {
+      done_ = std::make_unique<asio::steady_timer>(socket_.get_executor(),
+                                                   asio::steady_timer::time_point::max());
+    }
+    auto [ec] = co_await done_->async_wait(kAsTuple);
     (void)ec;
   }
+  // The outcome is in: the timer goes (a wait of its still pending ends as cancelled and
+  // finds the outcome too).
+  done_.reset();
   co_return state_ == State::Failed ? failed_ : std::error_code{};
 }
 
@@ -557,8 +569,10 @@ void TlsStream::close() noexcept {
     failed_ = asio::error::operation_aborted;
   }
   try {
-    done_.cancel();  // wakes a direction that waits for the other's handshake
-  } catch (...) {    // NOLINT(bugprone-empty-catch): a timer that cannot cancel has no waiter
+    if (done_) {
+      done_->cancel();  // wakes a direction that waits for the other's handshake
+    }
+  } catch (...) {  // NOLINT(bugprone-empty-catch): a timer that cannot cancel has no waiter
   }
   outLen_ = 0;
   outSent_ = 0;

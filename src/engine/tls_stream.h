@@ -63,10 +63,10 @@ class TlsStream final : public Stream {
   asio::awaitable<std::error_code> handshake() override;
 
   std::optional<TlsDetails> tlsDetails() const override;
-  std::string handshakeFailure() const override { return reason_; }
+  std::string handshakeFailure() const override { return failure_ ? failure_->reason : ""; }
 
   // The text of the last failure: the verification failure or OpenSSL's error queue.
-  const std::string& lastError() const { return lastError_; }
+  const std::string& lastError() const;
 
  private:
   enum class State : uint8_t {
@@ -84,7 +84,7 @@ class TlsStream final : public Stream {
     Input,    // call again once the socket is readable
     Output,   // call again once the socket is writable
     End,      // the peer ended cleanly: close_notify, or a bare close between two records
-    Error,    // failed; failed_ and lastError_ say why
+    Error,    // failed; failed_ and failure_ say why
   };
   struct Outcome {
     Want want = Want::Nothing;
@@ -92,7 +92,7 @@ class TlsStream final : public Stream {
   };
 
   // One OpenSSL call, with a clean error queue before it and the queue drained into
-  // lastError_ when it fails. On a retry the caller passes the very same data and size.
+  // failure_ when it fails. On a retry the caller passes the very same data and size.
   Outcome perform(Op op, void* data, size_t size);
   // perform(), then what it wrote goes out before anything else happens: waiting for the
   // socket as long as it takes, except after a failure (a last alert goes out if it can).
@@ -100,7 +100,7 @@ class TlsStream final : public Stream {
   // perform() until it needs nothing more from the socket, waiting for the socket between
   // calls. With stopOnInput, a want of input is returned instead: nothing to read yet.
   asio::awaitable<Outcome> drive(Op op, void* data, size_t size, bool stopOnInput);
-  // The first failure sticks; later ones leave failed_ and lastError_ as they are.
+  // The first failure sticks; later ones leave failed_ and failure_ as they are.
   std::error_code fail(TlsErrc code, const std::string& fallback);
   std::error_code fail(std::error_code ec);
 
@@ -130,10 +130,16 @@ class TlsStream final : public Stream {
   // The last read (or handshake) stopped for want of bytes from the socket: whatever is left
   // in OpenSSL's read buffer is an incomplete record, which only the socket can complete.
   bool starved_ = false;
-  asio::steady_timer done_;  // cancelled when the handshake has its outcome
+  // Only while a direction waits for the other's handshake: cancelled when the handshake has
+  // its outcome. An open connection holds none.
+  std::unique_ptr<asio::steady_timer> done_;
   std::error_code failed_;
-  std::string lastError_;
-  std::string reason_;  // the first failure's reason, short: the library's or the system's
+  // What the first failure said; a connection that never failed holds no texts.
+  struct Failure {
+    std::string lastError;
+    std::string reason;  // short: the library's or the system's
+  };
+  std::unique_ptr<Failure> failure_;
   // Record framing of the bytes received so far.
   size_t headerHave_ = 0;
   std::array<unsigned char, 5> header_{};

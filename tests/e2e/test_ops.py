@@ -393,26 +393,27 @@ def test_max_connections_holds_for_a_burst_across_every_event_loop(daemons, tmp_
         for c in waiting:
             c.sendall(tag[c])
 
-        def served(wait):
-            """The clients whose echo came back within wait seconds of the last one."""
+        def served(n, quiet):
+            """The next n clients whose echo comes back (however slow the daemon is), and any
+            more that come within quiet seconds after them."""
             got = []
             while True:
-                r, _, _ = select.select(waiting, [], [], wait)
+                r, _, _ = select.select(waiting, [], [], 30 if len(got) < n else quiet)
                 if not r:
+                    assert len(got) >= n, f"only {len(got)} of {n} served"
                     return got
                 for c in r:
                     assert c.recv(2) == tag[c]
                     waiting.remove(c)
                     got.append(c)
 
-        running = served(2)
-        assert len(running) == limit
+        running = served(limit, 0.5)
+        assert len(running) == limit, f"{len(running)} served at once"
         while waiting:
             running.pop().close()
-            more = served(0.5 if len(waiting) > 1 else 5)
+            more = served(1, 0.3)
             assert len(more) == 1, f"{len(more)} served after one ended"
             running += more
-        assert not served(0.2)
         for c in running:
             c.close()
     finally:

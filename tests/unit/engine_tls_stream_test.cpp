@@ -339,6 +339,36 @@ TEST_F(TlsStreamTest, WriteThatWantsARead) {
   }
 }
 
+// A direction that waits for the other's handshake learns how it ended when it fails too:
+// the peer going away in the middle of it, or the stream closed under both.
+TEST_F(TlsStreamTest, HandshakeFailureReachesTheWaitingDirection) {
+  for (bool peerLeaves : {true, false}) {
+    SCOPED_TRACE(peerLeaves ? "the peer goes away" : "the stream is closed");
+    reset();
+    connect(true);
+    auto read = start(ctx, readToEnd(*stream, got));
+    poll();
+    auto write = start(ctx, writeText(*stream, "hello"));
+    poll();
+    ASSERT_FALSE(write->has_value());
+    if (peerLeaves) {
+      peer->closeSocket();
+    } else {
+      stream->close();
+    }
+    ASSERT_TRUE(settle());
+    ASSERT_TRUE(read->has_value());
+    ASSERT_TRUE(write->has_value()) << "the waiting write was never woken";
+    EXPECT_TRUE(**read);
+    EXPECT_EQ(**write, **read);
+    if (peerLeaves) {
+      EXPECT_EQ(**write, TlsErrc::handshake_failed);
+      EXPECT_FALSE(stream->handshakeFailure().empty());
+      EXPECT_FALSE(stream->lastError().empty());
+    }
+  }
+}
+
 // A write the socket cannot take at once goes on where it stopped once the peer reads: the
 // bytes arrive whole and in order.
 TEST_F(TlsStreamTest, WriteGoesOnWhenTheSocketTakesMore) {

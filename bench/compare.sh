@@ -6,7 +6,9 @@
 #   bulk    plain->plain, TLS->plain (termination), plain->TLS (origination); 1 and 8 streams,
 #           client to backend ("up") and backend to client ("down"); MiB/s, and for 8 streams
 #           the fairness: the slowest stream's bytes over the fastest's
-#   hs      full handshakes per second, ECDSA P-256 and RSA-2048 certificates
+#   hs      full handshakes per second, ECDSA P-256 and RSA-2048 certificates; for kavrik
+#           alone also ECDSA with session tickets disabled (SessionTicketsDisabled), to show
+#           what the two tickets of each full handshake cost
 #   ping    64-byte round trips through the relay, plain and TLS: p50 and p99
 #   mem     resident memory per idle connection, plain and TLS (a fresh relay each time)
 # Every figure is the median of RUNS interleaved runs (each run visits every scenario and
@@ -113,9 +115,10 @@ start_backends() {  # on the load CPUs; sets BACKENDS (plain ports) and BT (TLS 
 }
 
 # ---- relays -----------------------------------------------------------------------------
-# Tunnel kinds: pp plain->plain, tp TLS(ECDSA)->plain, pt plain->TLS, tr TLS(RSA)->plain.
+# Tunnel kinds: pp plain->plain, tp TLS(ECDSA)->plain, pt plain->TLS, tr TLS(RSA)->plain,
+# tn TLS(ECDSA)->plain without session tickets.
 declare -A SUPPORTS=(
-  [kavrik]="pp tp pt tr" [haproxy]="pp tp pt tr" [nginx]="pp tp pt tr"
+  [kavrik]="pp tp pt tr tn" [haproxy]="pp tp pt tr" [nginx]="pp tp pt tr"
   [stunnel]="tp pt tr" [hitch]="tp tr" [socat]="pp"
 )
 supports() { [[ " ${SUPPORTS[$1]} " == *" $2 "* ]]; }
@@ -126,6 +129,7 @@ declare -A LABEL
 
 # A tunnel entry is kind:listen-port:backend-port. cert_of KIND: the certificate of a TLS listener.
 cert_of() { [ "$1" = tr ] && echo rsa || echo ec; }
+KINDS="pp tp pt tr tn"
 backend_of() { [ "$1" = pt ] && echo "$BT" || echo "$3"; }
 
 conf_kavrik() {
@@ -137,8 +141,9 @@ conf_kavrik() {
     first=0
     case $kind in
       pp) echo "{\"listen\": {\"address\": \"127.0.0.1\", \"port\": $lp}, \"connect\": {\"address\": \"127.0.0.1\", \"port\": $bp}}" ;;
-      tp | tr) local c; c=$(cert_of "$kind")
-        echo "{\"listen\": {\"address\": \"127.0.0.1\", \"port\": $lp, \"certs\": [{\"cert\": \"$WORK/$c.crt\", \"key\": \"$WORK/$c.key\"}], \"custom\": \"minVersion: tls1.3\"}, \"connect\": {\"address\": \"127.0.0.1\", \"port\": $bp}}" ;;
+      tp | tr | tn) local c custom="minVersion: tls1.3"; c=$(cert_of "$kind")
+        [ "$kind" = tn ] && custom+="; SessionTicketsDisabled: true"
+        echo "{\"listen\": {\"address\": \"127.0.0.1\", \"port\": $lp, \"certs\": [{\"cert\": \"$WORK/$c.crt\", \"key\": \"$WORK/$c.key\"}], \"custom\": \"$custom\"}, \"connect\": {\"address\": \"127.0.0.1\", \"port\": $bp}}" ;;
       pt) echo "{\"listen\": {\"address\": \"127.0.0.1\", \"port\": $lp}, \"connect\": {\"address\": \"127.0.0.1\", \"port\": $BT, \"tls\": true, \"server-name\": \"localhost\", \"server-verify\": \"skip\", \"custom\": \"minVersion: tls1.3\"}}" ;;
     esac
   done
@@ -355,7 +360,7 @@ run_once() {
       done
     done
   done
-  for kind in tp tr; do
+  for kind in tp tn tr; do
     for peer in "${peers[@]}"; do
       [ -n "${PORT[$peer:$kind]:-}" ] || continue
       out=$(try handshakes "${PORT[$peer:$kind]}" "$CLIENTS" "$HS_SECS") || continue
@@ -422,7 +427,7 @@ suite() {
   PORT[direct:pp]=$B PORT[direct:tp]=$BT
   ACTIVE=
   for peer in $PEERS; do
-    if start "$peer" "pp tp pt tr"; then
+    if start "$peer" "$KINDS"; then
       ACTIVE+=" $peer"
       local neg="(plain only)"
       [ -z "${PORT[$peer:tp]:-}" ] || neg=$(try info "${PORT[$peer:tp]}" || echo "-")

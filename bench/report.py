@@ -28,6 +28,9 @@ for kind in ("pp", "tp", "pt"):
         METRICS[f"fair-{kind}-{way}"] = (f"fairness, {KINDS[kind]}, 8 streams, {way}",
                                          "slowest / fastest", True, "")
 METRICS["hs-tp"] = ("full handshakes/s, ECDSA P-256", "1/s", True, "≥ 1.3")
+# kavrik alone, with session tickets disabled on its listener: what the tickets cost.
+METRICS["hs-tn"] = ("full handshakes/s, ECDSA P-256, no session tickets (kavrik only)", "1/s", True,
+                    "")
 METRICS["hs-tr"] = ("full handshakes/s, RSA-2048", "1/s", True, "≥ 1.3")
 for kind, name in (("pp", "plain"), ("tp", "TLS")):
     METRICS[f"p50-{kind}"] = (f"64-byte ping-pong p50, {name}", "µs", False,
@@ -95,6 +98,13 @@ class Figures:
         if not ratios:
             return None
         return statistics.median(ratios), min(ratios), max(ratios), bests.most_common(1)[0][0]
+
+    def own_ratio(self, metric, base):
+        """Median and range over runs of kavrik's METRIC / its BASE in the same run."""
+        vals = [r[metric]["kavrik"] / r[base]["kavrik"] for r in
+                ({m: self.by[m].get(run, {}) for m in (metric, base)} for run in self.by[metric])
+                if "kavrik" in r[metric] and r[base].get("kavrik", 0) > 0]
+        return (statistics.median(vals), min(vals), max(vals)) if vals else None
 
     def overhead(self, metric):
         """Median over runs of (kavrik - direct) / (best peer - direct)."""
@@ -235,15 +245,20 @@ def main():
     md += ["", "## Fairness of 8 streams (slowest stream's bytes / fastest's)", ""]
     md += value_table(fig, fair, labels)
     md += ["", "## Handshakes, latency, memory", ""]
-    md += value_table(fig, ["hs-tp", "hs-tr", "p50-pp", "p99-pp", "p50-tp", "p99-tp", "mem-pp",
+    md += value_table(fig, ["hs-tp", "hs-tn", "hs-tr", "p50-pp", "p99-pp", "p50-tp", "p99-tp", "mem-pp",
                             "mem-tp"], labels)
+    tickets = fig.own_ratio("hs-tn", "hs-tp")
+    if tickets:
+        md += ["", f"kavrik's full handshakes/s without session tickets / with the library's default "
+               f"(2 per handshake), ECDSA: **{tickets[0]:.2f}** ({tickets[1]:.2f}–{tickets[2]:.2f})."]
 
     short = {m: METRICS[m][0].replace("stream", "st").replace(", ", " ") for m in METRICS}
     charts.histogram("bulk", "Bulk throughput", "MiB/s", fig, bulk, [short[m] for m in bulk])
     charts.histogram("fairness", "Fairness of 8 streams", "slowest / fastest", fig, fair,
                      [short[m].replace("fairness ", "") for m in fair])
     charts.histogram("handshakes", "Full handshakes per second", "handshakes/s", fig,
-                     ["hs-tp", "hs-tr"], ["ECDSA P-256", "RSA-2048"])
+                     ["hs-tp", "hs-tn", "hs-tr"],
+                     ["ECDSA P-256", "ECDSA P-256, no tickets", "RSA-2048"])
     charts.histogram("latency", "64-byte ping-pong round trip", "µs", fig,
                      ["p50-pp", "p99-pp", "p50-tp", "p99-tp"],
                      ["plain p50", "plain p99", "TLS p50", "TLS p99"])

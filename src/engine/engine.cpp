@@ -142,22 +142,47 @@ class LiveList {
   LiveLink head_;
 };
 
+// The index of the event loop this thread runs.
+thread_local size_t tLoop = 0;
+
 class Engine {
  public:
+  // With several loops each has an OpenSSL library context of its own, which its TLS
+  // connections use: OpenSSL's shared state behind one context (its providers' and
+  // algorithms' locks) stops handshakes scaling past a few threads. With one loop TLS uses the
+  // default context. A failure to make one leaves the loops on the default context.
   Engine(Options opts, console::Reporter& out, size_t threads) : opts_(std::move(opts)), out_(out) {
     for (size_t i = 0; i < threads; ++i) {
       contexts_.push_back(std::make_unique<asio::io_context>(1));
+    }
+    for (size_t i = 0; i < threads && threads > 1; ++i) {
+      pki::LibCtxPtr lib(OSSL_LIB_CTX_new());
+      if (!lib) {
+        ownLibs_.clear();
+        break;
+      }
+      ownLibs_.push_back(std::move(lib));
+    }
+    for (const auto& lib : ownLibs_) {
+      libs_.push_back(lib.get());
+    }
+    if (libs_.empty()) {
+      libs_.push_back(nullptr);
     }
   }
 
   // Never stopped: the process ends with _exit while they run.
   void start() {
-    for (auto& ctx : contexts_) {
+    for (size_t i = 0; i < contexts_.size(); ++i) {
+      asio::io_context* c = contexts_[i].get();
       // A context sets up its reactor (three descriptors) when it first needs one; doing it
       // now means a connection never fails later for want of them.
-      asio::steady_timer warmUp(*ctx);
-      guards_.emplace_back(ctx->get_executor());
-      threads_.emplace_back([c = ctx.get()] { c->run(); });
+      asio::steady_timer warmUp(*c);
+      guards_.emplace_back(c->get_executor());
+      threads_.emplace_back([c, i] {
+        tLoop = i;
+        c->run();
+      });
     }
     threads_.emplace_back([this] { keepMemory(); });
   }
@@ -179,6 +204,8 @@ class Engine {
     return *contexts_[next_.fetch_add(1, std::memory_order_relaxed) % contexts_.size()];
   }
   size_t loops() const { return contexts_.size(); }
+  // The library context of each loop, by index; a single null one with one loop.
+  const std::vector<OSSL_LIB_CTX*>& libraries() const { return libs_; }
   asio::io_context& loop(size_t i) { return *contexts_[i]; }
 
   const Options& opts() const { return opts_; }
@@ -256,6 +283,9 @@ class Engine {
     }
   }
 
+  // First, so that they outlast every TLS context made in them.
+  std::vector<pki::LibCtxPtr> ownLibs_;
+  std::vector<OSSL_LIB_CTX*> libs_;
   Options opts_;
   console::Reporter& out_;
   std::vector<std::unique_ptr<asio::io_context>> contexts_;
@@ -789,6 +819,7 @@ asio::awaitable<void> initTunnel(Engine& engine, config::Tunnel tunnel, int inde
   route->handshakeTimeout = tunnel.Listen.HandshakeTimeout;
   route->engine = &engine;
   TlsSwap swap;
+  swap.libs = engine.libraries();
   if (tunnel.Connect.ConnectTLS) {
     auto dialer = openTlsBackend(tunnel, out, swap);
     if (!dialer) {
@@ -881,6 +912,8 @@ bool drain(Engine& engine, const sigset_t& stops, std::chrono::seconds limit) {
 }
 
 }  // namespace
+
+size_t CurrentLoop() { return tLoop; }
 
 std::string EndpointText(const std::string& host, int32_t port) {
   if (host.find(':') != std::string::npos) {

@@ -379,7 +379,7 @@ class Admission {
   Admission(int32_t max, const std::vector<asio::io_context*>& loops) : max_(max > 0 ? max : 0) {
     if (max_ > 0) {
       for (asio::io_context* l : loops) {
-        waits_.push_back(std::make_unique<asio::steady_timer>(*l));
+        waits_.push_back(std::make_shared<asio::steady_timer>(*l));
       }
     }
   }
@@ -408,9 +408,11 @@ class Admission {
     if (held_.fetch_sub(1, std::memory_order_acq_rel) < max_) {
       return;  // nobody can be waiting
     }
+    // Each wake-up holds its timer: the connection that gives the last place back may be the
+    // last owner of this object, gone before the wake-ups run.
     for (auto& t : waits_) {
       try {
-        asio::post(t->get_executor(), [t = t.get()] { t->cancel(); });
+        asio::post(t->get_executor(), [t] { t->cancel(); });
       } catch (...) {
         // Out of memory: that loop looks again at its next wake-up.
       }
@@ -449,7 +451,7 @@ class Admission {
  private:
   const int64_t max_;
   std::atomic<int64_t> held_{0};
-  std::vector<std::unique_ptr<asio::steady_timer>> waits_;
+  std::vector<std::shared_ptr<asio::steady_timer>> waits_;
   std::mutex mu_;
   Clock::time_point until_{};
   std::chrono::milliseconds step_ = kFirstAcceptPause;

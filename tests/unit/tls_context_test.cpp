@@ -268,7 +268,9 @@ TEST(ServerContexts, SessionsResumeOnEveryContextOfTheListener) {
       {"maxVersion: tls1.2; sessionTicketsDisabled: true", true},  // by session id
       {"sessionTicketsDisabled: true", false},
   };
-  for (const auto& [custom, resumes] : rows) {
+  for (const auto& row : rows) {
+    const char* const custom = row.first;
+    const bool resumes = row.second;
     auto params = [&] {
       auto sp = plainServer();
       sp.settings = parse(custom);

@@ -22,7 +22,8 @@
 #     --scaling   also: the whole suite with 1, 2, 4 and all CPUs for the relays, and memory
 #                 and p99 latency with 1,000 / 10,000 / 50,000 held TLS connections
 #   Environment: KAVRIK_BIN (default build/release/kavrik), RUNS, SECS (per bulk run),
-#   HS_SECS, PING_SECS, IDLE (idle connections for mem), CLIENTS (handshake clients),
+#   HS_SECS, PING_SECS, IDLE (idle connections for mem), CLIENTS (handshake clients; default
+#   CLIENTS_PER_CPU, 32, per relay CPU),
 #   RELAY_CPUS (relay CPU count, default 2, 1 on a 2- or 3-CPU machine), PEERS (subset).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -46,7 +47,9 @@ else
   RUNS=${RUNS:-5} SECS=${SECS:-3} HS_SECS=${HS_SECS:-3} PING_SECS=${PING_SECS:-2} IDLE=${IDLE:-2000}
   HELD=${HELD:-"1000 10000 50000"}
 fi
-CLIENTS=${CLIENTS:-16}
+# Handshake clients: 32 per relay CPU (each waits for its echo, so fewer leave the relays idle).
+CLIENTS_PER_CPU=${CLIENTS_PER_CPU:-32}
+CLIENTS_FIXED=${CLIENTS:-}
 PEERS=${PEERS:-"kavrik stunnel haproxy hitch nginx socat"}
 KAVRIK_BIN=${KAVRIK_BIN:-build/release/kavrik}
 LOAD=build/release/bench/load
@@ -420,6 +423,7 @@ held() {
 suite() {
   TAG=$1
   pin_for "$2"
+  CLIENTS=${CLIENTS_FIXED:-$((CLIENTS_PER_CPU * RELAY_THREADS))}
   MAXCONN=$((IDLE + 1000))
   echo "== $TAG: relays on CPUs $RELAY_SET ($RELAY_THREADS threads or workers each), load and backends on CPUs $LOAD_SET" >&2
   printf '%s\t%s\t%s\t%s\n' "$TAG" "$RELAY_SET" "$RELAY_THREADS" "$LOAD_SET" >>"$OUT/pinning.tsv"
@@ -462,7 +466,7 @@ suite() {
 {
   echo "date	$(date -u +%Y-%m-%d)"
   echo "system	$(uname -sr), $NCPU CPUs, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //'), $(openssl version | cut -d' ' -f1-2)"
-  echo "params	runs $RUNS; bulk $SECS s per run; handshakes $HS_SECS s from $CLIENTS clients; ping-pong $PING_SECS s; $IDLE idle connections"
+  echo "params	runs $RUNS; bulk $SECS s per run; handshakes $HS_SECS s from ${CLIENTS_FIXED:-$CLIENTS_PER_CPU per relay CPU} clients; ping-pong $PING_SECS s; $IDLE idle connections"
   echo "mode	$([ "$SHORT" = 1 ] && echo short || echo full)"
 } >"$OUT/meta.tsv"
 

@@ -128,8 +128,8 @@ struct SslFree {
 using CtxPtr = std::unique_ptr<SSL_CTX, SslCtxFree>;
 using SslPtr = std::unique_ptr<SSL, SslFree>;
 
-CtxPtr tlsContext(bool server) {
-  CtxPtr ctx(SSL_CTX_new(server ? TLS_server_method() : TLS_client_method()));
+CtxPtr tlsContext(bool server, OSSL_LIB_CTX* lib = nullptr) {
+  CtxPtr ctx(SSL_CTX_new_ex(lib, nullptr, server ? TLS_server_method() : TLS_client_method()));
   if (!ctx || SSL_CTX_set_min_proto_version(ctx.get(), TLS1_3_VERSION) != 1 ||
       SSL_CTX_set_max_proto_version(ctx.get(), TLS1_3_VERSION) != 1 ||
       SSL_CTX_set_ciphersuites(ctx.get(), kSuite) != 1) {
@@ -511,7 +511,6 @@ int bulk(int port, int streams, double secs, bool up, const std::string& mode) {
 }
 
 int handshakes(int port, int clients, double secs) {
-  CtxPtr ctx = tlsContext(false);
   std::atomic<long> done{0};
   std::atomic<long> failures{0};
   const auto start = Clock::now();
@@ -521,6 +520,11 @@ int handshakes(int port, int clients, double secs) {
   threads.reserve(static_cast<size_t>(clients));
   for (int i = 0; i < clients; ++i) {
     threads.emplace_back([&] {
+      // A library context per client thread: with one shared by all, the library's locks
+      // would make the load, not the relay, the bound.
+      const std::unique_ptr<OSSL_LIB_CTX, decltype(&OSSL_LIB_CTX_free)> lib(OSSL_LIB_CTX_new(),
+                                                                            OSSL_LIB_CTX_free);
+      CtxPtr ctx = tlsContext(false, lib.get());
       while (Clock::now() < end) {
         Conn c = open(ctx.get(), port, 'E');
         if (c.ok() && confirmEcho(c)) {

@@ -142,22 +142,47 @@ class LiveList {
   LiveLink head_;
 };
 
+// The index of the event loop this thread runs.
+thread_local size_t tLoop = 0;
+
 class Engine {
  public:
+  // With several loops each has an OpenSSL library context of its own, which its TLS
+  // connections use: OpenSSL's shared state behind one context (its providers' and
+  // algorithms' locks) stops handshakes scaling past a few threads. With one loop TLS uses the
+  // default context. A failure to make one leaves the loops on the default context.
   Engine(Options opts, console::Reporter& out, size_t threads) : opts_(std::move(opts)), out_(out) {
     for (size_t i = 0; i < threads; ++i) {
       contexts_.push_back(std::make_unique<asio::io_context>(1));
+    }
+    for (size_t i = 0; i < threads && threads > 1; ++i) {
+      pki::LibCtxPtr lib(OSSL_LIB_CTX_new());
+      if (!lib) {
+        ownLibs_.clear();
+        break;
+      }
+      ownLibs_.push_back(std::move(lib));
+    }
+    for (const auto& lib : ownLibs_) {
+      libs_.push_back(lib.get());
+    }
+    if (libs_.empty()) {
+      libs_.push_back(nullptr);
     }
   }
 
   // Never stopped: the process ends with _exit while they run.
   void start() {
-    for (auto& ctx : contexts_) {
+    for (size_t i = 0; i < contexts_.size(); ++i) {
+      asio::io_context* c = contexts_[i].get();
       // A context sets up its reactor (three descriptors) when it first needs one; doing it
       // now means a connection never fails later for want of them.
-      asio::steady_timer warmUp(*ctx);
-      guards_.emplace_back(ctx->get_executor());
-      threads_.emplace_back([c = ctx.get()] { c->run(); });
+      asio::steady_timer warmUp(*c);
+      guards_.emplace_back(c->get_executor());
+      threads_.emplace_back([c, i] {
+        tLoop = i;
+        c->run();
+      });
     }
     threads_.emplace_back([this] { keepMemory(); });
   }
@@ -179,6 +204,8 @@ class Engine {
     return *contexts_[next_.fetch_add(1, std::memory_order_relaxed) % contexts_.size()];
   }
   size_t loops() const { return contexts_.size(); }
+  // The library context of each loop, by index; a single null one with one loop.
+  const std::vector<OSSL_LIB_CTX*>& libraries() const { return libs_; }
   asio::io_context& loop(size_t i) { return *contexts_[i]; }
 
   const Options& opts() const { return opts_; }
@@ -256,6 +283,9 @@ class Engine {
     }
   }
 
+  // First, so that they outlast every TLS context made in them.
+  std::vector<pki::LibCtxPtr> ownLibs_;
+  std::vector<OSSL_LIB_CTX*> libs_;
   Options opts_;
   console::Reporter& out_;
   std::vector<std::unique_ptr<asio::io_context>> contexts_;
@@ -349,7 +379,7 @@ class Admission {
   Admission(int32_t max, const std::vector<asio::io_context*>& loops) : max_(max > 0 ? max : 0) {
     if (max_ > 0) {
       for (asio::io_context* l : loops) {
-        waits_.push_back(std::make_unique<asio::steady_timer>(*l));
+        waits_.push_back(std::make_shared<asio::steady_timer>(*l));
       }
     }
   }
@@ -378,9 +408,11 @@ class Admission {
     if (held_.fetch_sub(1, std::memory_order_acq_rel) < max_) {
       return;  // nobody can be waiting
     }
+    // Each wake-up holds its timer: the connection that gives the last place back may be the
+    // last owner of this object, gone before the wake-ups run.
     for (auto& t : waits_) {
       try {
-        asio::post(t->get_executor(), [t = t.get()] { t->cancel(); });
+        asio::post(t->get_executor(), [t] { t->cancel(); });
       } catch (...) {
         // Out of memory: that loop looks again at its next wake-up.
       }
@@ -419,7 +451,7 @@ class Admission {
  private:
   const int64_t max_;
   std::atomic<int64_t> held_{0};
-  std::vector<std::unique_ptr<asio::steady_timer>> waits_;
+  std::vector<std::shared_ptr<asio::steady_timer>> waits_;
   std::mutex mu_;
   Clock::time_point until_{};
   std::chrono::milliseconds step_ = kFirstAcceptPause;
@@ -789,6 +821,7 @@ asio::awaitable<void> initTunnel(Engine& engine, config::Tunnel tunnel, int inde
   route->handshakeTimeout = tunnel.Listen.HandshakeTimeout;
   route->engine = &engine;
   TlsSwap swap;
+  swap.libs = engine.libraries();
   if (tunnel.Connect.ConnectTLS) {
     auto dialer = openTlsBackend(tunnel, out, swap);
     if (!dialer) {
@@ -881,6 +914,8 @@ bool drain(Engine& engine, const sigset_t& stops, std::chrono::seconds limit) {
 }
 
 }  // namespace
+
+size_t CurrentLoop() { return tLoop; }
 
 std::string EndpointText(const std::string& host, int32_t port) {
   if (host.find(':') != std::string::npos) {

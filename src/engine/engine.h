@@ -7,8 +7,10 @@
 // memory back once the process goes quiet. Every loop accepts on its copy of each tunnel's
 // listening socket, and a connection's handshake, dial and relay stay on the loop that
 // accepted it, so no relay needs a lock or a strand. A tunnel's connection limit and its
-// back-off after failed accepts are shared by its loops. The main thread only waits for a
-// stop signal.
+// back-off after failed accepts are shared by its loops. With several loops each has an
+// OpenSSL library context of its own, in which its TLS contexts are made (a listener's share
+// their sessions across loops; a reload swaps every loop's at once). The main thread only waits
+// for a stop signal.
 //
 // Pieces, for whoever adds to them: engine/stream.h (the connection type, plain and the base
 // for TLS), engine/relay.h (pipeAndClose), engine/net.h (listening, dialling, time-outs),

@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "config/records.h"
 #include "console/status.h"
@@ -27,12 +28,20 @@ namespace kavrik::engine {
 // Where a reload swaps in the TLS profiles of one tunnel: each connection takes the one in
 // force once, when it is accepted (the listener's context) or dialled (the backend's profile),
 // and keeps it to its end. Null for a side that is not TLS.
+// The listener's contexts are a set, one per event loop, swapped whole; a connection takes the
+// one of the loop that accepted it.
 struct TlsSwap {
-  std::shared_ptr<util::SharedSlot<SSL_CTX>> listener;
+  std::shared_ptr<util::SharedSlot<const std::vector<pki::SslCtxPtr>>> listener;
   std::shared_ptr<util::SharedSlot<const tls::BackendProfile>> backend;
+  // The library context of each event loop (a single null one: the default context), which
+  // every build of the tunnel's contexts uses. Set by the engine before either side is opened.
+  std::vector<OSSL_LIB_CTX*> libs{nullptr};
 
   explicit operator bool() const { return listener || backend; }
 };
+
+// The index of the event loop that the calling thread runs; 0 off the loops.
+size_t CurrentLoop();
 
 // Builds both TLS sides of tunnel anew (its credential texts read again) and swaps them in
 // together; on a failure, returned, neither side changes.

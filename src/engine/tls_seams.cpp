@@ -13,9 +13,8 @@ namespace kavrik::engine {
 namespace {
 
 using ProfileSlot = util::SharedSlot<const tls::BackendProfile>;
-using ContextSlot = util::SharedSlot<SSL_CTX>;
-
-std::shared_ptr<SSL_CTX> shareContext(pki::SslCtxPtr ctx) { return {ctx.release(), SSL_CTX_free}; }
+using ContextSet = std::vector<pki::SslCtxPtr>;
+using ContextSlot = util::SharedSlot<const ContextSet>;
 
 // A profile is immutable once built, so connections on every thread share it without a lock;
 // each dial takes a fresh SSL object from the one in force.
@@ -27,7 +26,7 @@ class TlsDialer final : public BackendDialer {
   asio::awaitable<Result<std::unique_ptr<Stream>>> dial(const std::string& address,
                                                         DialDeadline deadline,
                                                         const std::string& preface) const override {
-    auto ssl = profile_->load()->NewConnection(out_);
+    auto ssl = profile_->load()->NewConnection(out_, CurrentLoop());
     if (!ssl) {
       co_return ssl.error();
     }
@@ -67,29 +66,29 @@ Result<std::shared_ptr<const BackendDialer>, console::StatusLine> openTlsBackend
   if (console::Fatal invalid = tls::checkConnectCustom(tunnel)) {
     return std::move(*invalid);
   }
-  swap.backend = std::make_shared<ProfileSlot>(tls::BackendProfile::Build(tunnel));
+  swap.backend = std::make_shared<ProfileSlot>(tls::BackendProfile::Build(tunnel, swap.libs));
   return std::shared_ptr<const BackendDialer>(std::make_shared<const TlsDialer>(swap.backend, out));
 }
 
 Status ReloadTls(const TlsSwap& swap, const config::Tunnel& tunnel) {
-  // Both sides are built before either is swapped in. Their files were read and paired just
-  // now and the settings checked at the start, so a failure here is rare; it keeps the old
-  // profiles all the same.
-  std::shared_ptr<SSL_CTX> listener;
+  // Both sides, each with a context for every event loop, are built before either is swapped
+  // in. Their files were read and paired just now and the settings checked at the start, so a
+  // failure here is rare; it keeps the old profiles all the same.
+  std::shared_ptr<const ContextSet> listener;
   if (swap.listener) {
     console::Recorder warnings;
-    auto built = tls::BuildListenerContext(tunnel, warnings);
+    auto built = tls::BuildListenerContexts(tunnel, swap.libs, warnings);
     if (!built) {
       return built.error().cause.value_or(Error("invalid listen settings"));
     }
     if (!*built) {
       return built->error();
     }
-    listener = shareContext(std::move(**built));
+    listener = std::make_shared<const ContextSet>(std::move(**built));
   }
   std::shared_ptr<const tls::BackendProfile> backend;
   if (swap.backend) {
-    backend = tls::BackendProfile::Build(tunnel);
+    backend = tls::BackendProfile::Build(tunnel, swap.libs);
     if (Status err = backend->contextError()) {
       return err;
     }
@@ -119,21 +118,23 @@ bool authenticatesClients(const config::TCPListen& listen) {
 Result<Result<StreamFactory>, console::StatusLine> openTlsListener(const config::Tunnel& tunnel,
                                                                    console::Sink& out,
                                                                    TlsSwap& swap) {
-  auto built = tls::BuildListenerContext(tunnel, out);
+  auto built = tls::BuildListenerContexts(tunnel, swap.libs, out);
   if (!built) {
     return built.error();
   }
-  auto& ctx = *built;
-  if (!ctx) {
-    return Result<StreamFactory>(ctx.error());
+  auto& ctxs = *built;
+  if (!ctxs) {
+    return Result<StreamFactory>(ctxs.error());
   }
-  swap.listener = std::make_shared<ContextSlot>(shareContext(std::move(*ctx)));
+  swap.listener =
+      std::make_shared<ContextSlot>(std::make_shared<const ContextSet>(std::move(*ctxs)));
   StreamFactory wrap =
       [slot = swap.listener](asio::ip::tcp::socket socket) -> std::unique_ptr<Stream> {
-    // The connection holds its own reference to the context in force now, so a reload
+    // The connection holds its own reference to its loop's context in force now, so a reload
     // leaves it alone. Only a want of memory keeps OpenSSL from setting up a connection: the
     // engine drops the connection then, as for any allocation that fails here.
-    auto ssl = tls::NewServerSsl(slot->load().get());
+    const std::shared_ptr<const ContextSet> set = slot->load();
+    auto ssl = tls::NewServerSsl((*set)[CurrentLoop() % set->size()].get());
     if (!ssl) {
       throw std::bad_alloc();
     }

@@ -5,6 +5,22 @@
 #include <array>
 
 namespace kavrik::pki {
+namespace {
+
+// Frees what an i2d call allocated.
+struct DerDeleter {
+  void operator()(unsigned char* p) const noexcept { OPENSSL_free(p); }
+};
+
+// The same for the DER form of a private key, overwritten first.
+struct SecretDerDeleter {
+  int len = 0;
+  void operator()(unsigned char* p) const noexcept {
+    OPENSSL_clear_free(p, static_cast<size_t>(len));
+  }
+};
+
+}  // namespace
 
 std::string DrainErrors(const std::string& fallback) {
   std::string out;
@@ -37,5 +53,39 @@ std::string DrainErrors(const std::string& fallback) {
 }
 
 Error OsslError(const std::string& what) { return Error(what + ": " + DrainErrors()); }
+
+Result<X509Ptr> CopyX509(X509* cert, OSSL_LIB_CTX* lib) {
+  ERR_clear_error();
+  unsigned char* der = nullptr;
+  const int len = i2d_X509(cert, &der);
+  if (len <= 0) {
+    return OsslError("cannot encode a certificate");
+  }
+  const std::unique_ptr<unsigned char, DerDeleter> owned(der);
+  // d2i_X509 fills the object made in lib, or frees it and clears the pointer when it fails.
+  X509* raw = X509_new_ex(lib, nullptr);
+  const unsigned char* p = der;
+  if (raw == nullptr || d2i_X509(&raw, &p, len) == nullptr) {
+    X509_free(raw);
+    return OsslError("cannot copy a certificate");
+  }
+  return X509Ptr(raw);
+}
+
+Result<EvpPkeyPtr> CopyPrivateKey(EVP_PKEY* key, OSSL_LIB_CTX* lib) {
+  ERR_clear_error();
+  unsigned char* der = nullptr;
+  const int len = i2d_PrivateKey(key, &der);
+  if (len <= 0) {
+    return OsslError("cannot encode a private key");
+  }
+  const std::unique_ptr<unsigned char, SecretDerDeleter> owned(der, SecretDerDeleter{len});
+  const unsigned char* p = der;
+  EvpPkeyPtr copy(d2i_PrivateKey_ex(EVP_PKEY_get_base_id(key), nullptr, &p, len, lib, nullptr));
+  if (!copy) {
+    return OsslError("cannot copy a private key");
+  }
+  return copy;
+}
 
 }  // namespace kavrik::pki

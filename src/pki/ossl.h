@@ -68,4 +68,12 @@ std::string DrainErrors(const std::string& fallback = "unknown OpenSSL error");
 // The error of a failed OpenSSL call: "what: " and the drained queue.
 Error OsslError(const std::string& what);
 
+// A copy of cert made in the library context lib (null: the default one), by way of its DER
+// form, so that it shares nothing with cert: objects of different library contexts are then
+// never touched by the same handshake's locks.
+Result<X509Ptr> CopyX509(X509* cert, OSSL_LIB_CTX* lib);
+
+// The same for a private key.
+Result<EvpPkeyPtr> CopyPrivateKey(EVP_PKEY* key, OSSL_LIB_CTX* lib);
+
 }  // namespace kavrik::pki

@@ -406,4 +406,26 @@ Result<TlsCertificate> X509KeyPair(std::string_view certPem, std::string_view ke
   return out;
 }
 
+Result<TlsCertificate> CopyTlsCertificate(const TlsCertificate& cert, OSSL_LIB_CTX* lib) {
+  TlsCertificate copy;
+  auto leaf = CopyX509(cert.leaf.get(), lib);
+  if (!leaf) {
+    return leaf.error();
+  }
+  copy.leaf = std::move(*leaf);
+  for (const X509Ptr& c : cert.chain) {
+    auto link = CopyX509(c.get(), lib);
+    if (!link) {
+      return link.error();
+    }
+    copy.chain.push_back(std::move(*link));
+  }
+  auto key = CopyPrivateKey(cert.key.get(), lib);
+  if (!key) {
+    return key.error();
+  }
+  copy.key = std::move(*key);
+  return copy;
+}
+
 }  // namespace kavrik::pki

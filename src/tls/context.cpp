@@ -8,9 +8,11 @@
 #include <algorithm>
 #include <array>
 #include <memory>
+#include <type_traits>
 
 #include "tls/cert_select.h"
 #include "tls/context_state.h"
+#include "tls/session_cache.h"
 #include "tls/settings.h"
 #include "tls/verify.h"
 #include "util/unicode.h"
@@ -43,9 +45,10 @@ Status setPins(ContextState& st, std::optional<std::vector<pki::X509Ptr>> pins) 
   return std::nullopt;
 }
 
-Result<pki::SslCtxPtr> newContext(bool server) {
+Result<pki::SslCtxPtr> newContext(bool server, OSSL_LIB_CTX* lib) {
   ERR_clear_error();
-  pki::SslCtxPtr ctx(SSL_CTX_new(server ? TLS_server_method() : TLS_client_method()));
+  pki::SslCtxPtr ctx(
+      SSL_CTX_new_ex(lib, nullptr, server ? TLS_server_method() : TLS_client_method()));
   if (!ctx) {
     return pki::OsslError("cannot create a TLS context");
   }
@@ -53,7 +56,109 @@ Result<pki::SslCtxPtr> newContext(bool server) {
   return ctx;
 }
 
+Result<std::vector<pki::TlsCertificate>> copyCerts(const std::vector<pki::TlsCertificate>& certs,
+                                                   OSSL_LIB_CTX* lib) {
+  std::vector<pki::TlsCertificate> out;
+  for (const auto& c : certs) {
+    auto copy = pki::CopyTlsCertificate(c, lib);
+    if (!copy) {
+      return copy.error();
+    }
+    out.push_back(std::move(*copy));
+  }
+  return out;
+}
+
+Result<std::optional<std::vector<pki::X509Ptr>>> copyPool(
+    const std::optional<std::vector<pki::X509Ptr>>& pool, OSSL_LIB_CTX* lib) {
+  if (!pool) {
+    return std::optional<std::vector<pki::X509Ptr>>();
+  }
+  std::vector<pki::X509Ptr> out;
+  for (const auto& c : *pool) {
+    auto copy = pki::CopyX509(c.get(), lib);
+    if (!copy) {
+      return copy.error();
+    }
+    out.push_back(std::move(*copy));
+  }
+  return std::optional<std::vector<pki::X509Ptr>>(std::move(out));
+}
+
+// params with every certificate and key copied into lib; the settings as they are.
+template <class Params>
+Result<Params> copyParams(const Params& params, OSSL_LIB_CTX* lib) {
+  Params out;
+  auto certs = copyCerts(params.certs, lib);
+  if (!certs) {
+    return certs.error();
+  }
+  out.certs = std::move(*certs);
+  auto pins = copyPool(params.pins, lib);
+  if (!pins) {
+    return pins.error();
+  }
+  out.pins = std::move(*pins);
+  out.settings = params.settings;
+  if constexpr (std::is_same_v<Params, ServerParams>) {
+    out.clientAuth = params.clientAuth;
+    auto cas = copyPool(params.clientCAs, lib);
+    if (!cas) {
+      return cas.error();
+    }
+    out.clientCAs = std::move(*cas);
+  } else {
+    out.skipVerify = params.skipVerify;
+    auto roots = copyPool(params.rootCAs, lib);
+    if (!roots) {
+      return roots.error();
+    }
+    out.rootCAs = std::move(*roots);
+  }
+  return out;
+}
+
+// One context per library context, each made by make from its own copy of params.
+template <class Params, class Make>
+Result<std::vector<pki::SslCtxPtr>> makeEach(Params params, std::span<OSSL_LIB_CTX* const> libs,
+                                             Make make) {
+  std::vector<pki::SslCtxPtr> out;
+  if (libs.size() == 1 && libs.front() == nullptr) {
+    auto ctx = make(std::move(params), nullptr);
+    if (!ctx) {
+      return ctx.error();
+    }
+    out.push_back(std::move(*ctx));
+    return out;
+  }
+  for (OSSL_LIB_CTX* lib : libs) {
+    auto copy = copyParams(params, lib);
+    if (!copy) {
+      return copy.error();
+    }
+    auto ctx = make(std::move(*copy), lib);
+    if (!ctx) {
+      return ctx.error();
+    }
+    out.push_back(std::move(*ctx));
+  }
+  return out;
+}
+
 }  // namespace
+
+Result<SharedSessions> SharedSessions::Draw() {
+  SharedSessions s;
+  ERR_clear_error();
+  if (RAND_bytes(s.sid.data(), static_cast<int>(s.sid.size())) != 1 ||
+      RAND_priv_bytes(s.ticketKeys.data(), static_cast<int>(s.ticketKeys.size())) != 1) {
+    return pki::OsslError("cannot draw the session keys");
+  }
+  s.cache = std::make_shared<SessionCache>();
+  return s;
+}
+
+SharedSessions::~SharedSessions() { OPENSSL_cleanse(ticketKeys.data(), ticketKeys.size()); }
 
 ClientAuth ParseClientAuth(std::string_view value) {
   const std::string v = util::LowerUnicode(value);
@@ -72,11 +177,12 @@ ClientAuth ParseClientAuth(std::string_view value) {
   return ClientAuth::None;
 }
 
-Result<pki::SslCtxPtr> MakeServerContext(ServerParams params) {
+Result<pki::SslCtxPtr> MakeServerContext(ServerParams params, OSSL_LIB_CTX* lib,
+                                         const SharedSessions* shared) {
   if (params.certs.empty()) {
     return Error("no server certificate");
   }
-  auto made = newContext(true);
+  auto made = newContext(true, lib);
   if (!made) {
     return made.error();
   }
@@ -84,11 +190,24 @@ Result<pki::SslCtxPtr> MakeServerContext(ServerParams params) {
   SSL_CTX* c = ctx.get();
 
   // Sessions of one listener are never resumed on another: each has its own cache context
-  // (and its own ticket keys, which every context draws at random).
+  // and its own ticket keys (drawn at random by every context that shares nothing).
   std::array<unsigned char, SSL_MAX_SID_CTX_LENGTH> sid{};
-  if (RAND_bytes(sid.data(), static_cast<int>(sid.size())) != 1 ||
-      SSL_CTX_set_session_id_context(c, sid.data(), static_cast<unsigned int>(sid.size())) != 1) {
+  if (shared != nullptr) {
+    sid = shared->sid;
+  } else if (RAND_bytes(sid.data(), static_cast<int>(sid.size())) != 1) {
     return pki::OsslError("cannot set the session context");
+  }
+  if (SSL_CTX_set_session_id_context(c, sid.data(), static_cast<unsigned int>(sid.size())) != 1) {
+    return pki::OsslError("cannot set the session context");
+  }
+  if (shared != nullptr) {
+    auto keys = shared->ticketKeys;
+    const bool set =
+        SSL_CTX_set_tlsext_ticket_keys(c, keys.data(), static_cast<long>(keys.size())) == 1;
+    OPENSSL_cleanse(keys.data(), keys.size());
+    if (!set) {
+      return pki::OsslError("cannot set the session ticket keys");
+    }
   }
 
   if (auto err = UseCertificate(nullptr, c, params.certs.front())) {
@@ -97,6 +216,9 @@ Result<pki::SslCtxPtr> MakeServerContext(ServerParams params) {
 
   auto st = std::make_unique<ContextState>();
   st->server = true;
+  if (shared != nullptr) {
+    st->sessions = shared->cache;
+  }
   const bool verifying = params.clientAuth == ClientAuth::VerifyIfGiven ||
                          params.clientAuth == ClientAuth::RequireAndVerify;
   st->caVerify = verifying;
@@ -135,8 +257,12 @@ Result<pki::SslCtxPtr> MakeServerContext(ServerParams params) {
   SetVerify(c, mode, st.get());
 
   st->certs = std::move(params.certs);
+  const bool sharedCache = static_cast<bool>(st->sessions);
   if (auto err = AttachState(c, std::move(st))) {
     return *err;
+  }
+  if (sharedCache) {
+    SessionCache::Install(c);
   }
   SetCertificateSelection(c, true);
 
@@ -146,8 +272,31 @@ Result<pki::SslCtxPtr> MakeServerContext(ServerParams params) {
   return ctx;
 }
 
-Result<pki::SslCtxPtr> MakeClientContext(ClientParams params) {
-  auto made = newContext(false);
+Result<std::vector<pki::SslCtxPtr>> MakeServerContexts(ServerParams params,
+                                                       std::span<OSSL_LIB_CTX* const> libs) {
+  if (libs.size() == 1) {
+    return makeEach(std::move(params), libs, [](ServerParams p, OSSL_LIB_CTX* lib) {
+      return MakeServerContext(std::move(p), lib);
+    });
+  }
+  auto shared = SharedSessions::Draw();
+  if (!shared) {
+    return shared.error();
+  }
+  return makeEach(std::move(params), libs, [&](ServerParams p, OSSL_LIB_CTX* lib) {
+    return MakeServerContext(std::move(p), lib, &*shared);
+  });
+}
+
+Result<std::vector<pki::SslCtxPtr>> MakeClientContexts(ClientParams params,
+                                                       std::span<OSSL_LIB_CTX* const> libs) {
+  return makeEach(std::move(params), libs, [](ClientParams p, OSSL_LIB_CTX* lib) {
+    return MakeClientContext(std::move(p), lib);
+  });
+}
+
+Result<pki::SslCtxPtr> MakeClientContext(ClientParams params, OSSL_LIB_CTX* lib) {
+  auto made = newContext(false, lib);
   if (!made) {
     return made.error();
   }

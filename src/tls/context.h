@@ -2,7 +2,10 @@
 // verification and settings: the listener's server context and the backend's client context.
 #pragma once
 
+#include <array>
+#include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -47,12 +50,43 @@ struct ClientParams {
   Settings settings;
 };
 
-// Builds a server context; shared read-only by all connections of one listener.
-Result<pki::SslCtxPtr> MakeServerContext(ServerParams params);
+class SessionCache;
 
-// Builds a client context for backend connections. It keeps no sessions, so every connection
-// made from it runs a full handshake.
-Result<pki::SslCtxPtr> MakeClientContext(ClientParams params);
+// What the server contexts of one listener share, one context per event loop, so that a
+// session begun on one loop resumes on any other: the session-ID context, the keys of the
+// session tickets and the session cache.
+struct SharedSessions {
+  std::array<unsigned char, SSL_MAX_SID_CTX_LENGTH> sid{};
+  std::array<unsigned char, 80> ticketKeys{};  // key name, HMAC key, AES key
+  std::shared_ptr<SessionCache> cache;
+
+  // Fresh random ones, drawn once per build of a listener's contexts.
+  static Result<SharedSessions> Draw();
+  ~SharedSessions();
+};
+
+// Builds a server context in the library context lib (null: the default one); shared
+// read-only by the connections of one listener on one event loop. Without shared it has a
+// session context and ticket keys of its own: its sessions resume on no other context.
+// The certificates and CA entries of params must belong to lib.
+Result<pki::SslCtxPtr> MakeServerContext(ServerParams params, OSSL_LIB_CTX* lib = nullptr,
+                                         const SharedSessions* shared = nullptr);
+
+// One server context for each of libs (at least one), each with its own copies of the
+// certificates and CA entries of params, and all sharing their sessions. A single context
+// in the default library context takes params as they are.
+Result<std::vector<pki::SslCtxPtr>> MakeServerContexts(ServerParams params,
+                                                       std::span<OSSL_LIB_CTX* const> libs);
+
+// Builds a client context for backend connections in the library context lib (null: the
+// default one), which the certificates and CA entries of params must belong to. It keeps no
+// sessions, so every connection made from it runs a full handshake.
+Result<pki::SslCtxPtr> MakeClientContext(ClientParams params, OSSL_LIB_CTX* lib = nullptr);
+
+// One client context for each of libs (at least one), each with its own copies of the
+// certificates and CA entries of params.
+Result<std::vector<pki::SslCtxPtr>> MakeClientContexts(ClientParams params,
+                                                       std::span<OSSL_LIB_CTX* const> libs);
 
 // The connection object of one backend connection to serverName: sent as SNI unless it is an
 // IP address, and the name the server's certificate is verified against (a DNS name, or an

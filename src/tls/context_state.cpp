@@ -1,5 +1,7 @@
 #include "tls/context_state.h"
 
+#include "tls/session_cache.h"
+
 namespace kavrik::tls {
 namespace {
 

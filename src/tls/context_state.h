@@ -13,12 +13,15 @@
 
 namespace kavrik::tls {
 
+class SessionCache;
+
 struct ContextState {
   bool server = false;
   bool caVerify = false;                   // run the library's chain verification
   pki::X509StorePtr pins;                  // pinned certificates; none: no pin check
   std::vector<pki::TlsCertificate> certs;  // candidates of certificate selection
   std::vector<std::string> serverAlpn;     // server: protocols in preference order
+  std::shared_ptr<SessionCache> sessions;  // server: the cache shared with its sibling contexts
 };
 
 // The state of a context, or of the context of a connection; null when none is attached.

@@ -50,8 +50,8 @@ console::Fatal checkConnectCustom(const config::Tunnel& tunnel) {
   return std::nullopt;
 }
 
-Result<Result<pki::SslCtxPtr>, console::StatusLine> BuildListenerContext(
-    const config::Tunnel& tunnel, console::Sink& out) {
+Result<Result<std::vector<pki::SslCtxPtr>>, console::StatusLine> BuildListenerContexts(
+    const config::Tunnel& tunnel, std::span<OSSL_LIB_CTX* const> libs, console::Sink& out) {
   const config::TCPListen& listen = tunnel.Listen;
   ServerParams params;
   if (listen.Certs) {
@@ -76,12 +76,26 @@ Result<Result<pki::SslCtxPtr>, console::StatusLine> BuildListenerContext(
                                       err);
   }
   if (params.certs.empty()) {
-    return Result<pki::SslCtxPtr>(Error("no server certificate could be loaded"));
+    return Result<std::vector<pki::SslCtxPtr>>(Error("no server certificate could be loaded"));
   }
-  return MakeServerContext(std::move(params));
+  return MakeServerContexts(std::move(params), libs);
 }
 
-std::shared_ptr<const BackendProfile> BackendProfile::Build(const config::Tunnel& tunnel) {
+Result<Result<pki::SslCtxPtr>, console::StatusLine> BuildListenerContext(
+    const config::Tunnel& tunnel, console::Sink& out) {
+  OSSL_LIB_CTX* const defaultLib = nullptr;
+  auto built = BuildListenerContexts(tunnel, std::span(&defaultLib, 1), out);
+  if (!built) {
+    return built.error();
+  }
+  if (!*built) {
+    return Result<pki::SslCtxPtr>(built->error());
+  }
+  return Result<pki::SslCtxPtr>(std::move((*built)->front()));
+}
+
+std::shared_ptr<const BackendProfile> BackendProfile::Build(const config::Tunnel& tunnel,
+                                                            std::span<OSSL_LIB_CTX* const> libs) {
   const config::TCPConnect& connect = tunnel.Connect;
   auto p = std::make_shared<BackendProfile>(Token{});
   const std::string name = tunnel.Name();
@@ -115,21 +129,25 @@ std::shared_ptr<const BackendProfile> BackendProfile::Build(const config::Tunnel
     p->warnings_.warn("Tunnel %s connect settings is invalid.", {name}, err);
   }
 
-  auto ctx = MakeClientContext(std::move(params));
-  if (ctx) {
-    p->ctx_ = std::move(*ctx);
+  OSSL_LIB_CTX* const defaultLib = nullptr;
+  if (libs.empty()) {
+    libs = std::span(&defaultLib, 1);
+  }
+  auto ctxs = MakeClientContexts(std::move(params), libs);
+  if (ctxs) {
+    p->ctxs_ = std::move(*ctxs);
   } else {
-    p->ctxError_ = ctx.error();
+    p->ctxError_ = ctxs.error();
   }
   return p;
 }
 
-Result<pki::SslPtr> BackendProfile::NewConnection(console::Sink& out) const {
+Result<pki::SslPtr> BackendProfile::NewConnection(console::Sink& out, size_t loop) const {
   warnings_.replay(out);
   if (ctxError_) {
     return *ctxError_;
   }
-  return NewClientSsl(ctx_.get(), serverName_);
+  return NewClientSsl(ctxs_[loop % ctxs_.size()].get(), serverName_);
 }
 
 }  // namespace kavrik::tls

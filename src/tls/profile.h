@@ -3,6 +3,7 @@
 #pragma once
 
 #include <memory>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -18,22 +19,32 @@ namespace kavrik::tls {
 // run with "Tunnel %s connect settings is invalid." and exit code 2.
 console::Fatal checkConnectCustom(const config::Tunnel& tunnel);
 
-// Builds the listener's server context, warning to out for every certificate and CA entry
-// that does not load. The outer failure ends the run (an invalid `listen.custom`, exit code
-// 2); the inner one fails only this tunnel (no server certificate loaded).
+// Builds the listener's server contexts, one in each of libs (null: the default library
+// context), all sharing their sessions (MakeServerContexts), warning to out for every
+// certificate and CA entry that does not load, once. The outer failure ends the run (an
+// invalid `listen.custom`, exit code 2); the inner one fails only this tunnel (no server
+// certificate loaded).
+Result<Result<std::vector<pki::SslCtxPtr>>, console::StatusLine> BuildListenerContexts(
+    const config::Tunnel& tunnel, std::span<OSSL_LIB_CTX* const> libs, console::Sink& out);
+
+// The same with a single context in the default library context.
 Result<Result<pki::SslCtxPtr>, console::StatusLine> BuildListenerContext(
     const config::Tunnel& tunnel, console::Sink& out);
 
 // The backend side of one tunnel. What does not change between connections (key pairs,
-// pools, the client context with its trust store) is built once, its warnings kept; every
-// connection still sees them, and none resumes an earlier session.
+// pools, the client contexts with their trust stores, one in each library context given) is
+// built once, its warnings kept; every connection still sees them, and none resumes an
+// earlier session.
 class BackendProfile {
  public:
-  static std::shared_ptr<const BackendProfile> Build(const config::Tunnel& tunnel);
+  // libs: one library context per event loop; empty or a single null one for the default.
+  static std::shared_ptr<const BackendProfile> Build(const config::Tunnel& tunnel,
+                                                     std::span<OSSL_LIB_CTX* const> libs = {});
 
-  // For one backend connection: writes the profile's warnings to out, then returns its
-  // connection object, or the error that fails this dial.
-  Result<pki::SslPtr> NewConnection(console::Sink& out) const;
+  // For one backend connection on event loop loop: writes the profile's warnings to out, then
+  // returns its connection object, made in that loop's library context, or the error that
+  // fails this dial.
+  Result<pki::SslPtr> NewConnection(console::Sink& out, size_t loop = 0) const;
 
   const std::string& serverName() const { return serverName_; }
   // Why the client context could not be built, failing every dial; none when it was.
@@ -48,7 +59,7 @@ class BackendProfile {
  private:
   std::string serverName_;
   console::Recorder warnings_;
-  pki::SslCtxPtr ctx_;
+  std::vector<pki::SslCtxPtr> ctxs_;  // one per library context
   Status ctxError_;
 };
 

@@ -206,6 +206,8 @@ def test_log_escapes_a_hostile_server_name(daemons, pki, tmp_path):
     be = Backend(echo)
     t = tunnel(tls_listen(pki), backend_port=be.port)
     d = start(daemons, pki, tmp_path, t)
+    # The start is reported before the listener opens, and s_client does not try again.
+    connect(t["listen"]["port"]).close()
     hostile = b'evil name" reason=x\\\x01\xff'
     subprocess.run([b"openssl", b"s_client", b"-brief", b"-connect",
                     b"127.0.0.1:%d" % t["listen"]["port"], b"-servername", hostile],

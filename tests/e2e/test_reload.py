@@ -43,9 +43,11 @@ def place(pki, tmp_path, files):
             os.replace(str(path) + ".tmp", path)
 
 
-def start(daemons, tmp_path, tunnel, **top):
+def start(daemons, tmp_path, tunnel, cpus=None, **top):
+    """cpus: the CPUs to run on, and so the event loops, one per CPU; all of ours when None."""
     cfg = write_config(tmp_path / "kavrik.json", {**top, "tunnels": [tunnel]})
-    d = daemons(["--foreground", "--mono", "--config", cfg])
+    pin = {"preexec_fn": lambda: os.sched_setaffinity(0, cpus)} if cpus else {}
+    d = daemons(["--foreground", "--mono", "--config", cfg], **pin)
     d.wait_for("Start successfully.")
     return d
 
@@ -99,6 +101,27 @@ def test_new_connections_get_the_new_certificate_and_old_ones_go_on(daemons, pki
     old.close()
     assert b"WARNING" not in d.err
     assert d.stop() == 0
+
+
+def test_every_event_loop_takes_the_new_certificate(daemons, pki, tmp_path):
+    """Each event loop has its own copy of the listener's contexts; a reload replaces them all,
+    so that no loop goes on presenting the old certificate to new clients."""
+    cpus = sorted(os.sched_getaffinity(0))
+    if len(cpus) < 2:
+        pytest.skip("needs two CPUs for two event loops")
+    be = Backend(echo)
+    place(pki, tmp_path, SEALED)
+    port, t = sealed_listener(tmp_path, be.port)
+    d = start(daemons, tmp_path, t, cpus=set(cpus[:2]))
+    # Once a handshake is served the tunnel is open and ready for a reload.
+    with tls_connect(port, client_ctx(pki)) as s:
+        assert echoes(s, b"before") and common_name(s) == "server-rsa"
+    place(pki, tmp_path, {"live.pem": "renewed-chain.pem", "live.key": "key:rsa_aes128_right.pem"})
+    reload(d)
+    for i in range(20):
+        with tls_connect(port, client_ctx(pki)) as s:
+            assert echoes(s, b"after") and common_name(s) == "renewed", i
+    assert b"WARNING" not in d.err
 
 
 BROKEN = [

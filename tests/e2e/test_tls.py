@@ -844,3 +844,55 @@ def test_refused_client_certificate_is_logged(daemons, pki, tmp_path):
     assert " up=0 down=0 " in line and " reason=\"handshake:" in line, line
     assert not be.accepted.is_set()
     be.close()
+
+
+# --- sessions across event loops -----------------------------------------------------------
+
+def two_cpus():
+    """Two CPUs of this process's own, or a skip: the daemon runs an event loop per CPU."""
+    cpus = sorted(os.sched_getaffinity(0))
+    if len(cpus) < 2:
+        pytest.skip("needs two CPUs for two event loops")
+    return set(cpus[:2])
+
+
+def start_on(daemons, pki, tunnels, tmp_path, cpus):
+    """Starts the daemon on cpus only, so with one event loop for each."""
+    cfg = write_config(tmp_path / "kavrik.json", {"tunnels": tunnels})
+    for f in os.listdir(pki.dir):
+        dst = tmp_path / f
+        if not dst.exists():
+            os.symlink(pki.path(f), dst)
+    d = daemons(["--foreground", "--mono", "--config", cfg],
+                preexec_fn=lambda: os.sched_setaffinity(0, cpus))
+    d.wait_for("Start successfully.")
+    return d
+
+
+@pytest.mark.parametrize("custom,version,auth", [
+    ("", "TLSv1.3", False),                                   # tickets
+    ("maxVersion: tls1.2", "TLSv1.2", False),                 # tickets
+    ("maxVersion: tls1.2; SessionTicketsDisabled: true", "TLSv1.2", False),  # session IDs
+    ("maxVersion: tls1.2; SessionTicketsDisabled: true", "TLSv1.2", True),
+])
+def test_sessions_resume_on_every_event_loop(daemons, pki, tmp_path, custom, version, auth):
+    """Each event loop has TLS contexts of its own; a session begun on one resumes on whichever
+    loop accepts the next connection, as one listener's sessions do."""
+    cpus = two_cpus()
+    be = Backend(echo)
+    lt = tls_listen(pki, custom=custom)
+    if auth:
+        lt.update({"client-auth": "required", "ca": ["ca.pem"]})
+    t = tunnel(lt, backend_port=be.port)
+    start_on(daemons, pki, [t], tmp_path, cpus)
+    port = t["listen"]["port"]
+    ctx = client_ctx(pki, *(("client-chain.pem", "client.key") if auth else ()))
+    session = None
+    for i in range(20):
+        with ctx.wrap_socket(connect(port), server_hostname="localhost", session=session) as s:
+            s.sendall(b"ping")
+            assert recv_exact(s, 4) == b"ping"  # a TLS 1.3 ticket comes in before the reply
+            assert s.version() == version
+            assert s.session_reused == (i > 0), i
+            session = s.session
+    be.close()

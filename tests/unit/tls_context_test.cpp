@@ -254,6 +254,71 @@ TEST(ServerContext, SessionsResumeOnlyOnTheirOwnListener) {
   }
 }
 
+// The contexts of one listener, one per event loop, each in a library context of its own,
+// share their sessions: a session begun on one resumes on every other, as on the context
+// itself, and on no other listener's.
+TEST(ServerContexts, SessionsResumeOnEveryContextOfTheListener) {
+  pki::LibCtxPtr libA(OSSL_LIB_CTX_new());
+  pki::LibCtxPtr libB(OSSL_LIB_CTX_new());
+  OSSL_LIB_CTX* const libs[] = {libA.get(), libB.get()};
+  const std::pair<const char*, bool> rows[] = {
+      // listener custom settings, whether its sessions resume at all
+      {"", true},
+      {"maxVersion: tls1.2", true},
+      {"maxVersion: tls1.2; sessionTicketsDisabled: true", true},  // by session id
+      {"sessionTicketsDisabled: true", false},
+  };
+  for (const auto& row : rows) {
+    const char* const custom = row.first;
+    const bool resumes = row.second;
+    auto params = [&] {
+      auto sp = plainServer();
+      sp.settings = parse(custom);
+      return sp;
+    };
+    auto built = MakeServerContexts(params(), libs);
+    ASSERT_TRUE(built.ok()) << built.error().text;
+    ASSERT_EQ(built->size(), 2U);
+    auto other = MakeServerContexts(params(), libs);
+    ASSERT_TRUE(other.ok()) << other.error().text;
+    auto cl = client(trustingClient());
+
+    SSL_CTX* const first = (*built)[0].get();
+    const std::pair<SSL_CTX*, bool> tries[] = {
+        {(*built)[1].get(), resumes}, {first, resumes}, {(*other)[1].get(), false}};
+    for (const auto& [listener, want] : tries) {
+      auto c0 = NewClientSsl(cl.get(), "backend.test");
+      auto s0 = NewServerSsl(first);
+      ASSERT_TRUE(handshake(c0->get(), s0->get()).clientOk) << custom;
+      char buf[1];
+      ERR_clear_error();
+      (void)SSL_read(c0->get(), buf, sizeof buf);  // takes in TLS 1.3 tickets
+      ERR_clear_error();
+      pki::OsslPtr<SSL_SESSION, SSL_SESSION_free> session(SSL_get1_session(c0->get()));
+      ASSERT_TRUE(session) << custom;
+
+      auto c = NewClientSsl(cl.get(), "backend.test");
+      ASSERT_EQ(SSL_set_session(c->get(), session.get()), 1);
+      auto sv = NewServerSsl(listener);
+      auto h = handshake(c->get(), sv->get());
+      ASSERT_TRUE(h.clientOk && h.serverOk) << custom << h.clientError << h.serverError;
+      EXPECT_EQ(SSL_session_reused(sv->get()) == 1, want) << '"' << custom << '"';
+      EXPECT_EQ(h.serverCertCn, "server");
+    }
+  }
+}
+
+// A single context in the default library context is what MakeServerContext makes: its
+// sessions stay in its own cache.
+TEST(ServerContexts, OneDefaultContextKeepsItsOwnCache) {
+  OSSL_LIB_CTX* const libs[] = {nullptr};
+  auto built = MakeServerContexts(plainServer(), libs);
+  ASSERT_TRUE(built.ok()) << built.error().text;
+  ASSERT_EQ(built->size(), 1U);
+  EXPECT_EQ(SSL_CTX_sess_get_get_cb(built->front().get()), nullptr);
+  EXPECT_EQ(SSL_CTX_get_session_cache_mode(built->front().get()), SSL_SESS_CACHE_SERVER);
+}
+
 // Neither side starts a renegotiation, and the listener refuses one that a client starts.
 TEST(ServerContext, RenegotiationRefused) {
   auto s = server([] {

@@ -237,6 +237,35 @@ TEST_F(KeyPairTest, PairsEachKeyKindAndForm) {
   }
 }
 
+// A copy made in another library context is the same certificate, chain and key, made of
+// objects of that context: its key and the certificate's public key come from that context's
+// provider, not from the one the original was parsed in.
+TEST_F(KeyPairTest, CopiesIntoAnotherLibraryContext) {
+  LibCtxPtr lib(OSSL_LIB_CTX_new());
+  const std::pair<const char*, const char*> cases[] = {
+      {"rsa_cert.pem", "rsa.pem"}, {"ec_cert.pem", "ec_sec1.pem"}, {"ed_cert.pem", "ed25519.pem"}};
+  for (const auto& [cert, key] : cases) {
+    SCOPED_TRACE(key);
+    auto pair =
+        X509KeyPair(text(cert) + text("ca_cert.pem") + text("leaf_cert.pem"), text(key), "");
+    ASSERT_TRUE(pair.ok()) << pair.error().text;
+    auto copy = CopyTlsCertificate(*pair, lib.get());
+    ASSERT_TRUE(copy.ok()) << copy.error().text;
+    EXPECT_NE(copy->leaf.get(), pair->leaf.get());
+    EXPECT_NE(copy->key.get(), pair->key.get());
+    EXPECT_EQ(X509_cmp(copy->leaf.get(), pair->leaf.get()), 0);
+    ASSERT_EQ(copy->chain.size(), 2u);
+    for (size_t i = 0; i < 2; ++i) {
+      EXPECT_EQ(X509_cmp(copy->chain[i].get(), pair->chain[i].get()), 0);
+    }
+    EXPECT_EQ(EVP_PKEY_get_base_id(copy->key.get()), EVP_PKEY_get_base_id(pair->key.get()));
+    EXPECT_EQ(EVP_PKEY_eq(X509_get0_pubkey(copy->leaf.get()), copy->key.get()), 1);
+    EXPECT_NE(EVP_PKEY_get0_provider(copy->key.get()), EVP_PKEY_get0_provider(pair->key.get()));
+    EXPECT_EQ(EVP_PKEY_get0_provider(X509_get0_pubkey(copy->leaf.get())),
+              EVP_PKEY_get0_provider(copy->key.get()));
+  }
+}
+
 TEST_F(KeyPairTest, ChainIsEveryCertificateBlockInOrder) {
   const std::string certs = "junk before\n" + text("leaf_cert.pem") + text("ec_cert.pem") +
                             "-----BEGIN X509 CRL-----\nAAAA\n-----END X509 CRL-----\n" +

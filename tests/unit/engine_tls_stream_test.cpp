@@ -238,6 +238,25 @@ class TlsStreamTest : public ::testing::Test {
     ASSERT_TRUE(peer->handshakeDone());
   }
 
+  // Reads into got while the stream has something ready, calling afterEach after every read;
+  // stops at the first read that would wait.
+  template <class Fn>
+  void readWhileReady(Fn afterEach) {
+    std::vector<std::byte> buf(64 * 1024);
+    for (;;) {
+      auto r = start(ctx, stream->readSome(buf));
+      poll();
+      ASSERT_TRUE(r->has_value());
+      if ((*r)->ec == asio::error::would_block) {
+        return;
+      }
+      ASSERT_FALSE((*r)->ec) << stream->lastError();
+      ASSERT_GT((*r)->n, 0u);
+      got.append(reinterpret_cast<const char*>(buf.data()), (*r)->n);
+      afterEach();
+    }
+  }
+
   // Closes the stream and lets every pending operation see it, for the next case.
   void reset() {
     if (stream) {
@@ -442,22 +461,13 @@ TEST_F(TlsStreamTest, RecordsTakenFromTheSocketAreReadable) {
     peer->write(text);
   }
   peer->pump();
-  std::vector<std::byte> buf(64 * 1024);
-  for (;;) {
-    auto r = start(ctx, stream->readSome(buf));
-    poll();
-    ASSERT_TRUE(r->has_value());
-    if ((*r)->ec == asio::error::would_block) {
-      break;
-    }
-    ASSERT_FALSE((*r)->ec) << stream->lastError();
-    ASSERT_GT((*r)->n, 0u);
-    got.append(reinterpret_cast<const char*>(buf.data()), (*r)->n);
+  readWhileReady([&] {
     if (got.size() < 18) {
       EXPECT_TRUE(stream->readableNow() || socketReadable()) << "after " << got;
     }
-  }
+  });
   EXPECT_EQ(got, "one two three four");
+  std::vector<std::byte> buf(64 * 1024);
 
   peer->write("five");
   peer->sendOnly(7);  // the header and two bytes of the body
@@ -479,7 +489,6 @@ TEST_F(TlsStreamTest, ARunDryReadLeavesNothingBehind) {
     pollfd pfd{stream->nativeHandle(), POLLIN, 0};
     return ::poll(&pfd, 1, 0) == 1;
   };
-  std::vector<std::byte> buf(64 * 1024);
   std::string sent;
   struct Burst {
     std::vector<size_t> records;
@@ -498,21 +507,13 @@ TEST_F(TlsStreamTest, ARunDryReadLeavesNothingBehind) {
     }
     peer->pump();
     bool dry = false;
-    for (;;) {
-      auto r = start(ctx, stream->readSome(buf));
-      poll();
-      ASSERT_TRUE(r->has_value());
-      if ((*r)->ec == asio::error::would_block) {
-        break;
-      }
-      ASSERT_FALSE((*r)->ec) << stream->lastError();
-      got.append(reinterpret_cast<const char*>(buf.data()), (*r)->n);
+    readWhileReady([&] {
       dry = stream->ranDry();
       if (dry) {
         EXPECT_FALSE(stream->readableNow()) << "after " << got.size() << " bytes";
         EXPECT_FALSE(socketReadable()) << "after " << got.size() << " bytes";
       }
-    }
+    });
     EXPECT_EQ(got, sent);
     if (burst.oneReceive) {
       EXPECT_TRUE(dry) << "a burst of " << burst.records.size()

@@ -208,17 +208,18 @@ TEST(ClientContext, OffersACertificateAndNeverResumes) {
   }
 }
 
+// Listener custom settings, and whether the listener's own sessions resume at all.
+const std::pair<const char*, bool> kSessionRows[] = {
+    {"", true},
+    {"maxVersion: tls1.2", true},
+    {"maxVersion: tls1.2; sessionTicketsDisabled: true", true},  // by session id
+    {"sessionTicketsDisabled: true", false},
+};
+
 // A session is bound to the listener that made it: offered to another listener, even one
 // built from the same record, it gets a full handshake (with that listener's own checks).
 TEST(ServerContext, SessionsResumeOnlyOnTheirOwnListener) {
-  const std::pair<const char*, bool> rows[] = {
-      // listener custom settings, whether its own sessions resume at all
-      {"", true},
-      {"maxVersion: tls1.2", true},
-      {"maxVersion: tls1.2; sessionTicketsDisabled: true", true},  // by session id
-      {"sessionTicketsDisabled: true", false},
-  };
-  for (const auto& row : rows) {
+  for (const auto& row : kSessionRows) {
     const char* const custom = row.first;
     const bool resumes = row.second;
     auto params = [&] {
@@ -261,14 +262,7 @@ TEST(ServerContexts, SessionsResumeOnEveryContextOfTheListener) {
   pki::LibCtxPtr libA(OSSL_LIB_CTX_new());
   pki::LibCtxPtr libB(OSSL_LIB_CTX_new());
   OSSL_LIB_CTX* const libs[] = {libA.get(), libB.get()};
-  const std::pair<const char*, bool> rows[] = {
-      // listener custom settings, whether its sessions resume at all
-      {"", true},
-      {"maxVersion: tls1.2", true},
-      {"maxVersion: tls1.2; sessionTicketsDisabled: true", true},  // by session id
-      {"sessionTicketsDisabled: true", false},
-  };
-  for (const auto& row : rows) {
+  for (const auto& row : kSessionRows) {
     const char* const custom = row.first;
     const bool resumes = row.second;
     auto params = [&] {

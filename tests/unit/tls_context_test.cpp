@@ -208,6 +208,40 @@ TEST(ClientContext, OffersACertificateAndNeverResumes) {
   }
 }
 
+// A fresh session from a full handshake on maker (a TLS 1.3 ticket is used once), offered in a
+// second handshake to listener; reused says whether that one resumed it.
+Handshake offerSession(SSL_CTX* clientCtx, SSL_CTX* maker, SSL_CTX* listener, bool& reused) {
+  reused = false;
+  auto first = NewClientSsl(clientCtx, "backend.test");
+  auto made = NewServerSsl(maker);
+  Handshake h = handshake(first->get(), made->get());
+  if (!h.clientOk) {
+    return h;
+  }
+  char buf[1];
+  ERR_clear_error();
+  (void)SSL_read(first->get(), buf, sizeof buf);  // takes in TLS 1.3 tickets
+  ERR_clear_error();
+  pki::OsslPtr<SSL_SESSION, SSL_SESSION_free> session(SSL_get1_session(first->get()));
+  auto c = NewClientSsl(clientCtx, "backend.test");
+  if (!session || SSL_set_session(c->get(), session.get()) != 1) {
+    h.clientOk = false;
+    h.clientError = "no session to offer";
+    return h;
+  }
+  auto sv = NewServerSsl(listener);
+  h = handshake(c->get(), sv->get());
+  reused = SSL_session_reused(sv->get()) == 1;
+  return h;
+}
+
+// A plain listener's parameters with these custom settings.
+ServerParams plainServerWith(const char* custom) {
+  auto sp = plainServer();
+  sp.settings = parse(custom);
+  return sp;
+}
+
 // Listener custom settings, and whether the listener's own sessions resume at all.
 const std::pair<const char*, bool> kSessionRows[] = {
     {"", true},
@@ -219,37 +253,18 @@ const std::pair<const char*, bool> kSessionRows[] = {
 // A session is bound to the listener that made it: offered to another listener, even one
 // built from the same record, it gets a full handshake (with that listener's own checks).
 TEST(ServerContext, SessionsResumeOnlyOnTheirOwnListener) {
-  for (const auto& row : kSessionRows) {
-    const char* const custom = row.first;
-    const bool resumes = row.second;
-    auto params = [&] {
-      auto sp = plainServer();
-      sp.settings = parse(custom);
-      return sp;
-    };
+  for (const auto& [custom, resumes] : kSessionRows) {
+    const auto params = [custom = custom] { return plainServerWith(custom); };
     auto a = server(params());
     auto b = server(params());
     auto cl = client(trustingClient());
 
     for (SSL_CTX* listener : {b.get(), a.get()}) {
-      // A fresh session from the first listener for every try: a TLS 1.3 ticket is used once.
-      auto first = NewClientSsl(cl.get(), "backend.test");
-      auto sa = NewServerSsl(a.get());
-      ASSERT_TRUE(handshake(first->get(), sa->get()).clientOk) << custom;
-      char buf[1];
-      ERR_clear_error();
-      (void)SSL_read(first->get(), buf, sizeof buf);  // takes in TLS 1.3 tickets
-      ERR_clear_error();
-      pki::OsslPtr<SSL_SESSION, SSL_SESSION_free> session(SSL_get1_session(first->get()));
-      ASSERT_TRUE(session) << custom;
-
-      auto c = NewClientSsl(cl.get(), "backend.test");
-      ASSERT_EQ(SSL_set_session(c->get(), session.get()), 1);
-      auto sv = NewServerSsl(listener);
-      auto h = handshake(c->get(), sv->get());
+      bool reused = false;
+      auto h = offerSession(cl.get(), a.get(), listener, reused);
       ASSERT_TRUE(h.clientOk && h.serverOk) << custom << h.clientError << h.serverError;
       const bool own = listener == a.get();
-      EXPECT_EQ(SSL_session_reused(sv->get()) == 1, own && resumes)
+      EXPECT_EQ(reused, own && resumes)
           << '"' << custom << "\" on " << (own ? "its own listener" : "another listener");
     }
   }
@@ -262,14 +277,8 @@ TEST(ServerContexts, SessionsResumeOnEveryContextOfTheListener) {
   pki::LibCtxPtr libA(OSSL_LIB_CTX_new());
   pki::LibCtxPtr libB(OSSL_LIB_CTX_new());
   OSSL_LIB_CTX* const libs[] = {libA.get(), libB.get()};
-  for (const auto& row : kSessionRows) {
-    const char* const custom = row.first;
-    const bool resumes = row.second;
-    auto params = [&] {
-      auto sp = plainServer();
-      sp.settings = parse(custom);
-      return sp;
-    };
+  for (const auto& [custom, resumes] : kSessionRows) {
+    const auto params = [custom = custom] { return plainServerWith(custom); };
     auto built = MakeServerContexts(params(), libs);
     ASSERT_TRUE(built.ok()) << built.error().text;
     ASSERT_EQ(built->size(), 2U);
@@ -281,22 +290,10 @@ TEST(ServerContexts, SessionsResumeOnEveryContextOfTheListener) {
     const std::pair<SSL_CTX*, bool> tries[] = {
         {(*built)[1].get(), resumes}, {first, resumes}, {(*other)[1].get(), false}};
     for (const auto& [listener, want] : tries) {
-      auto c0 = NewClientSsl(cl.get(), "backend.test");
-      auto s0 = NewServerSsl(first);
-      ASSERT_TRUE(handshake(c0->get(), s0->get()).clientOk) << custom;
-      char buf[1];
-      ERR_clear_error();
-      (void)SSL_read(c0->get(), buf, sizeof buf);  // takes in TLS 1.3 tickets
-      ERR_clear_error();
-      pki::OsslPtr<SSL_SESSION, SSL_SESSION_free> session(SSL_get1_session(c0->get()));
-      ASSERT_TRUE(session) << custom;
-
-      auto c = NewClientSsl(cl.get(), "backend.test");
-      ASSERT_EQ(SSL_set_session(c->get(), session.get()), 1);
-      auto sv = NewServerSsl(listener);
-      auto h = handshake(c->get(), sv->get());
+      bool reused = false;
+      auto h = offerSession(cl.get(), first, listener, reused);
       ASSERT_TRUE(h.clientOk && h.serverOk) << custom << h.clientError << h.serverError;
-      EXPECT_EQ(SSL_session_reused(sv->get()) == 1, want) << '"' << custom << '"';
+      EXPECT_EQ(reused, want) << '"' << custom << '"';
       EXPECT_EQ(h.serverCertCn, "server");
     }
   }

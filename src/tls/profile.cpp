@@ -81,19 +81,6 @@ Result<Result<std::vector<pki::SslCtxPtr>>, console::StatusLine> BuildListenerCo
   return MakeServerContexts(std::move(params), libs);
 }
 
-Result<Result<pki::SslCtxPtr>, console::StatusLine> BuildListenerContext(
-    const config::Tunnel& tunnel, console::Sink& out) {
-  OSSL_LIB_CTX* const defaultLib = nullptr;
-  auto built = BuildListenerContexts(tunnel, std::span(&defaultLib, 1), out);
-  if (!built) {
-    return built.error();
-  }
-  if (!*built) {
-    return Result<pki::SslCtxPtr>(built->error());
-  }
-  return Result<pki::SslCtxPtr>(std::move((*built)->front()));
-}
-
 std::shared_ptr<const BackendProfile> BackendProfile::Build(const config::Tunnel& tunnel,
                                                             std::span<OSSL_LIB_CTX* const> libs) {
   const config::TCPConnect& connect = tunnel.Connect;

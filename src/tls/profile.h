@@ -27,10 +27,6 @@ console::Fatal checkConnectCustom(const config::Tunnel& tunnel);
 Result<Result<std::vector<pki::SslCtxPtr>>, console::StatusLine> BuildListenerContexts(
     const config::Tunnel& tunnel, std::span<OSSL_LIB_CTX* const> libs, console::Sink& out);
 
-// The same with a single context in the default library context.
-Result<Result<pki::SslCtxPtr>, console::StatusLine> BuildListenerContext(
-    const config::Tunnel& tunnel, console::Sink& out);
-
 // The backend side of one tunnel. What does not change between connections (key pairs,
 // pools, the client contexts with their trust stores, one in each library context given) is
 // built once, its warnings kept; every connection still sees them, and none resumes an

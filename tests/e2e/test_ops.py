@@ -9,7 +9,7 @@ import time
 
 import pytest
 
-from conftest import connect, free_port, recv_exact, write_config
+from conftest import connect, free_port, recv_all, recv_exact, write_config
 
 
 def peer(name):
@@ -55,15 +55,6 @@ def peers():
     yield start
     for p in started:
         p.stop()
-
-
-def recv_all(conn):
-    chunks = []
-    while True:
-        b = conn.recv(65536)
-        if not b:
-            return b"".join(chunks)
-        chunks.append(b)
 
 
 def haproxy(peers, tmp_path, answer="src=%[src] sport=%[src_port] dst=%[dst] dport=%[dst_port]"):

@@ -11,7 +11,7 @@ import time
 
 import pytest
 
-from conftest import Backend, copy_keys, echo, free_port, recv_exact, write_config
+from conftest import Backend, connect, copy_keys, echo, free_port, recv_exact, write_config
 
 
 # --- certificates --------------------------------------------------------------------------
@@ -139,19 +139,6 @@ def client_ctx(pki, cert=None, key=None, alpn=None, max_version=None, ciphers=No
     if ciphers:
         ctx.set_ciphers(ciphers)
     return ctx
-
-
-def connect(port, timeout=20):
-    """Connects to a listener; nothing is printed when it opens, so a refusal is retried."""
-    deadline = time.monotonic() + timeout
-    while True:
-        try:
-            s = socket.create_connection(("127.0.0.1", port), timeout=timeout)
-            return s
-        except ConnectionRefusedError:
-            if time.monotonic() > deadline:
-                raise
-            select.select([], [], [], 0.005)
 
 
 def tls_connect(port, ctx, name="localhost"):

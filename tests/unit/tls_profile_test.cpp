@@ -43,9 +43,24 @@ config::Tunnel tunnel() {
 
 const char* const kName = "<127.0.0.1:8443 -> backend.test:443>";
 
+// The listener's one context in the default library context, as a daemon with one event loop
+// builds it.
+Result<Result<pki::SslCtxPtr>, console::StatusLine> buildListenerContext(const config::Tunnel& t,
+                                                                         console::Sink& out) {
+  OSSL_LIB_CTX* const defaultLib = nullptr;
+  auto built = BuildListenerContexts(t, std::span(&defaultLib, 1), out);
+  if (!built) {
+    return built.error();
+  }
+  if (!*built) {
+    return Result<pki::SslCtxPtr>(built->error());
+  }
+  return Result<pki::SslCtxPtr>(std::move((*built)->front()));
+}
+
 // The listener context of a tunnel whose custom settings are valid.
 Result<pki::SslCtxPtr> listenerContext(const config::Tunnel& t, console::Sink& out) {
-  auto built = BuildListenerContext(t, out);
+  auto built = buildListenerContext(t, out);
   if (!built) {
     return Error("ended the run: " + built.error().format);
   }
@@ -157,7 +172,7 @@ TEST(ListenerProfile, InvalidCustomEndsTheRun) {
       {pair("bad.pem", "junk", "junk"), pair("s.pem", pem(k.server), keyPem(k.leafKey))}};
   t.Listen.Custom = "minVersion: tls1.2; bogus: 1";
   console::Recorder out;
-  auto built = BuildListenerContext(t, out);
+  auto built = buildListenerContext(t, out);
   ASSERT_FALSE(built.ok());
   EXPECT_EQ(out.text(),
             "WARNING: Failed to load server certificate: bad.pem.\n"

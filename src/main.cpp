@@ -1,3 +1,3 @@
 #include "cli/app.h"
 
-int main(int argc, char** argv) { return kavrik::cli::Main(argc, argv); }
+int main(int argc, char** argv) { return kavrik::cli::run(argc, argv); }

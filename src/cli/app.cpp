@@ -62,7 +62,7 @@ StartUp startUp(int argc, char** argv) {
 
 }  // namespace
 
-int Main(int argc, char** argv) {
+int run(int argc, char** argv) {
   // Taken at once, so that no program this one starts sees the variable or the descriptor.
   launch::ReadyReport ready = launch::ReadyReport::take();
   const StartUp start = startUp(argc, argv);
@@ -72,14 +72,14 @@ int Main(int argc, char** argv) {
   if (!o.daemon) {
     showVersion(start.build, out.colour());
   }
-  console::Out("\n");
+  console::writeStdout("\n");
 
   if (o.version) {
-    console::Exit(0);
+    console::exitProcess(0);
   }
   if (o.help) {
     display::showUsage();
-    console::Exit(0);
+    console::exitProcess(0);
   }
   if (o.daemon) {
     // The launcher waits for the outcome of the start: an abort tells it its code.
@@ -104,7 +104,7 @@ int Main(int argc, char** argv) {
     if (console::Fatal failed = display::showConfig(path, out.colour(), o.passphrase)) {
       out.end(*failed);
     }
-    console::Exit(0);
+    console::exitProcess(0);
   }
   if (o.daemon) {
     if (o.config.empty()) {
@@ -134,7 +134,7 @@ int Main(int argc, char** argv) {
   if (!launched) {
     out.end(launched.error());
   }
-  console::Exit(*launched);
+  console::exitProcess(*launched);
 }
 
 }  // namespace kavrik::cli

@@ -3,6 +3,6 @@
 namespace kavrik::cli {
 
 // Parses the command line, runs exactly one mode and ends the process.
-int Main(int argc, char** argv);
+int run(int argc, char** argv);
 
 }  // namespace kavrik::cli

@@ -48,6 +48,6 @@ std::string VersionBanner(int build, console::Colour colour) {
          paint(console::sgr::kBannerBuild, number) + ")\n";
 }
 
-void showVersion(int build, console::Colour colour) { console::Out(VersionBanner(build, colour)); }
+void showVersion(int build, console::Colour colour) { console::writeStdout(VersionBanner(build, colour)); }
 
 }  // namespace kavrik::cli

@@ -127,7 +127,7 @@ ParseOutcome ParseArgs(const std::string& program, const std::vector<std::string
     if (def->isSwitch) {
       bool on = true;
       if (hasValue && !parseBool(value, &on)) {
-        return failure(program, console::Format("invalid boolean value %q for -%s: %v",
+        return failure(program, console::formatText("invalid boolean value %q for -%s: %v",
                                                 {value, name, "parse error"}));
       }
       r.options.*(def->flag) = on;

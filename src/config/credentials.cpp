@@ -198,7 +198,7 @@ class Loader {
       if (pair.error().text != pki::kWrongPassphrase || attempt == kAttempts) {
         return pair.error();
       }
-      auto typed = GetPassword(console::Format("Enter %s pass phrase: ", {keyName}));
+      auto typed = GetPassword(console::formatText("Enter %s pass phrase: ", {keyName}));
       if (!typed.err) {
         replacePassphrase(e.Passphrase, typed.text.view());
       }

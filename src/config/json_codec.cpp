@@ -702,7 +702,7 @@ std::string EncodeJson(const Config& cfg, std::string_view prefix, std::string_v
 std::string Config::String() const { return EncodeJson(*this, "", "    "); }
 
 std::string Tunnel::Name() const {
-  return console::Format("<%s:%d -> %s:%d>",
+  return console::formatText("<%s:%d -> %s:%d>",
                          {Listen.Addr, Listen.Port, Connect.Addr, Connect.Port});
 }
 

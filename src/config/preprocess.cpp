@@ -19,7 +19,7 @@ bool endsWith(std::string_view s, std::string_view p) {
 }
 
 Error lineError(std::string_view what, int line, const std::string& path) {
-  return Error(console::Format(std::string(what) + " in line %d of file %s", {line, path}));
+  return Error(console::formatText(std::string(what) + " in line %d of file %s", {line, path}));
 }
 
 }  // namespace

@@ -29,7 +29,7 @@ std::string charText(const Arg& a) {
 
 }  // namespace
 
-std::string Format(std::string_view format, std::span<const Arg> args) {
+std::string formatText(std::string_view format, std::span<const Arg> args) {
   std::string out;
   out.reserve(format.size() + 32);
   size_t next = 0;

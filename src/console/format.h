@@ -35,9 +35,9 @@ using Args = std::initializer_list<Arg>;
 
 // Fills the placeholders of format with args, in order. A placeholder without an argument
 // becomes "%!X(MISSING)"; unused arguments are dropped.
-std::string Format(std::string_view format, std::span<const Arg> args);
-inline std::string Format(std::string_view format, Args args = {}) {
-  return Format(format, std::span<const Arg>(args.begin(), args.size()));
+std::string formatText(std::string_view format, std::span<const Arg> args);
+inline std::string formatText(std::string_view format, Args args = {}) {
+  return formatText(format, std::span<const Arg>(args.begin(), args.size()));
 }
 
 }  // namespace kavrik::console

@@ -74,7 +74,7 @@ std::string StatusLine::text(Colour colour) const {
   std::string line;
   if (colour == Colour::Off) {
     line = look.label;
-    line += Format(format, args);
+    line += formatText(format, args);
     if (cause) {
       line += "\n         Error: " + cause->text + ".";
     }
@@ -91,7 +91,7 @@ std::string StatusLine::text(Colour colour) const {
   line = sgr::start(std::string(look.colours.label) + ";1");
   line += look.label;
   line += sgr::start(std::string("0;") + std::string(look.colours.text));
-  line += Format(f, args);
+  line += formatText(f, args);
   if (cause) {
     line += sgr::start(sgr::kReset);
     line += "\n         ";
@@ -168,7 +168,7 @@ struct Reporter::Writer {
           if (owner.onEnd_) {
             owner.onEnd_(item.count);
           }
-          Exit(item.count);
+          exitProcess(item.count);
       }
     }
   }
@@ -227,7 +227,7 @@ void Reporter::end(const StatusLine& line) {
   if (onEnd_) {
     onEnd_(line.code);
   }
-  Exit(line.code);
+  exitProcess(line.code);
 }
 
 void Reporter::after(std::function<void()> fn) {
@@ -279,7 +279,7 @@ void WriteAll(int fd, std::string_view text) {
   }
 }
 
-void Exit(int code) {
+void exitProcess(int code) {
   WriteAll(1, "\n");
 #ifdef KAVRIK_LEAK_CHECK
   // _exit skips LeakSanitizer's check at exit; run it here so that sanitizer builds report a

@@ -141,10 +141,10 @@ bool CheckError(Reporter& out, const Status& err, bool abort, int code, std::str
 // block is waited for; on an error (EIO from a terminal gone, EPIPE from a reader gone) the
 // rest is dropped.
 void WriteAll(int fd, std::string_view text);
-inline void Out(std::string_view text) { WriteAll(1, text); }
+inline void writeStdout(std::string_view text) { WriteAll(1, text); }
 
 // Writes a line feed to standard output and ends the process at once with code. Sanitizer
 // builds check for leaks first.
-[[noreturn]] void Exit(int code);
+[[noreturn]] void exitProcess(int code);
 
 }  // namespace kavrik::console

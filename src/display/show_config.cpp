@@ -106,8 +106,8 @@ console::Fatal showConfig(const std::string& configPath, console::Colour colour,
   } else {
     maskPassphrases(cfg);
   }
-  console::Out(configHeader(configPath, colour));
-  console::Out(renderConfig(cfg, colour));
+  console::writeStdout(configHeader(configPath, colour));
+  console::writeStdout(renderConfig(cfg, colour));
   return std::nullopt;
 }
 

@@ -83,7 +83,7 @@ std::string usageText(const std::optional<std::string>& dir) {
 
 void showUsage() {
   Result<std::string> dir = config::ExecDir();
-  console::Out(usageText(dir ? std::optional<std::string>(*dir) : std::nullopt));
+  console::writeStdout(usageText(dir ? std::optional<std::string>(*dir) : std::nullopt));
 }
 
 }  // namespace kavrik::display

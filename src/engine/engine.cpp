@@ -929,7 +929,7 @@ void runDaemon(config::Config& cfg, const Options& opts, console::Reporter& out)
   ::signal(SIGPIPE, SIG_IGN);
   if (opts.showPid) {
     const std::string pid = std::to_string(::getpid());
-    console::Out(out.colour() == console::Colour::Off
+    console::writeStdout(out.colour() == console::Colour::Off
                      ? "\nKavrik PID: " + pid + "\n"
                      : "\n" + console::sgr::paint(console::sgr::kPidLabel, "Kavrik PID: ") +
                            console::sgr::paint(console::sgr::kPidValue, pid) + "\n");
@@ -1027,7 +1027,7 @@ void runDaemon(config::Config& cfg, const Options& opts, console::Reporter& out)
   // lines queued for the connection log are written first.
   engine.log().flush(kStopFlush);
   out.flush(kStopFlush);
-  console::Exit(0);
+  console::exitProcess(0);
 }
 
 }  // namespace kavrik::engine

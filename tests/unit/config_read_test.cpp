@@ -119,7 +119,7 @@ class Search : public ::testing::Test {
     for (const console::StatusLine& r : all) {
       std::string s = (r.abort ? "abort " : "warn ") + std::to_string(r.code) + " " + r.format;
       for (const console::Arg& a : r.args) {
-        s += " [" + console::Format("%s", {a}) + "]";
+        s += " [" + console::formatText("%s", {a}) + "]";
       }
       if (r.cause) {
         s += " {" + r.cause->text + "}";
@@ -199,7 +199,7 @@ TEST_F(Search, UndecodableCandidateEndsTheRun) {
   ASSERT_EQ(search().size(), 1u);
   EXPECT_TRUE(last.abort);
   EXPECT_EQ(last.code, 3);
-  EXPECT_EQ(console::Format("%s", last.args), at("bin/kavrik.json"));
+  EXPECT_EQ(console::formatText("%s", last.args), at("bin/kavrik.json"));
   EXPECT_FALSE(last.cause->notExist);
 }
 
@@ -215,7 +215,7 @@ TEST_F(Search, ConfigValueIsReadWithoutSearch) {
   EXPECT_EQ(search("sub/none.json").size(), 1u);
   EXPECT_EQ(last.code, 3);
   EXPECT_EQ(last.format, "Failed to read configuration file: %s.");
-  EXPECT_EQ(console::Format("%s", last.args), at("cwd/sub/none.json"));
+  EXPECT_EQ(console::formatText("%s", last.args), at("cwd/sub/none.json"));
   EXPECT_EQ(homeCalls, 0);
 
   EXPECT_EQ(search(at("cwd")).size(), 1u);

@@ -36,18 +36,18 @@ StartUp startUp(int argc, char** argv) {
   int build = GetBuild(0, kRevMain);
 
   const std::string program = argc > 0 ? argv[0] : "kavrik";
-  util::SetArgv0(program);
+  util::setArgv0(program);
   std::vector<std::string> words;
   for (int i = 1; i < argc; ++i) {
     words.emplace_back(argv[i]);
   }
-  ParseOutcome parsed = ParseArgs(program, words);
+  ParseOutcome parsed = parseArgs(program, words);
   if (!parsed.ok) {
-    console::WriteAll(2, parsed.errText);
+    console::writeAll(2, parsed.errText);
     ::_exit(parsed.exitCode);
   }
   const Options& o = parsed.options;
-  if (ModeCount(o) > 1) {
+  if (modeCount(o) > 1) {
     console::Reporter(o.mono ? console::Colour::Off : console::Colour::On)
         .end(console::StatusLine::fatal(
             1,
@@ -121,7 +121,7 @@ int run(int argc, char** argv) {
   if (console::Fatal failed = config::loadFiles(cfg, path, out)) {
     out.end(*failed);
   }
-  auto prepared = launch::Prepare(cfg);
+  auto prepared = launch::prepare(cfg);
   if (!prepared) {
     out.end(prepared.error());
   }
@@ -130,7 +130,7 @@ int run(int argc, char** argv) {
     // same, as in the default mode.
     engine::runDaemon(cfg, engineOpts, out);
   }
-  auto launched = launch::Relaunch(*prepared, launch::Options{o.mono, o.showPid}, out);
+  auto launched = launch::relaunch(*prepared, launch::Options{o.mono, o.showPid}, out);
   if (!launched) {
     out.end(launched.error());
   }

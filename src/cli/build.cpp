@@ -37,7 +37,7 @@ int GetBuild(int build, std::string_view text) {
   return value > build ? value : build;
 }
 
-std::string VersionBanner(int build, console::Colour colour) {
+std::string versionBanner(int build, console::Colour colour) {
   const std::string number = std::to_string(build);
   if (colour == console::Colour::Off) {
     return std::string("\nKavrik (version ") + kVersion + ", build " + number + ")\n";
@@ -48,6 +48,8 @@ std::string VersionBanner(int build, console::Colour colour) {
          paint(console::sgr::kBannerBuild, number) + ")\n";
 }
 
-void showVersion(int build, console::Colour colour) { console::writeStdout(VersionBanner(build, colour)); }
+void showVersion(int build, console::Colour colour) {
+  console::writeStdout(versionBanner(build, colour));
+}
 
 }  // namespace kavrik::cli

@@ -22,7 +22,7 @@ inline constexpr const char* kRevPassword = "$Rev: 5546 $";
 // is larger.
 int GetBuild(int build, std::string_view text);
 
-std::string VersionBanner(int build, console::Colour colour);
+std::string versionBanner(int build, console::Colour colour);
 void showVersion(int build, console::Colour colour);
 
 }  // namespace kavrik::cli

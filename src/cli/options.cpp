@@ -61,14 +61,14 @@ bool parseBool(std::string_view v, bool* out) {
 
 ParseOutcome failure(const std::string& program, const std::string& message) {
   ParseOutcome r;
-  r.errText = message + "\n" + OptionListing(program);
+  r.errText = message + "\n" + optionListing(program);
   r.exitCode = 2;
   return r;
 }
 
 }  // namespace
 
-std::string OptionListing(const std::string& program) {
+std::string optionListing(const std::string& program) {
   std::vector<const OptionDef*> sorted;
   for (const auto& d : definitions()) {
     sorted.push_back(&d);
@@ -90,7 +90,7 @@ std::string OptionListing(const std::string& program) {
   return out;
 }
 
-ParseOutcome ParseArgs(const std::string& program, const std::vector<std::string>& words) {
+ParseOutcome parseArgs(const std::string& program, const std::vector<std::string>& words) {
   ParseOutcome r;
   for (size_t i = 0; i < words.size(); ++i) {
     const std::string& w = words[i];
@@ -118,7 +118,7 @@ ParseOutcome ParseArgs(const std::string& program, const std::vector<std::string
     const OptionDef* def = find(name);
     if (def == nullptr) {
       if (name == "h") {
-        r.errText = OptionListing(program);
+        r.errText = optionListing(program);
         r.exitCode = 0;
         return r;
       }
@@ -128,7 +128,7 @@ ParseOutcome ParseArgs(const std::string& program, const std::vector<std::string
       bool on = true;
       if (hasValue && !parseBool(value, &on)) {
         return failure(program, console::formatText("invalid boolean value %q for -%s: %v",
-                                                {value, name, "parse error"}));
+                                                    {value, name, "parse error"}));
       }
       r.options.*(def->flag) = on;
       continue;
@@ -145,7 +145,7 @@ ParseOutcome ParseArgs(const std::string& program, const std::vector<std::string
   return r;
 }
 
-int ModeCount(const Options& o) {
+int modeCount(const Options& o) {
   return static_cast<int>(o.foreground) + static_cast<int>(o.daemon) + static_cast<int>(o.showcfg) +
          static_cast<int>(o.help) + static_cast<int>(o.version);
 }

@@ -27,12 +27,12 @@ struct ParseOutcome {
   int exitCode = 0;
 };
 
-ParseOutcome ParseArgs(const std::string& program, const std::vector<std::string>& words);
+ParseOutcome parseArgs(const std::string& program, const std::vector<std::string>& words);
 
 // "Usage of PROGRAM:" and one entry per option in alphabetical order.
-std::string OptionListing(const std::string& program);
+std::string optionListing(const std::string& program);
 
 // How many of the mode options are on; more than one is refused.
-int ModeCount(const Options& o);
+int modeCount(const Options& o);
 
 }  // namespace kavrik::cli

@@ -14,7 +14,7 @@ namespace {
 constexpr size_t kMaxCredentialFile = size_t{16} << 20;
 
 Result<std::string> readCredentialFile(const std::string& path) {
-  return util::ReadWholeFile(path, util::FileRule::RegularOnly, kMaxCredentialFile);
+  return util::readWholeFile(path, util::FileRule::RegularOnly, kMaxCredentialFile);
 }
 
 // Writes a new pass phrase over the old one, leaving no copy of the old one behind.
@@ -66,7 +66,7 @@ Status reloadCas(const List<std::string>& names, List<CertItem>& datas) {
       if (!content) {
         return content.error();
       }
-      if (pki::ParseCertificates(*content).empty()) {
+      if (pki::parseCertificates(*content).empty()) {
         return Error("no CA certificate found in " + name);
       }
       loaded.push_back(CertItem{name, std::move(*content)});
@@ -83,20 +83,20 @@ Status reloadCas(const List<std::string>& names, List<CertItem>& datas) {
 // A file name of the configuration, trimmed and taken relative to the configuration's
 // directory unless it begins with "/".
 std::string resolveFile(const std::string& dir, std::string_view name) {
-  const std::string_view t = util::TrimUnicodeSpace(name);
+  const std::string_view t = util::trimUnicodeSpace(name);
   if (t.empty()) {
     return "";
   }
   if (t.front() == '/') {
     return std::string(t);
   }
-  return util::JoinPath(dir, t);
+  return util::joinPath(dir, t);
 }
 
 class Loader {
  public:
   Loader(const std::string& configPath, console::Sink& out)
-      : dir_(util::DirName(configPath)), out_(out) {}
+      : dir_(util::dirName(configPath)), out_(out) {}
 
   // Runs every step of one tunnel; true when none of them failed.
   bool tunnel(Tunnel& t, int index) {
@@ -216,7 +216,7 @@ class Loader {
           failed_ = true;
           continue;
         }
-        if (pki::ParseCertificates(*content).empty()) {
+        if (pki::parseCertificates(*content).empty()) {
           out_.warn("Falied to load CA certificate file: %s.", {name});
           failed_ = true;
           continue;
@@ -242,8 +242,8 @@ class Loader {
 // in another directory.
 std::string absoluteFile(const std::string& dir, std::string_view name) {
   std::string path = resolveFile(dir, name);
-  if (!path.empty() && !util::IsAbs(path)) {
-    if (auto abs = util::AbsPath(path)) {
+  if (!path.empty() && !util::isAbs(path)) {
+    if (auto abs = util::absPath(path)) {
       path = std::move(*abs);
     }
   }
@@ -253,8 +253,8 @@ std::string absoluteFile(const std::string& dir, std::string_view name) {
 }  // namespace
 
 void resolveFileNames(Config& cfg, const std::string& configPath) {
-  const std::string dir = util::DirName(configPath);
-  if (util::TrimUnicodeSpace(cfg.Log) == "-") {
+  const std::string dir = util::dirName(configPath);
+  if (util::trimUnicodeSpace(cfg.Log) == "-") {
     cfg.Log = "-";
   } else {
     cfg.Log = absoluteFile(dir, cfg.Log);
@@ -286,7 +286,7 @@ void wipeSecrets(Tunnel& t) {
 }
 
 std::string normalisePolicy(std::string_view value) {
-  return std::string(util::TrimUnicodeSpace(util::LowerUnicode(value)));
+  return std::string(util::trimUnicodeSpace(util::lowerUnicode(value)));
 }
 
 console::Fatal loadFiles(Config& cfg, const std::string& configPath, console::Sink& out) {

@@ -109,7 +109,7 @@ long escapedUnit(std::string_view s, size_t i) {
   }
   long v = 0;
   for (size_t k = 2; k < 6; ++k) {
-    const int h = util::HexValue(s[i + k]);
+    const int h = util::hexValue(s[i + k]);
     if (h < 0) {
       return -1;
     }
@@ -152,7 +152,7 @@ std::string sanitize(std::string_view in) {
       inString = !inString;
     }
     char32_t cp = 0;
-    const size_t n = util::DecodeUtf8(in, i, &cp);
+    const size_t n = util::decodeUtf8(in, i, &cp);
     if (n == 0) {
       out += kReplacement;
       ++i;
@@ -173,7 +173,7 @@ using Target = std::variant<Skip*, std::string*, int32_t*, bool*, Config*, Tunne
                             List<CertKeyPair>*, List<std::string>*, List<CertItem>*>;
 
 template <class T>
-constexpr bool isRecord =
+constexpr bool kIsRecord =
     std::is_same_v<T, Config> || std::is_same_v<T, Tunnel> || std::is_same_v<T, TCPListen> ||
     std::is_same_v<T, TCPConnect> || std::is_same_v<T, CertKeyPair> ||
     std::is_same_v<T, CertItem> || std::is_same_v<T, MetricsListen>;
@@ -314,7 +314,7 @@ class Decoder final : public nlohmann::json_sax<nlohmann::json> {
     const bool isObject = std::visit(
         [](auto* p) {
           using T = std::remove_pointer_t<decltype(p)>;
-          return isRecord<T>;
+          return kIsRecord<T>;
         },
         t);
     if (!isObject) {
@@ -335,7 +335,7 @@ class Decoder final : public nlohmann::json_sax<nlohmann::json> {
     f.pending = std::visit(
         [&](auto* p) -> Target {
           using T = std::remove_pointer_t<decltype(p)>;
-          if constexpr (isRecord<T>) {
+          if constexpr (kIsRecord<T>) {
             return lookup(*p, val, view_, &name);
           } else {
             return {};
@@ -421,7 +421,7 @@ class Decoder final : public nlohmann::json_sax<nlohmann::json> {
     return true;
   }
 
-  bool parse_error(std::size_t /*position*/, const std::string& last_token,
+  bool parse_error(std::size_t /*position*/, const std::string& lastToken,
                    const nlohmann::detail::exception& ex) override {
     // A number too large even for a double ends the parse at once; where a field takes it,
     // say which one, as for any other number that does not fit.
@@ -429,7 +429,7 @@ class Decoder final : public nlohmann::json_sax<nlohmann::json> {
     if (ex.id == kNumberOverflow && !skipping()) {
       const Target t = slot();
       if (!std::holds_alternative<Skip*>(t)) {
-        mismatch("number " + last_token, t);
+        mismatch("number " + lastToken, t);
         return false;
       }
     }
@@ -536,7 +536,7 @@ class Decoder final : public nlohmann::json_sax<nlohmann::json> {
     if (place.empty()) {
       text += "the configuration, which must be an object";
     } else {
-      text += "field " + util::Quote(place) + " of type " + expected(t);
+      text += "field " + util::quote(place) + " of type " + expected(t);
     }
     err = Error(text);
   }
@@ -581,7 +581,7 @@ template <class T>
 bool isZero(const T& v) {
   if constexpr (IsList<T>::value) {
     return !v || v->empty();
-  } else if constexpr (isRecord<T>) {
+  } else if constexpr (kIsRecord<T>) {
     bool zero = true;
     fields(v, [&](const char*, const auto& member, Role) { zero = zero && isZero(member); });
     return zero;
@@ -597,7 +597,7 @@ class Encoder {
 
   std::string out;
 
-  void value(const std::string& s) { out += util::QuoteJson(s); }
+  void value(const std::string& s) { out += util::quoteJson(s); }
   void value(int32_t v) { out += std::to_string(v); }
   void value(bool b) { out += b ? "true" : "false"; }
 
@@ -626,7 +626,7 @@ class Encoder {
   }
 
   template <class R>
-  requires isRecord<R>
+  requires kIsRecord<R>
   void value(const R& rec) {
     bool any = false;
     fields(rec, [&](const char* key, const auto& member, Role role) {
@@ -641,7 +641,7 @@ class Encoder {
       }
       any = true;
       newline();
-      out += util::QuoteJson(key);
+      out += util::quoteJson(key);
       out += ": ";
       value(member);
     });
@@ -671,7 +671,7 @@ class Encoder {
 
 }  // namespace
 
-Status DecodeJson(std::string_view text, Config& cfg, View view,
+Status decodeJson(std::string_view text, Config& cfg, View view,
                   std::vector<std::string>* unknownKeys) {
   const std::string clean = sanitize(text);
   Config work = cfg;
@@ -692,18 +692,18 @@ Status DecodeJson(std::string_view text, Config& cfg, View view,
   return std::nullopt;
 }
 
-std::string EncodeJson(const Config& cfg, std::string_view prefix, std::string_view indent,
+std::string encodeJson(const Config& cfg, std::string_view prefix, std::string_view indent,
                        View view) {
   Encoder enc(prefix, indent, view);
   enc.value(cfg);
   return std::move(enc.out);
 }
 
-std::string Config::String() const { return EncodeJson(*this, "", "    "); }
+std::string Config::String() const { return encodeJson(*this, "", "    "); }
 
 std::string Tunnel::Name() const {
   return console::formatText("<%s:%d -> %s:%d>",
-                         {Listen.Addr, Listen.Port, Connect.Addr, Connect.Port});
+                             {Listen.Addr, Listen.Port, Connect.Addr, Connect.Port});
 }
 
 }  // namespace kavrik::config

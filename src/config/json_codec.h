@@ -19,14 +19,14 @@ enum class View { Full, Display };
 // With unknownKeys, a successful decode also lists the place of every key that matched no
 // field ("tunnels[0].listne"), once each, in the order of the text; what such a key's value
 // holds is not looked at.
-Status DecodeJson(std::string_view text, Config& cfg, View view = View::Full,
+Status decodeJson(std::string_view text, Config& cfg, View view = View::Full,
                   std::vector<std::string>* unknownKeys = nullptr);
 
 // Encodes cfg as indented JSON: every line begins with prefix, each level adds indent.
-std::string EncodeJson(const Config& cfg, std::string_view prefix, std::string_view indent,
+std::string encodeJson(const Config& cfg, std::string_view prefix, std::string_view indent,
                        View view = View::Full);
 
 // JSON string literal of a text, escaped as the encoder does.
-std::string QuoteJson(std::string_view s);
+std::string quoteJson(std::string_view s);
 
 }  // namespace kavrik::config

@@ -28,7 +28,7 @@ constexpr size_t kMaxSkip = size_t{16} * 1024 * 1024;
 constexpr const char* kTooLong = "read /dev/stdin: line too long";
 constexpr const char* kStty = "/bin/stty";
 
-Error startError(int err) { return SysError("fork/exec", kStty, err); }
+Error startError(int err) { return sysError("fork/exec", kStty, err); }
 
 // Runs "/bin/stty <arg>" with the standard descriptors (the terminal's descriptor as its
 // input) and an empty environment, and waits for it. Only a failure to start it or to wait
@@ -37,7 +37,7 @@ Status runStty(int in, const char* arg) {
   const std::array<const char*, 3> argv = {"stty", arg, nullptr};
   const std::array<const char*, 1> envp = {nullptr};
   const util::Started child =
-      util::ForkExec(kStty, const_cast<char* const*>(argv.data()),
+      util::forkExec(kStty, const_cast<char* const*>(argv.data()),
                      const_cast<char* const*>(envp.data()), [in]() noexcept {
                        if (in != STDIN_FILENO) {
                          ::dup2(in, STDIN_FILENO);
@@ -57,7 +57,7 @@ Status runStty(int in, const char* arg) {
     w = ::waitpid(child.pid, &status, 0);
   } while (w < 0 && errno == EINTR);
   if (w < 0) {
-    return SysError("wait", kStty, errno);
+    return sysError("wait", kStty, errno);
   }
   return std::nullopt;
 }
@@ -128,7 +128,7 @@ class EchoRestorer {
 };
 
 PasswordResult trimmed(const util::Secret& line, Status err) {
-  return PasswordResult{util::Secret(util::TrimUnicodeSpace(line.view())), std::move(err)};
+  return PasswordResult{util::Secret(util::trimUnicodeSpace(line.view())), std::move(err)};
 }
 
 }  // namespace
@@ -207,14 +207,14 @@ Status InputBuffer::readLine(util::Secret& line) {
     if (n == 0) {
       return Error("EOF");
     }
-    return SysError("read", "/dev/stdin", err);
+    return sysError("read", "/dev/stdin", err);
   }
 }
 
-PasswordResult GetPasswordFrom(std::string_view prompt, int out, InputBuffer& buffer) {
+PasswordResult getPasswordFrom(std::string_view prompt, int out, InputBuffer& buffer) {
   const auto writePrompt = [&] {
     if (!prompt.empty()) {
-      console::WriteAll(out, prompt);
+      console::writeAll(out, prompt);
     }
   };
   const int in = buffer.fd();
@@ -231,7 +231,7 @@ PasswordResult GetPasswordFrom(std::string_view prompt, int out, InputBuffer& bu
   util::Secret line;
   if (!terminal) {
     Status err = buffer.readLine(line);
-    console::WriteAll(out, "\n");
+    console::writeAll(out, "\n");
     return trimmed(line, std::move(err));
   }
 
@@ -246,7 +246,7 @@ PasswordResult GetPasswordFrom(std::string_view prompt, int out, InputBuffer& bu
   // Every way out from here ends the prompt's line, after everything else.
   struct LineFeed {
     int fd;
-    ~LineFeed() { console::WriteAll(fd, "\n"); }
+    ~LineFeed() { console::writeAll(fd, "\n"); }
   } lineFeed{out};
   if (echoOffErr) {
     return PasswordResult{util::Secret(), std::move(echoOffErr)};
@@ -258,7 +258,7 @@ PasswordResult GetPasswordFrom(std::string_view prompt, int out, InputBuffer& bu
 
 PasswordResult GetPassword(std::string_view prompt, int out) {
   static InputBuffer stdinBuffer(STDIN_FILENO);
-  return GetPasswordFrom(prompt, out, stdinBuffer);
+  return getPasswordFrom(prompt, out, stdinBuffer);
 }
 
 }  // namespace kavrik::config

@@ -49,6 +49,6 @@ PasswordResult GetPassword(std::string_view prompt, int out = STDERR_FILENO);
 
 // The same, reading from buffer and switching echo of its descriptor, which the commands get
 // as their standard input. GetPassword uses descriptor 0 and one buffer for the process.
-PasswordResult GetPasswordFrom(std::string_view prompt, int out, InputBuffer& buffer);
+PasswordResult getPasswordFrom(std::string_view prompt, int out, InputBuffer& buffer);
 
 }  // namespace kavrik::config

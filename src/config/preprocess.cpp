@@ -26,13 +26,13 @@ Error lineError(std::string_view what, int line, const std::string& path) {
 
 Status checkJsonError(std::string_view accumulated, std::string_view text, const std::string& path,
                       int line) {
-  text = util::Trim(text);
+  text = util::trim(text);
   if (text.empty()) {
     return std::nullopt;
   }
   // Only the last byte of the accumulated text counts, and its last five when it is longer
   // than four bytes (a literal that ends a value).
-  const std::string_view acc = util::Trim(accumulated);
+  const std::string_view acc = util::trim(accumulated);
   bool literal = false;
   if (acc.size() > 4) {
     std::string low(acc.substr(acc.size() - 5));
@@ -157,8 +157,8 @@ struct Run {
       pos = nl + 1;
       ++number;
 
-      const std::string_view trimmed = util::Trim(raw);
-      std::string_view right = util::TrimRight(raw, kLineEnd);
+      const std::string_view trimmed = util::trim(raw);
+      std::string_view right = util::trimRight(raw, kLineEnd);
 
       if (!open && (startsWith(trimmed, "#") || startsWith(trimmed, "//"))) {
         continue;
@@ -170,9 +170,9 @@ struct Run {
         if (++includes > kMaxIncludes) {
           return lineError("Too many include lines", number, path);
         }
-        const std::string_view name = util::TrimRight(util::Trim(right).substr(1), "/");
+        const std::string_view name = util::trimRight(util::trim(right).substr(1), "/");
         const std::string target =
-            util::IsAbs(name) ? std::string(name) : util::JoinPath(util::DirName(path), name);
+            util::isAbs(name) ? std::string(name) : util::joinPath(util::dirName(path), name);
         Result<std::string> included = reader(target);
         if (!included) {
           return included.error();
@@ -239,7 +239,7 @@ struct Run {
 }  // namespace
 
 Result<std::string> readIncludeFile(const std::string& path) {
-  return util::ReadWholeFile(path, util::FileRule::NotDirectory, kMaxPlainText);
+  return util::readWholeFile(path, util::FileRule::NotDirectory, kMaxPlainText);
 }
 
 Result<std::string> preprocessWith(std::string_view text, const std::string& path,

@@ -22,7 +22,7 @@ namespace {
 constexpr size_t kMaxFileSize = size_t{256} << 20;
 
 // What a command printed, without the line ends and blanks around it.
-std::string_view trimOutput(std::string_view s) { return util::Trim(s, "\n\r\t "); }
+std::string_view trimOutput(std::string_view s) { return util::trim(s, "\n\r\t "); }
 
 // The sixth ":"-separated field of a password-file entry (split into at most seven pieces,
 // the last keeping the rest), or none when there are five fields or fewer.
@@ -42,7 +42,7 @@ std::optional<std::string> homeField(std::string_view entry) {
 }  // namespace
 
 Status Config::ReadConfigFile(const std::string& path, std::vector<std::string>* unknownKeys) {
-  Result<std::string> text = util::ReadWholeFile(path, util::FileRule::NotDirectory, kMaxFileSize);
+  Result<std::string> text = util::readWholeFile(path, util::FileRule::NotDirectory, kMaxFileSize);
   if (!text) {
     return text.error();
   }
@@ -50,7 +50,7 @@ Status Config::ReadConfigFile(const std::string& path, std::vector<std::string>*
   if (!plain) {
     return plain.error();
   }
-  return DecodeJson(*plain, *this, View::Full, unknownKeys);
+  return decodeJson(*plain, *this, View::Full, unknownKeys);
 }
 
 Result<std::string> HomeDir() {
@@ -58,7 +58,7 @@ Result<std::string> HomeDir() {
   if (home != nullptr && *home != '\0') {
     return std::string(home);
   }
-  Result<std::string> entry = util::RunCommand("getent", {"passwd", std::to_string(::getuid())});
+  Result<std::string> entry = util::runCommand("getent", {"passwd", std::to_string(::getuid())});
   if (entry) {
     const std::string_view line = trimOutput(*entry);
     if (!line.empty()) {
@@ -66,10 +66,10 @@ Result<std::string> HomeDir() {
         return *dir;
       }
     }
-  } else if (!util::IsNotFound(entry.error())) {
+  } else if (!util::isNotFound(entry.error())) {
     return entry.error();
   }
-  Result<std::string> shell = util::RunCommand("sh", {"-c", "cd && pwd"});
+  Result<std::string> shell = util::runCommand("sh", {"-c", "cd && pwd"});
   if (!shell) {
     return shell.error();
   }
@@ -81,15 +81,15 @@ Result<std::string> HomeDir() {
 }
 
 Result<std::string> ExecDir() {
-  Result<std::string> file = util::LookPath(util::Argv0());
+  Result<std::string> file = util::lookPath(util::argv0());
   if (!file) {
     return file.error();
   }
-  Result<std::string> abs = util::AbsPath(*file);
+  Result<std::string> abs = util::absPath(*file);
   if (!abs) {
     return abs.error();
   }
-  return util::DirName(*abs);
+  return util::dirName(*abs);
 }
 
 Result<LoadedConfig, console::StatusLine> locateConfig(const std::string& configValue,
@@ -102,7 +102,7 @@ Result<LoadedConfig, console::StatusLine> locateConfig(const std::string& config
     // The path stays as typed: credential file names are resolved against its directory.
     loaded.path = configValue;
     Result<std::string> abs =
-        places.absPath ? places.absPath(configValue) : util::AbsPath(configValue);
+        places.absPath ? places.absPath(configValue) : util::absPath(configValue);
     if (!abs) {
       return StatusLine::fatal(1, "Cannot get the absolute path to configuration file: %s.",
                                {configValue}, abs.error());
@@ -130,14 +130,14 @@ Result<LoadedConfig, console::StatusLine> locateConfig(const std::string& config
   };
 
   if (Result<std::string> home = places.homeDir()) {
-    if (std::optional<Outcome> end = settles(util::JoinPath(*home, "kavrik.json"))) {
+    if (std::optional<Outcome> end = settles(util::joinPath(*home, "kavrik.json"))) {
       return std::move(*end);
     }
   } else {
     out.warn("Failed to fetch home path.", {}, home.error());
   }
   if (Result<std::string> exec = places.execDir()) {
-    if (std::optional<Outcome> end = settles(util::JoinPath(*exec, "kavrik.json"))) {
+    if (std::optional<Outcome> end = settles(util::joinPath(*exec, "kavrik.json"))) {
       return std::move(*end);
     }
   } else {

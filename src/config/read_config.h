@@ -28,7 +28,7 @@ struct LoadedConfig {
 struct SearchPlaces {
   std::function<Result<std::string>()> homeDir = HomeDir;
   std::function<Result<std::string>()> execDir = ExecDir;
-  std::function<Result<std::string>(const std::string&)> absPath;  // util::AbsPath when empty
+  std::function<Result<std::string>(const std::string&)> absPath;  // util::absPath when empty
   std::string fixedPath = "/etc/kavrik/config.json";
 };
 

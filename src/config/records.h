@@ -87,7 +87,7 @@ struct Config {
   std::string PidFile;       // "pid-file"
 
   // Reads, preprocesses and decodes the file at path into this record (config/read_config.cpp).
-  // With unknownKeys, lists the places of the keys that matched no field (see DecodeJson).
+  // With unknownKeys, lists the places of the keys that matched no field (see decodeJson).
   Status ReadConfigFile(const std::string& path, std::vector<std::string>* unknownKeys = nullptr);
 
   // The full record as JSON, indented four blanks per level (config/json_codec.cpp).

@@ -58,7 +58,7 @@ std::string formatText(std::string_view format, std::span<const Arg> args) {
     const Arg& a = args[next++];
     switch (verb) {
       case 'q':
-        out += util::Quote(valueText(a));
+        out += util::quote(valueText(a));
         break;
       case 'c':
         out += charText(a);

@@ -152,10 +152,10 @@ struct Reporter::Writer {
       }
       switch (item.kind) {
         case Item::Kind::Line:
-          WriteAll(owner.fd_, item.text);
+          writeAll(owner.fd_, item.text);
           break;
         case Item::Kind::Dropped:
-          WriteAll(owner.fd_,
+          writeAll(owner.fd_,
                    StatusLine::warning("Dropped %d status lines while standard error was blocked.",
                                        {item.count})
                        .text(owner.colour_));
@@ -164,7 +164,7 @@ struct Reporter::Writer {
           item.fn();
           break;
         case Item::Kind::End:
-          WriteAll(owner.fd_, item.text);
+          writeAll(owner.fd_, item.text);
           if (owner.onEnd_) {
             owner.onEnd_(item.count);
           }
@@ -212,7 +212,7 @@ void Reporter::report(const StatusLine& line) {
     writer_->push(Writer::Item{Writer::Item::Kind::Line, line.text(colour_), 0, {}});
     return;
   }
-  WriteAll(fd_, line.text(colour_));
+  writeAll(fd_, line.text(colour_));
 }
 
 void Reporter::end(const StatusLine& line) {
@@ -223,7 +223,7 @@ void Reporter::end(const StatusLine& line) {
       ::pause();
     }
   }
-  WriteAll(fd_, line.text(colour_));
+  writeAll(fd_, line.text(colour_));
   if (onEnd_) {
     onEnd_(line.code);
   }
@@ -256,7 +256,7 @@ std::string Recorder::text(Colour colour) const {
   return out;
 }
 
-void WriteAll(int fd, std::string_view text) {
+void writeAll(int fd, std::string_view text) {
   while (!text.empty()) {
     ssize_t n = ::write(fd, text.data(), text.size());
     if (n < 0) {
@@ -280,7 +280,7 @@ void WriteAll(int fd, std::string_view text) {
 }
 
 void exitProcess(int code) {
-  WriteAll(1, "\n");
+  writeAll(1, "\n");
 #ifdef KAVRIK_LEAK_CHECK
   // _exit skips LeakSanitizer's check at exit; run it here so that sanitizer builds report a
   // leak of any mode, the tunnel engine's included (a leak ends the process with the

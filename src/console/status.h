@@ -140,8 +140,8 @@ bool CheckError(Reporter& out, const Status& err, bool abort, int code, std::str
 // Writes all of text to a descriptor with as few writes as it takes. A descriptor that would
 // block is waited for; on an error (EIO from a terminal gone, EPIPE from a reader gone) the
 // rest is dropped.
-void WriteAll(int fd, std::string_view text);
-inline void writeStdout(std::string_view text) { WriteAll(1, text); }
+void writeAll(int fd, std::string_view text);
+inline void writeStdout(std::string_view text) { writeAll(1, text); }
 
 // Writes a line feed to standard output and ends the process at once with code. Sanitizer
 // builds check for leaks first.

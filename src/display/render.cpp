@@ -71,14 +71,14 @@ std::vector<std::string> escapedLines(std::string_view v) {
   }
 }
 
-bool isString(std::string_view v) { return startsWith(util::Trim(v, " "), "\""); }
+bool isString(std::string_view v) { return startsWith(util::trim(v, " "), "\""); }
 bool hasEscapedLineFeed(std::string_view v) { return v.find("\\n") != std::string_view::npos; }
 
 // How one line of the JSON text is read; shared by both renderers so that they cannot drift
 // apart.
 struct Line {
-  enum Kind { kComment, kBracket, kClosingComma, kValue };
-  Kind kind = kValue;
+  enum Kind { KComment, KBracket, KClosingComma, KValue };
+  Kind kind = KValue;
   bool hasKey = false;
   std::string_view key;     // indentation and quoted key
   bool opens = false;       // the value after the key is a lone "{" or "["
@@ -90,15 +90,15 @@ class Reader {
  public:
   Line read(std::string_view l) {
     Line out;
-    const std::string_view t = util::Trim(l, " ");
+    const std::string_view t = util::trim(l, " ");
     const bool comment = startsWith(t, "//") || startsWith(t, "#");
     const bool lone = t == "{" || t == "[" || t == "}" || t == "]";
     if (!arrayOpen_ && (comment || lone)) {
-      out.kind = comment ? Line::kComment : Line::kBracket;
+      out.kind = comment ? Line::KComment : Line::KBracket;
       return out;
     }
     if (!arrayOpen_ && (t == "]," || t == "},")) {
-      out.kind = Line::kClosingComma;
+      out.kind = Line::KClosingComma;
       return out;
     }
     if (arrayOpen_) {
@@ -253,7 +253,7 @@ std::string PlainJSON(std::string_view text, int width) {
   Reader reader;
   for (const std::string_view l : splitLines(text)) {
     const Line line = reader.read(l);
-    if (line.kind != Line::kValue) {
+    if (line.kind != Line::KValue) {
       out += l;
       out += '\n';
       continue;
@@ -272,7 +272,7 @@ std::string PlainJSON(std::string_view text, int width) {
     if (isString(v) && !hasEscapedLineFeed(v)) {
       out += multiLines(decodeEscapeText(v), reader.column(), width, "");
     } else if (isString(v)) {
-      const std::string indent(findLinear(l, util::Trim(v)) + 1, ' ');
+      const std::string indent(findLinear(l, util::trim(v)) + 1, ' ');
       const std::vector<std::string> pieces = escapedLines(v);
       for (size_t i = 0; i < pieces.size(); ++i) {
         if (i > 0) {
@@ -300,19 +300,19 @@ std::string ColorJSON(std::string_view text, std::string_view keyColour, int wid
   for (const std::string_view l : splitLines(text)) {
     const Line line = reader.read(l);
     switch (line.kind) {
-      case Line::kComment:
+      case Line::KComment:
         pair(out, kComment, l);
         out += '\n';
         continue;
-      case Line::kBracket:
+      case Line::KBracket:
         pair(out, kBrackets, l);
         out += '\n';
         continue;
-      case Line::kClosingComma:
+      case Line::KClosingComma:
         pair2(out, kBrackets, l.substr(0, l.size() - 1), kPunct, ",");
         out += '\n';
         continue;
-      case Line::kValue:
+      case Line::KValue:
         break;
     }
     if (line.hasKey) {
@@ -331,7 +331,7 @@ std::string ColorJSON(std::string_view text, std::string_view keyColour, int wid
     } else if (isString(v) && !hasEscapedLineFeed(v)) {
       pair(out, kString, multiLines(decodeEscapeText(v), reader.column(), width, ""));
     } else if (isString(v)) {
-      const std::string indent(findLinear(l, util::Trim(v)) + 1, ' ');
+      const std::string indent(findLinear(l, util::trim(v)) + 1, ' ');
       const std::vector<std::string> pieces = escapedLines(v);
       for (size_t i = 0; i < pieces.size(); ++i) {
         pair(out, kString, i > 0 ? indent + pieces[i] : pieces[i]);
@@ -339,7 +339,7 @@ std::string ColorJSON(std::string_view text, std::string_view keyColour, int wid
           out += '\n';
         }
       }
-    } else if (v == "[]" || v == "{}" || util::Trim(v) == "{") {
+    } else if (v == "[]" || v == "{}" || util::trim(v) == "{") {
       pair(out, kBrackets, v);
     } else {
       pair(out, kOther, v);

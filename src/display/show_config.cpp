@@ -77,7 +77,7 @@ std::string configHeader(const std::string& path, console::Colour colour) {
 std::string renderConfig(const config::Config& cfg, console::Colour colour) {
   // The encoder walks the records themselves and cannot fail: a text that is not UTF-8
   // comes out with replacement characters.
-  const std::string json = config::EncodeJson(cfg, "", "    ", config::View::Display);
+  const std::string json = config::encodeJson(cfg, "", "    ", config::View::Display);
   return colour == console::Colour::Off ? PlainJSON(json, kScreenWidth)
                                         : ColorJSON(json, "", kScreenWidth);
 }
@@ -95,7 +95,7 @@ console::Fatal showConfig(const std::string& configPath, console::Colour colour,
                              plain.error());
   }
   config::Config cfg;
-  if (Status err = config::DecodeJson(*plain, cfg, config::View::Display)) {
+  if (Status err = config::decodeJson(*plain, cfg, config::View::Display)) {
     return StatusLine::fatal(3, "Failed to parse configuration file: %s.", {configPath}, err);
   }
   fillAbsentLists(cfg);

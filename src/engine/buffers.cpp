@@ -26,7 +26,7 @@ thread_local bool Cache::gone_ = false;
 
 }  // namespace
 
-Buffer TakeBuffer() {
+Buffer takeBuffer() {
   if (auto* c = Cache::local(); c != nullptr && !c->empty()) {
     Buffer b = std::move(c->back());
     c->pop_back();
@@ -36,7 +36,7 @@ Buffer TakeBuffer() {
   return std::make_unique_for_overwrite<std::byte[]>(kBufferBytes);
 }
 
-void GiveBuffer(Buffer b) noexcept {
+void giveBuffer(Buffer b) noexcept {
   auto* c = Cache::local();
   if (!b || c == nullptr || c->size() >= kCacheDepth) {
     return;
@@ -51,7 +51,7 @@ void GiveBuffer(Buffer b) noexcept {
   c->push_back(std::move(b));
 }
 
-void ReleaseBufferCache() noexcept {
+void releaseBufferCache() noexcept {
   if (auto* c = Cache::local()) {
     c->clear();
     c->shrink_to_fit();

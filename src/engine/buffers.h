@@ -18,13 +18,13 @@ using Buffer = std::unique_ptr<std::byte[]>;  // NOLINT(modernize-avoid-c-arrays
 
 // A buffer of kBufferBytes from the calling thread's cache, or a new one. Throws
 // std::bad_alloc when memory runs out.
-Buffer TakeBuffer();
+Buffer takeBuffer();
 
 // Back into the calling thread's cache, or freed when the cache is full; an empty pointer is
 // ignored.
-void GiveBuffer(Buffer b) noexcept;
+void giveBuffer(Buffer b) noexcept;
 
 // Frees the calling thread's idle buffers.
-void ReleaseBufferCache() noexcept;
+void releaseBufferCache() noexcept;
 
 }  // namespace kavrik::engine

@@ -4,7 +4,6 @@
 #include <malloc.h>
 #include <pthread.h>
 #include <sched.h>
-#include <signal.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -20,6 +19,7 @@
 #include <asio/use_awaitable.hpp>
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -191,7 +191,7 @@ class Engine {
   void releaseCaches() {
     for (auto& ctx : contexts_) {
       asio::post(*ctx, [this] {
-        ReleaseThreadCaches();
+        releaseThreadCaches();
         released_.fetch_add(1, std::memory_order_release);
       });
     }
@@ -466,7 +466,7 @@ struct Route {
   int32_t timeout = 0;
   console::Sink* out = nullptr;  // the engine's reporter
   std::shared_ptr<const BackendDialer> dialer;
-  ops::ProxyVersion proxy = ops::ProxyVersion::kNone;  // `connect.proxy-protocol`
+  ops::ProxyVersion proxy = ops::ProxyVersion::KNone;  // `connect.proxy-protocol`
   int index = 0;                                       // the tunnel's place in the list
   std::chrono::seconds idle{0};                        // `idle-timeout`
   ops::TunnelMetrics* metrics = nullptr;               // the engine's, for this tunnel
@@ -582,7 +582,7 @@ struct ConnEnd {
     }
     r.end = std::move(end);
     r.reason = reason;
-    route->log->write(ops::FormatConnLine(r));
+    route->log->write(ops::formatConnLine(r));
   }
 };
 
@@ -601,7 +601,7 @@ void logLive(Engine& engine, const char* reason) {
     r.up = c.counts.up.load(std::memory_order_relaxed);
     r.down = c.counts.down.load(std::memory_order_relaxed);
     r.reason = reason;
-    c.route->log->write(ops::FormatConnLine(r));
+    c.route->log->write(ops::formatConnLine(r));
   });
 }
 
@@ -661,9 +661,9 @@ asio::awaitable<void> handleConn(std::unique_ptr<Stream> client, std::shared_ptr
     }
   }
   std::optional<ops::ProxyTls> tls;
-  if (route->handshakeFirst && (route->log != nullptr || route->proxy == ops::ProxyVersion::kV2)) {
+  if (route->handshakeFirst && (route->log != nullptr || route->proxy == ops::ProxyVersion::KV2)) {
     if (auto details = client->tlsDetails()) {
-      if (route->proxy == ops::ProxyVersion::kV2) {
+      if (route->proxy == ops::ProxyVersion::KV2) {
         tls = proxyTls(*details);
       }
       if (finish.conn) {
@@ -672,11 +672,11 @@ asio::awaitable<void> handleConn(std::unique_ptr<Stream> client, std::shared_ptr
     }
   }
   // The header carries the client's addresses, and in version 2 what its handshake settled.
-  const std::string preface = ops::EncodeProxyHeader(route->proxy, addresses.remote,
+  const std::string preface = ops::encodeProxyHeader(route->proxy, addresses.remote,
                                                      addresses.local, tls ? &*tls : nullptr);
   const auto dialStart = std::chrono::steady_clock::now();
   auto backend = co_await route->dialer->dial(route->address,
-                                              DialDeadline::FromSeconds(route->timeout), preface);
+                                              DialDeadline::fromSeconds(route->timeout), preface);
   route->metrics->dialSeconds.observe(std::chrono::steady_clock::now() - dialStart);
   if (!backend) {
     route->metrics->dialFailures.inc();
@@ -712,7 +712,7 @@ asio::awaitable<void> handleConn(std::unique_ptr<Stream> client, std::shared_ptr
 std::string acceptFailure(tcp::acceptor& acceptor, const std::error_code& ec) {
   std::error_code ignored;
   const auto local = acceptor.local_endpoint(ignored);
-  return "accept tcp " + EndpointText(local.address().to_string(), local.port()) + ": " +
+  return "accept tcp " + endpointText(local.address().to_string(), local.port()) + ": " +
          ec.message();
 }
 
@@ -755,7 +755,7 @@ asio::awaitable<void> acceptLoop(Engine& engine, std::shared_ptr<const Route> sh
       if (!acceptor.is_open()) {
         co_return;  // closed for a drain
       }
-      if (OutOfDescriptors(ec)) {
+      if (outOfDescriptors(ec)) {
         engine.releaseCaches();
       }
       const Admission::Pause p = admission.failed();
@@ -770,7 +770,7 @@ asio::awaitable<void> acceptLoop(Engine& engine, std::shared_ptr<const Route> sh
     admission.accepted();
     engine.stir();
     ClientAddresses addresses;
-    if (shared->proxy != ops::ProxyVersion::kNone || shared->log != nullptr) {
+    if (shared->proxy != ops::ProxyVersion::KNone || shared->log != nullptr) {
       std::error_code ignored;
       addresses.remote = socket.remote_endpoint(ignored);
       addresses.local = socket.local_endpoint(ignored);
@@ -781,7 +781,7 @@ asio::awaitable<void> acceptLoop(Engine& engine, std::shared_ptr<const Route> sh
       ConnEnd finish{shared, nullptr};
       if (shared->log != nullptr) {
         finish.conn = std::make_shared<LiveConn>(
-            shared, EndpointText(addresses.remote.address().to_string(), addresses.remote.port()),
+            shared, endpointText(addresses.remote.address().to_string(), addresses.remote.port()),
             engine.live());
       }
       auto client = (*wrap)(std::move(socket));
@@ -797,17 +797,17 @@ asio::awaitable<void> acceptLoop(Engine& engine, std::shared_ptr<const Route> sh
 
 asio::awaitable<void> initTunnel(Engine& engine, config::Tunnel tunnel, int index) {
   console::Reporter& out = engine.out();
-  const std::string address = EndpointText(tunnel.Listen.Addr, tunnel.Listen.Port);
+  const std::string address = endpointText(tunnel.Listen.Addr, tunnel.Listen.Port);
   auto route = std::make_shared<Route>();
   route->name = tunnel.Name();
   route->index = index;
   route->idle = std::chrono::seconds(tunnel.IdleTimeout > 0 ? tunnel.IdleTimeout : 0);
   route->metrics = &engine.metrics().at(static_cast<size_t>(index));
   route->log = engine.log().isOpen() ? &engine.log() : nullptr;
-  route->address = EndpointText(tunnel.Connect.Addr, tunnel.Connect.Port);
+  route->address = endpointText(tunnel.Connect.Addr, tunnel.Connect.Port);
   route->timeout = tunnel.Connect.Timeout;
   route->out = &out;
-  auto proxy = ops::ParseProxyVersion(tunnel.Connect.ProxyProtocol);
+  auto proxy = ops::parseProxyVersion(tunnel.Connect.ProxyProtocol);
   if (!proxy) {
     out.end(console::StatusLine::fatal(2, "Tunnel %s connect settings is invalid.", {tunnel.Name()},
                                        proxy.error()));
@@ -817,7 +817,7 @@ asio::awaitable<void> initTunnel(Engine& engine, config::Tunnel tunnel, int inde
   // With a PROXY header the backend is dialled after the handshake, so that the header can
   // tell what it settled.
   route->handshakeFirst = route->tlsClients && (authenticatesClients(tunnel.Listen) ||
-                                                route->proxy != ops::ProxyVersion::kNone);
+                                                route->proxy != ops::ProxyVersion::KNone);
   route->handshakeTimeout = tunnel.Listen.HandshakeTimeout;
   route->engine = &engine;
   TlsSwap swap;
@@ -875,7 +875,7 @@ asio::awaitable<void> initTunnel(Engine& engine, config::Tunnel tunnel, int inde
 asio::awaitable<void> serveMetrics(Engine& engine, config::MetricsListen where) {
   console::Reporter& out = engine.out();
   const std::string host = where.Addr.empty() ? "127.0.0.1" : where.Addr;
-  const std::string address = EndpointText(host, where.Port);
+  const std::string address = endpointText(host, where.Port);
   auto acceptor = co_await listenTcp(address);
   if (!acceptor) {
     out.warn("Failed to start metrics: %s.", {address}, acceptor.error());
@@ -883,7 +883,7 @@ asio::awaitable<void> serveMetrics(Engine& engine, config::MetricsListen where) 
   }
   std::error_code ec;
   const auto local = acceptor->local_endpoint(ec);
-  if (ec || !ops::IsLoopback(local.address())) {
+  if (ec || !ops::isLoopback(local.address())) {
     out.warn("Metrics are served without authentication on %s.", {address});
   }
   ops::Metrics* metrics = &engine.metrics();
@@ -915,9 +915,9 @@ bool drain(Engine& engine, const sigset_t& stops, std::chrono::seconds limit) {
 
 }  // namespace
 
-size_t CurrentLoop() { return tLoop; }
+size_t currentLoop() { return tLoop; }
 
-std::string EndpointText(const std::string& host, int32_t port) {
+std::string endpointText(const std::string& host, int32_t port) {
   if (host.find(':') != std::string::npos) {
     return "[" + host + "]:" + std::to_string(port);
   }
@@ -930,9 +930,9 @@ void runDaemon(config::Config& cfg, const Options& opts, console::Reporter& out)
   if (opts.showPid) {
     const std::string pid = std::to_string(::getpid());
     console::writeStdout(out.colour() == console::Colour::Off
-                     ? "\nKavrik PID: " + pid + "\n"
-                     : "\n" + console::sgr::paint(console::sgr::kPidLabel, "Kavrik PID: ") +
-                           console::sgr::paint(console::sgr::kPidValue, pid) + "\n");
+                             ? "\nKavrik PID: " + pid + "\n"
+                             : "\n" + console::sgr::paint(console::sgr::kPidLabel, "Kavrik PID: ") +
+                                   console::sgr::paint(console::sgr::kPidValue, pid) + "\n");
   }
 
   // Blocked before any thread exists, so every thread inherits the mask and the signals
@@ -980,7 +980,7 @@ void runDaemon(config::Config& cfg, const Options& opts, console::Reporter& out)
   // Written before the success line, so whoever waits for that line finds the file.
   ops::PidFile pidFile;
   if (!cfg.PidFile.empty()) {
-    auto written = ops::PidFile::Create(cfg.PidFile, ::getpid());
+    auto written = ops::PidFile::create(cfg.PidFile, ::getpid());
     if (written) {
       pidFile = std::move(*written);
     } else {

@@ -45,6 +45,6 @@ struct Options {
 [[noreturn]] void runDaemon(config::Config& cfg, const Options& opts, console::Reporter& out);
 
 // The endpoint text: host and port, the host put in brackets when it contains a colon.
-std::string EndpointText(const std::string& host, int32_t port);
+std::string endpointText(const std::string& host, int32_t port);
 
 }  // namespace kavrik::engine

@@ -93,7 +93,7 @@ Error timeoutError(const std::string& address) {
 
 }  // namespace
 
-Result<HostPort> SplitHostPort(std::string_view address) {
+Result<HostPort> splitHostPort(std::string_view address) {
   HostPort hp;
   std::string_view portText;
   if (!address.empty() && address.front() == '[') {
@@ -145,7 +145,7 @@ Result<HostPort> SplitHostPort(std::string_view address) {
   return hp;
 }
 
-DialDeadline DialDeadline::FromSeconds(int32_t seconds) {
+DialDeadline DialDeadline::fromSeconds(int32_t seconds) {
   DialDeadline d;
   d.nanos_ = static_cast<int64_t>(seconds) * 1'000'000'000;
   if (d.nanos_ > 0) {
@@ -157,16 +157,16 @@ DialDeadline DialDeadline::FromSeconds(int32_t seconds) {
 DialDeadline handshakeDeadline(int32_t seconds) {
   constexpr int32_t kDefaultSeconds = 15;
   if (seconds == 0) {
-    return DialDeadline::FromSeconds(kDefaultSeconds);
+    return DialDeadline::fromSeconds(kDefaultSeconds);
   }
-  return DialDeadline::FromSeconds(seconds < 0 ? 0 : seconds);
+  return DialDeadline::fromSeconds(seconds < 0 ? 0 : seconds);
 }
 
 asio::awaitable<Result<tcp::acceptor>> listenTcp(std::string address) {
   auto fail = [&](const std::string& op, const std::error_code& ec) {
     return Error("listen tcp " + address + ": " + op + ec.message());
   };
-  auto hp = SplitHostPort(address);
+  auto hp = splitHostPort(address);
   if (!hp) {
     co_return Error("listen tcp " + address + ": " + hp.error().text);
   }
@@ -226,7 +226,7 @@ asio::awaitable<Result<tcp::socket>> dialTcp(std::string address, DialDeadline d
   if (deadline.passed()) {
     co_return timeoutError(address);
   }
-  auto hp = SplitHostPort(address);
+  auto hp = splitHostPort(address);
   if (!hp) {
     co_return Error("dial tcp " + address + ": " + hp.error().text);
   }

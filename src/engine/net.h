@@ -21,7 +21,7 @@ struct HostPort {
 // Reads an endpoint address text back into host and port: "host:port" or "[host]:port", the
 // port in decimal from 0 to 65535. Anything else (a host with a colon but no brackets, stray
 // brackets, a negative or oversized port) is an error.
-Result<HostPort> SplitHostPort(std::string_view address);
+Result<HostPort> splitHostPort(std::string_view address);
 
 // The dialler's time-out, fixed when the dial starts.
 class DialDeadline {
@@ -29,7 +29,7 @@ class DialDeadline {
   using Clock = std::chrono::steady_clock;
 
   // 0 seconds: no time-out of the program's own. Negative: a deadline already passed.
-  static DialDeadline FromSeconds(int32_t seconds);
+  static DialDeadline fromSeconds(int32_t seconds);
 
   bool none() const { return nanos_ == 0; }
   bool passed() const { return nanos_ < 0 || (nanos_ > 0 && Clock::now() >= at_); }

@@ -138,7 +138,7 @@ asio::awaitable<void> yieldTurn(Stream& from) {
 // connections have their turn.
 asio::awaitable<std::error_code> copySpell(Stream& from, Stream& to, uint64_t& moved,
                                            std::atomic<uint64_t>* shown) {
-  Buffer buf = TakeBuffer();
+  Buffer buf = takeBuffer();
   const std::span<std::byte> space(buf.get(), kRelayChunk);
   const bool byRecords = from.readsEndAtRecords();
   size_t spent = 0;
@@ -174,7 +174,7 @@ asio::awaitable<std::error_code> copySpell(Stream& from, Stream& to, uint64_t& m
       }
     }
     if (end) {
-      GiveBuffer(std::move(buf));
+      giveBuffer(std::move(buf));
       co_return end;
     }
     spent += have;
@@ -209,7 +209,7 @@ asio::awaitable<std::error_code> spliceSpell(Stream& from, Stream& to, Pipe pipe
       givePipe(std::move(pipe));
       co_return asio::error::eof;
     }
-    for (size_t left = static_cast<size_t>(n); left > 0;) {
+    for (auto left = static_cast<size_t>(n); left > 0;) {
       const int out = to.nativeHandle();
       if (out < 0) {
         co_return asio::error::bad_descriptor;
@@ -288,7 +288,11 @@ struct Relay {
     if (--running == 0) {
       closeBoth();
       if (idleTimer) {
-        idleTimer->cancel();
+        try {
+          idleTimer->cancel();
+        } catch (...) {
+          // The timer then fires and finds the relay over.
+        }
       }
       if (done) {
         outcome.up = moved[0];
@@ -415,13 +419,13 @@ void armIdle(const RelayPtr& r) noexcept {
 
 }  // namespace
 
-bool OutOfDescriptors(const std::error_code& ec) {
+bool outOfDescriptors(const std::error_code& ec) {
   return ec == std::error_code(EMFILE, std::system_category()) ||
          ec == std::error_code(ENFILE, std::system_category());
 }
 
-void ReleaseThreadCaches() {
-  ReleaseBufferCache();
+void releaseThreadCaches() {
+  releaseBufferCache();
   if (auto* c = Cache<Pipe>::local()) {
     c->clear();
     c->shrink_to_fit();

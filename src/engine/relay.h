@@ -15,7 +15,7 @@ namespace kavrik::engine {
 
 // The most one direction gathers for one write; also the most it holds while its peer is
 // slow.
-inline constexpr size_t kRelayChunk = 64 * 1024;
+inline constexpr size_t kRelayChunk = size_t{64} * 1024;
 
 // Bytes one direction moves in a busy spell before the other connections of its thread have
 // their turn, so that a sender that keeps its socket full cannot starve them.
@@ -67,11 +67,11 @@ void pipeAndClose(std::unique_ptr<Stream> client, std::unique_ptr<Stream> backen
 
 // True for the failures of a full descriptor table: the process's (EMFILE) or the system's
 // (ENFILE).
-bool OutOfDescriptors(const std::error_code& ec);
+bool outOfDescriptors(const std::error_code& ec);
 
 // Gives the calling thread's idle relay buffers and splice pipes back to the system. Every
 // thread also drops its cached pipes on its next transfer after any thread ran out of
 // descriptors.
-void ReleaseThreadCaches();
+void releaseThreadCaches();
 
 }  // namespace kavrik::engine

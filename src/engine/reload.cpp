@@ -65,7 +65,7 @@ void Reloader::reload(console::Sink& out) {
     givePassphrases(e.connectPass, fresh.Connect.Certs);
     Status err = config::reloadFiles(fresh);
     if (!err) {
-      err = ReloadTls(e.swap, fresh);
+      err = reloadTls(e.swap, fresh);
     }
     config::wipeSecrets(fresh);
     if (err) {

@@ -41,11 +41,11 @@ struct TlsSwap {
 };
 
 // The index of the event loop that the calling thread runs; 0 off the loops.
-size_t CurrentLoop();
+size_t currentLoop();
 
 // Builds both TLS sides of tunnel anew (its credential texts read again) and swaps them in
 // together; on a failure, returned, neither side changes.
-Status ReloadTls(const TlsSwap& swap, const config::Tunnel& tunnel);
+Status reloadTls(const TlsSwap& swap, const config::Tunnel& tunnel);
 
 // Turns one accepted, already tuned TCP connection into the client stream of its relay.
 // Called on the accepting thread; the stream is then used on the connection's own thread.

@@ -26,7 +26,7 @@ class TlsDialer final : public BackendDialer {
   asio::awaitable<Result<std::unique_ptr<Stream>>> dial(const std::string& address,
                                                         DialDeadline deadline,
                                                         const std::string& preface) const override {
-    auto ssl = profile_->load()->NewConnection(out_, CurrentLoop());
+    auto ssl = profile_->load()->newConnection(out_, currentLoop());
     if (!ssl) {
       co_return ssl.error();
     }
@@ -66,18 +66,18 @@ Result<std::shared_ptr<const BackendDialer>, console::StatusLine> openTlsBackend
   if (console::Fatal invalid = tls::checkConnectCustom(tunnel)) {
     return std::move(*invalid);
   }
-  swap.backend = std::make_shared<ProfileSlot>(tls::BackendProfile::Build(tunnel, swap.libs));
+  swap.backend = std::make_shared<ProfileSlot>(tls::BackendProfile::build(tunnel, swap.libs));
   return std::shared_ptr<const BackendDialer>(std::make_shared<const TlsDialer>(swap.backend, out));
 }
 
-Status ReloadTls(const TlsSwap& swap, const config::Tunnel& tunnel) {
+Status reloadTls(const TlsSwap& swap, const config::Tunnel& tunnel) {
   // Both sides, each with a context for every event loop, are built before either is swapped
   // in. Their files were read and paired just now and the settings checked at the start, so a
   // failure here is rare; it keeps the old profiles all the same.
   std::shared_ptr<const ContextSet> listener;
   if (swap.listener) {
     console::Recorder warnings;
-    auto built = tls::BuildListenerContexts(tunnel, swap.libs, warnings);
+    auto built = tls::buildListenerContexts(tunnel, swap.libs, warnings);
     if (!built) {
       return built.error().cause.value_or(Error("invalid listen settings"));
     }
@@ -88,7 +88,7 @@ Status ReloadTls(const TlsSwap& swap, const config::Tunnel& tunnel) {
   }
   std::shared_ptr<const tls::BackendProfile> backend;
   if (swap.backend) {
-    backend = tls::BackendProfile::Build(tunnel, swap.libs);
+    backend = tls::BackendProfile::build(tunnel, swap.libs);
     if (Status err = backend->contextError()) {
       return err;
     }
@@ -103,7 +103,7 @@ Status ReloadTls(const TlsSwap& swap, const config::Tunnel& tunnel) {
 }
 
 bool authenticatesClients(const config::TCPListen& listen) {
-  switch (tls::ParseClientAuth(listen.ClientAuth)) {
+  switch (tls::parseClientAuth(listen.ClientAuth)) {
     case tls::ClientAuth::RequireAny:
     case tls::ClientAuth::VerifyIfGiven:
     case tls::ClientAuth::RequireAndVerify:
@@ -118,7 +118,7 @@ bool authenticatesClients(const config::TCPListen& listen) {
 Result<Result<StreamFactory>, console::StatusLine> openTlsListener(const config::Tunnel& tunnel,
                                                                    console::Sink& out,
                                                                    TlsSwap& swap) {
-  auto built = tls::BuildListenerContexts(tunnel, swap.libs, out);
+  auto built = tls::buildListenerContexts(tunnel, swap.libs, out);
   if (!built) {
     return built.error();
   }
@@ -134,7 +134,7 @@ Result<Result<StreamFactory>, console::StatusLine> openTlsListener(const config:
     // leaves it alone. Only a want of memory keeps OpenSSL from setting up a connection: the
     // engine drops the connection then, as for any allocation that fails here.
     const std::shared_ptr<const ContextSet> set = slot->load();
-    auto ssl = tls::NewServerSsl((*set)[CurrentLoop() % set->size()].get());
+    auto ssl = tls::newServerSsl((*set)[currentLoop() % set->size()].get());
     if (!ssl) {
       throw std::bad_alloc();
     }

@@ -23,11 +23,11 @@ class TlsCategory final : public std::error_category {
   const char* name() const noexcept override { return "tls"; }
   std::string message(int ev) const override {
     switch (static_cast<TlsErrc>(ev)) {
-      case TlsErrc::handshake_failed:
+      case TlsErrc::HandshakeFailed:
         return "TLS handshake failed";
-      case TlsErrc::protocol_error:
+      case TlsErrc::ProtocolError:
         return "TLS protocol error";
-      case TlsErrc::truncated:
+      case TlsErrc::Truncated:
         return "TLS record truncated by the end of the connection";
     }
     return "TLS error";
@@ -131,7 +131,7 @@ int TlsStream::bioWrite(BIO* bio, const char* data, size_t size, size_t* put) {
   }
   if (!self->out_) {
     try {
-      self->out_ = TakeBuffer();
+      self->out_ = takeBuffer();
     } catch (...) {
       self->ioError_ = ENOMEM;
       return 0;
@@ -176,7 +176,7 @@ int TlsStream::sendGathered() noexcept {
   }
   outLen_ = 0;
   outSent_ = 0;
-  GiveBuffer(std::move(out_));
+  giveBuffer(std::move(out_));
   return 0;
 }
 
@@ -204,7 +204,7 @@ Result<std::unique_ptr<TlsStream>> TlsStream::create(asio::ip::tcp::socket socke
   BIO* bio = method != nullptr ? BIO_new(method) : nullptr;
   if (s == nullptr || bio == nullptr || stream->nativeHandle() < 0) {
     BIO_free(bio);
-    return Error(tls::SslErrorText(s, "cannot attach TLS to the connection"));
+    return Error(tls::sslErrorText(s, "cannot attach TLS to the connection"));
   }
   BIO_set_data(bio, stream.get());
   BIO_set_init(bio, 1);
@@ -261,7 +261,7 @@ std::error_code TlsStream::fail(TlsErrc code, const std::string& fallback) {
     const unsigned long first = ERR_peek_error();
     const char* reason = first != 0 ? ERR_reason_error_string(first) : nullptr;
     failure_ = std::make_unique<Failure>(
-        Failure{tls::SslErrorText(ssl_.get(), fallback), reason != nullptr ? reason : fallback});
+        Failure{tls::sslErrorText(ssl_.get(), fallback), reason != nullptr ? reason : fallback});
   }
   ERR_clear_error();
   return failed_;
@@ -332,13 +332,13 @@ TlsStream::Outcome TlsStream::perform(Op op, void* data, size_t size) {
       }
       [[fallthrough]];
     default:
-      fail(TlsErrc::protocol_error, "TLS protocol error");
+      fail(TlsErrc::ProtocolError, "TLS protocol error");
       return {Want::Error};
   }
   // close_notify, or the end of the connection where a record ended, is a clean end; half a
   // record means data was cut off.
   if (ended && op == Op::Read && (headerHave_ > 0 || bodyLeft_ > 0)) {
-    fail(TlsErrc::truncated, "unexpected end of the connection inside a TLS record");
+    fail(TlsErrc::Truncated, "unexpected end of the connection inside a TLS record");
     return {Want::Error};
   }
   return {Want::End};
@@ -446,7 +446,7 @@ std::optional<TlsDetails> TlsStream::tlsDetails() const {
     d.certConn = SSL_session_reused(s) == 0;
   }
   // A resumed session skips the check, so it tells nothing: "none".
-  const tls::PeerCheck check = tls::PeerCheckOf(s);
+  const tls::PeerCheck check = tls::peerCheckOf(s);
   if (d.certConn && check.how == tls::PeerCheck::How::Pin) {
     d.verified = "pin";
     d.pin = check.pin;
@@ -461,7 +461,7 @@ asio::awaitable<std::error_code> TlsStream::handshake() {
     state_ = State::Handshaking;
     const Outcome o = co_await drive(Op::Handshake, nullptr, 0, false);
     if (o.want == Want::End) {
-      fail(TlsErrc::handshake_failed, "connection closed during the TLS handshake");
+      fail(TlsErrc::HandshakeFailed, "connection closed during the TLS handshake");
     } else if (state_ == State::Handshaking) {
       state_ = State::Open;
       // From now on one receive takes several records. Not before: a peer that sends half a
@@ -530,7 +530,7 @@ asio::awaitable<std::error_code> TlsStream::writeAll(std::span<const std::byte> 
     const Outcome o =
         co_await drive(Op::Write, const_cast<std::byte*>(data.data()), data.size(), false);
     if (o.want == Want::End) {
-      co_return fail(TlsErrc::protocol_error, "the peer closed the connection");
+      co_return fail(TlsErrc::ProtocolError, "the peer closed the connection");
     }
     if (o.want != Want::Nothing) {
       co_return failed_;
@@ -576,7 +576,7 @@ void TlsStream::close() noexcept {
   }
   outLen_ = 0;
   outSent_ = 0;
-  GiveBuffer(std::move(out_));
+  giveBuffer(std::move(out_));
   Stream::close();
 }
 

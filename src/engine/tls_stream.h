@@ -32,9 +32,9 @@ namespace kavrik::engine {
 
 // Error codes of the TLS layer; their texts are general, the stream's lastError() says more.
 enum class TlsErrc {
-  handshake_failed = 1,
-  protocol_error,
-  truncated,  // the connection ended in the middle of a record
+  HandshakeFailed = 1,
+  ProtocolError,
+  Truncated,  // the connection ended in the middle of a record
 };
 const std::error_category& tlsCategory();
 std::error_code make_error_code(TlsErrc e);

@@ -27,7 +27,7 @@ Result<uint32_t> randomNumber() {
       if (errno == EINTR) {
         continue;
       }
-      return SysError("getrandom", "", errno);
+      return sysError("getrandom", "", errno);
     }
     got += static_cast<size_t>(n);
   }
@@ -41,7 +41,7 @@ Status writeAll(int fd, std::string_view data, const std::string& path) {
       if (errno == EINTR) {
         continue;
       }
-      return SysError("write", path, errno);
+      return sysError("write", path, errno);
     }
     data.remove_prefix(static_cast<size_t>(n));
   }
@@ -50,7 +50,7 @@ Status writeAll(int fd, std::string_view data, const std::string& path) {
 
 }  // namespace
 
-std::string TempDir() {
+std::string tempDir() {
   const char* dir = std::getenv("TMPDIR");
   if (dir == nullptr || *dir == '\0') {
     return "/tmp";
@@ -60,7 +60,7 @@ std::string TempDir() {
 
 TempFile CreateTempByData(std::string_view data, mode_t mode, uint32_t uid, uint32_t gid,
                           const std::string& prefix) {
-  std::string dir = TempDir();
+  std::string dir = tempDir();
   if (dir.back() != '/') {
     dir += '/';
   }
@@ -79,13 +79,13 @@ TempFile CreateTempByData(std::string_view data, mode_t mode, uint32_t uid, uint
       break;
     }
     if (errno != EEXIST || i + 1 >= kMaxTries) {
-      return {"", SysError("open", path, errno), {}};
+      return {"", sysError("open", path, errno), {}};
     }
   }
   // A second descriptor outlives the close below, which keeps its own error report.
   util::UniqueFd held(::fcntl(fd.get(), F_DUPFD_CLOEXEC, 0));
   if (!held) {
-    return {path, SysError("open", path, errno), {}};
+    return {path, sysError("open", path, errno), {}};
   }
 
   if (Status err = writeAll(fd.get(), data, path)) {
@@ -95,14 +95,14 @@ TempFile CreateTempByData(std::string_view data, mode_t mode, uint32_t uid, uint
   // on nothing that may have taken its name meanwhile.
   Status chmodErr;
   if (::fchmod(fd.get(), mode) != 0) {
-    chmodErr = SysError("chmod", path, errno);
+    chmodErr = sysError("chmod", path, errno);
   }
   Status chownErr;
   if (!chmodErr && ::fchown(fd.get(), uid, gid) != 0) {
-    chownErr = SysError("chown", path, errno);
+    chownErr = sysError("chown", path, errno);
   }
   if (fd.close() != 0) {
-    return {path, SysError("close", path, errno), {}};
+    return {path, sysError("close", path, errno), {}};
   }
   if (chmodErr) {
     return {path, chmodErr, {}};
@@ -113,20 +113,20 @@ TempFile CreateTempByData(std::string_view data, mode_t mode, uint32_t uid, uint
   return {path, std::nullopt, std::move(held)};
 }
 
-Status RemoveHeldFile(const std::string& path, int held) {
+Status removeHeldFile(const std::string& path, int held) {
   struct stat mine {};
   struct stat now {};
   if (::fstat(held, &mine) != 0) {
-    return SysError("stat", path, errno);
+    return sysError("stat", path, errno);
   }
   if (::lstat(path.c_str(), &now) != 0) {
-    return errno == ENOENT ? std::nullopt : Status(SysError("remove", path, errno));
+    return errno == ENOENT ? std::nullopt : Status(sysError("remove", path, errno));
   }
   if (now.st_dev != mine.st_dev || now.st_ino != mine.st_ino) {
     return std::nullopt;  // another file has taken the name: not ours to remove
   }
   if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
-    return SysError("remove", path, errno);
+    return sysError("remove", path, errno);
   }
   return std::nullopt;
 }
@@ -134,7 +134,7 @@ Status RemoveHeldFile(const std::string& path, int held) {
 Status DeleteTempFiles(const std::string& path) {
   // The path must spell out the temporary directory itself, byte for byte: "//tmp/x" or a
   // relative name is some other caller's file, whatever it cleans to.
-  std::string prefix = TempDir();
+  std::string prefix = tempDir();
   while (!prefix.empty() && prefix.back() == '/') {
     prefix.pop_back();
   }
@@ -144,13 +144,13 @@ Status DeleteTempFiles(const std::string& path) {
   }
   // Lexical on both sides, and the cleaned form is the one removed: a ".." behind a linked
   // sub-directory would otherwise lead the removal out of the temporary directory.
-  const std::string dir = util::CleanPath(TempDir());
-  const std::string clean = util::CleanPath(path);
-  if (clean == dir || util::DirName(clean) != dir) {
+  const std::string dir = util::cleanPath(tempDir());
+  const std::string clean = util::cleanPath(path);
+  if (clean == dir || util::dirName(clean) != dir) {
     return std::nullopt;
   }
   if (::unlink(clean.c_str()) != 0) {
-    return SysError("remove", clean, errno);
+    return sysError("remove", clean, errno);
   }
   return std::nullopt;
 }

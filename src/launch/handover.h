@@ -13,7 +13,7 @@
 namespace kavrik::launch {
 
 // $TMPDIR when set and not empty, else "/tmp".
-std::string TempDir();
+std::string tempDir();
 
 struct TempFile {
   std::string path;  // empty when no file was created
@@ -32,6 +32,6 @@ TempFile CreateTempByData(std::string_view data, mode_t mode, uint32_t uid, uint
 
 // Removes path only while it still names the file held is open on; a path that is gone
 // already is no failure.
-Status RemoveHeldFile(const std::string& path, int held);
+Status removeHeldFile(const std::string& path, int held);
 
 }  // namespace kavrik::launch

@@ -46,13 +46,13 @@ Result<Identity> targetIdentity(const Prepared& p) {
   if (::geteuid() != 0) {
     return id;
   }
-  auto groups = GroupList(p.user, p.gid);
+  auto groups = groupList(p.user, p.gid);
   if (!groups) {
     return groups.error();
   }
   id.groups = std::move(*groups);
   id.dropCaps = p.uid != 0;
-  id.bindService = id.dropCaps && HasBindServiceCap();
+  id.bindService = id.dropCaps && hasBindServiceCap();
   return id;
 }
 
@@ -84,7 +84,7 @@ std::string endedWithoutReport(pid_t pid) {
 
 }  // namespace
 
-std::vector<std::string> DaemonArgs(const std::string& program, const std::string& handover,
+std::vector<std::string> daemonArgs(const std::string& program, const std::string& handover,
                                     const Options& opts) {
   std::vector<std::string> args{program, "--daemon", "--config", handover};
   if (opts.mono) {
@@ -96,18 +96,18 @@ std::vector<std::string> DaemonArgs(const std::string& program, const std::strin
   return args;
 }
 
-Result<std::string> ProgramPath() {
-  auto found = util::LookPath(util::Argv0());
+Result<std::string> programPath() {
+  auto found = util::lookPath(util::argv0());
   if (!found) {
     return found.error();
   }
-  return util::AbsPath(*found);
+  return util::absPath(*found);
 }
 
-Result<Prepared, console::StatusLine> Prepare(config::Config& cfg) {
+Result<Prepared, console::StatusLine> prepare(config::Config& cfg) {
   using console::StatusLine;
   if (cfg.User.empty()) {
-    auto name = CurrentUserName();
+    auto name = currentUserName();
     if (!name) {
       return StatusLine::fatal(4, "Failed to get current user.", {}, name.error());
     }
@@ -119,14 +119,14 @@ Result<Prepared, console::StatusLine> Prepare(config::Config& cfg) {
   }
   Prepared p{cfg.User, ids->uid, ids->gid, {}};
   try {
-    p.json = config::EncodeJson(cfg, "", " ", config::View::Full);
+    p.json = config::encodeJson(cfg, "", " ", config::View::Full);
   } catch (const std::exception& e) {
     return StatusLine::fatal(4, "Failed to convert configuration.", {}, Error(e.what()));
   }
   return p;
 }
 
-Result<int, console::StatusLine> Relaunch(const Prepared& p, const Options& opts,
+Result<int, console::StatusLine> relaunch(const Prepared& p, const Options& opts,
                                           console::Sink& out, std::chrono::milliseconds bound) {
   using console::StatusLine;
   TempFile tmp = CreateTempByData(p.json, kHandoverMode, p.uid, p.gid, "kavrik-");
@@ -134,14 +134,14 @@ Result<int, console::StatusLine> Relaunch(const Prepared& p, const Options& opts
     deleteHandover(tmp.path, out);
     return StatusLine::fatal(4, "Failed to create temporary file.", {}, tmp.err);
   }
-  auto program = ProgramPath();
+  auto program = programPath();
   if (!program) {
     deleteHandover(tmp.path, out);
     return StatusLine::fatal(4, "Failed to fetch kavrik exectable path.", {}, program.error());
   }
   std::array<int, 2> ends{};
   if (::pipe2(ends.data(), O_CLOEXEC) != 0) {
-    const Error err = SysError("pipe", "", errno);
+    const Error err = sysError("pipe", "", errno);
     deleteHandover(tmp.path, out);
     return StatusLine::fatal(4, "Failed to start daemon process.", {}, err);
   }
@@ -150,8 +150,8 @@ Result<int, console::StatusLine> Relaunch(const Prepared& p, const Options& opts
   Result<pid_t> started = Error("");
   auto id = targetIdentity(p);
   if (id) {
-    started = StartProcess(*program, DaemonArgs(*program, tmp.path, opts), *id,
-                           ChildSetup{ReadyEnvironment(environ), readyWrite.get()});
+    started = startProcess(*program, daemonArgs(*program, tmp.path, opts), *id,
+                           ChildSetup{readyEnvironment(environ), readyWrite.get()});
   } else {
     started = id.error();
   }
@@ -161,13 +161,13 @@ Result<int, console::StatusLine> Relaunch(const Prepared& p, const Options& opts
     return StatusLine::fatal(4, "Failed to start daemon process.", {}, started.error());
   }
 
-  const ReadyOutcome ready = AwaitReady(readyRead.get(), bound);
+  const ReadyOutcome ready = awaitReady(readyRead.get(), bound);
   if (ready.kind == ReadyOutcome::Kind::TimedOut) {
     // No half-started daemon is left serving behind a failed launch.
     ::kill(*started, SIGTERM);
   }
   if (!ready.handoverGone) {
-    if (Status err = RemoveHeldFile(tmp.path, tmp.held.get())) {
+    if (Status err = removeHeldFile(tmp.path, tmp.held.get())) {
       out.warn("Failed to delete temporary configuration file %s.", {tmp.path}, err);
     }
   }

@@ -26,7 +26,7 @@ struct Prepared {
   uint32_t gid = 0;
   std::string json;
 };
-Result<Prepared, console::StatusLine> Prepare(config::Config& cfg);
+Result<Prepared, console::StatusLine> prepare(config::Config& cfg);
 
 // How long the launcher waits for the relaunched process to report its start.
 inline constexpr std::chrono::seconds kReadyBound{30};
@@ -37,7 +37,7 @@ inline constexpr std::chrono::seconds kReadyBound{30};
 // why itself. A failure of the launch, the relaunched process's end without a report
 // included, ends the run. Whenever the relaunched process has not said that the handover
 // file is gone, the launcher removes it (a warning to out when that fails).
-Result<int, console::StatusLine> Relaunch(const Prepared& prepared, const Options& opts,
+Result<int, console::StatusLine> relaunch(const Prepared& prepared, const Options& opts,
                                           console::Sink& out,
                                           std::chrono::milliseconds bound = kReadyBound);
 
@@ -46,11 +46,11 @@ Result<int, console::StatusLine> Relaunch(const Prepared& prepared, const Option
 Status DeleteTempFiles(const std::string& path);
 
 // The relaunched process's arguments after the program path.
-std::vector<std::string> DaemonArgs(const std::string& program, const std::string& handover,
+std::vector<std::string> daemonArgs(const std::string& program, const std::string& handover,
                                     const Options& opts);
 
 // The running program's file: the first command-line word, found along PATH when it holds
 // no "/", made absolute and cleaned.
-Result<std::string> ProgramPath();
+Result<std::string> programPath();
 
 }  // namespace kavrik::launch

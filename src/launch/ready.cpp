@@ -95,7 +95,7 @@ void ReadyReader::feed(std::string_view bytes) {
   partial_.erase(0, at);
 }
 
-ReadyOutcome AwaitReady(int fd, std::chrono::milliseconds bound) {
+ReadyOutcome awaitReady(int fd, std::chrono::milliseconds bound) {
   using Clock = std::chrono::steady_clock;
   const auto deadline = Clock::now() + bound;
   ReadyReader reader;
@@ -127,7 +127,7 @@ ReadyOutcome AwaitReady(int fd, std::chrono::milliseconds bound) {
   return reader.outcome();
 }
 
-std::vector<std::string> ReadyEnvironment(char* const* env) {
+std::vector<std::string> readyEnvironment(char* const* env) {
   const std::string prefix = std::string(kReadyFdVar) + "=";
   std::vector<std::string> out;
   for (char* const* e = env; e != nullptr && *e != nullptr; ++e) {

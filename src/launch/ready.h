@@ -72,10 +72,10 @@ class ReadyReader {
 };
 
 // Reads the launcher's end until a final record, the end of the pipe or the bound.
-ReadyOutcome AwaitReady(int fd, std::chrono::milliseconds bound);
+ReadyOutcome awaitReady(int fd, std::chrono::milliseconds bound);
 
 // The environment for the relaunched process: env without any KAVRIK_READY_FD entry, then
 // KAVRIK_READY_FD=3.
-std::vector<std::string> ReadyEnvironment(char* const* env);
+std::vector<std::string> readyEnvironment(char* const* env);
 
 }  // namespace kavrik::launch

@@ -125,7 +125,7 @@ Step prepareChild(int maxFd, const Identity& id, const gid_t* groups, size_t ngr
 
 }  // namespace
 
-bool HasBindServiceCap() {
+bool hasBindServiceCap() {
   __user_cap_header_struct hdr{_LINUX_CAPABILITY_VERSION_3, 0};
   std::array<__user_cap_data_struct, _LINUX_CAPABILITY_U32S_3> data{};
   if (::syscall(SYS_capget, &hdr, data.data()) != 0) {
@@ -134,7 +134,7 @@ bool HasBindServiceCap() {
   return (data[0].permitted & kBindServiceBit) != 0;
 }
 
-Result<pid_t> StartProcess(const std::string& program, const std::vector<std::string>& argv,
+Result<pid_t> startProcess(const std::string& program, const std::vector<std::string>& argv,
                            const Identity& id, const ChildSetup& setup) {
   // Everything the child needs is laid out before fork.
   const auto pointers = [](const std::vector<std::string>& texts) {
@@ -154,7 +154,7 @@ Result<pid_t> StartProcess(const std::string& program, const std::vector<std::st
   const int fd3 = setup.fd3;
 
   const util::Started child =
-      util::ForkExec(program.c_str(), cargv.data(), cenv.data(), [&]() noexcept {
+      util::forkExec(program.c_str(), cargv.data(), cenv.data(), [&]() noexcept {
         return static_cast<int>(prepareChild(maxFd, id, groups.data(), groups.size(), fd3));
       });
   if (!child.failure) {
@@ -164,9 +164,9 @@ Result<pid_t> StartProcess(const std::string& program, const std::vector<std::st
   const util::StartFailure& f = *child.failure;
   switch (f.stage) {
     case Stage::Pipe:
-      return SysError("pipe", "", f.err);
+      return sysError("pipe", "", f.err);
     case Stage::Fork:
-      return SysError("fork/exec", program, f.err);
+      return sysError("fork/exec", program, f.err);
     case Stage::Lost:
       return Error("fork/exec " + program + ": lost the start status of the new process");
     case Stage::Setup:

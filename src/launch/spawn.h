@@ -36,10 +36,10 @@ struct ChildSetup {
 // launcher's terminal does not reach it: descriptors 0, 1 and 2 (and 3 when setup says so),
 // the working directory inherited. A failure in the new process before its program runs
 // comes back as the error. The child is not waited for.
-Result<pid_t> StartProcess(const std::string& program, const std::vector<std::string>& argv,
+Result<pid_t> startProcess(const std::string& program, const std::vector<std::string>& argv,
                            const Identity& id, const ChildSetup& setup);
 
 // Whether this process holds CAP_NET_BIND_SERVICE in its permitted set.
-bool HasBindServiceCap();
+bool hasBindServiceCap();
 
 }  // namespace kavrik::launch

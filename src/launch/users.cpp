@@ -69,12 +69,12 @@ Result<GroupEntry> systemGroup(const std::string& name) {
 
 }  // namespace
 
-const UserDb& SystemUserDb() {
+const UserDb& systemUserDb() {
   static const UserDb db{systemUser, systemGroup};
   return db;
 }
 
-Result<uint32_t> ParseId(std::string_view text) {
+Result<uint32_t> parseId(std::string_view text) {
   auto fail = [&](const char* why) {
     return Error("strconv.ParseUint: parsing \"" + std::string(text) + "\": " + why);
   };
@@ -104,7 +104,7 @@ Result<Ids> GetUserIds(const std::string& user, const std::string& group, const 
   if (!u) {
     return u.error();
   }
-  auto uid = ParseId(u->uid);
+  auto uid = parseId(u->uid);
   if (!uid) {
     return uid.error();
   }
@@ -116,14 +116,14 @@ Result<Ids> GetUserIds(const std::string& user, const std::string& group, const 
     }
     gidText = g->gid;
   }
-  auto gid = ParseId(gidText);
+  auto gid = parseId(gidText);
   if (!gid) {
     return gid.error();
   }
   return Ids{*uid, *gid};
 }
 
-Result<std::string> CurrentUserName() {
+Result<std::string> currentUserName() {
   const uid_t uid = getuid();
   passwd pw{};
   std::vector<char> buf;
@@ -145,7 +145,7 @@ Result<std::string> CurrentUserName() {
   return Error("user: unknown userid " + std::to_string(uid));
 }
 
-Result<std::vector<gid_t>> GroupList(const std::string& user, gid_t gid) {
+Result<std::vector<gid_t>> groupList(const std::string& user, gid_t gid) {
   std::vector<gid_t> groups(32);
   for (;;) {
     int n = static_cast<int>(groups.size());

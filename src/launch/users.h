@@ -30,7 +30,7 @@ struct UserDb {
   std::function<Result<UserEntry>(const std::string&)> lookupUser;
   std::function<Result<GroupEntry>(const std::string&)> lookupGroup;
 };
-const UserDb& SystemUserDb();
+const UserDb& systemUserDb();
 
 struct Ids {
   uint32_t uid = 0;
@@ -39,16 +39,16 @@ struct Ids {
 
 // The user's id and the named group's id, or the user's primary group when group is empty.
 Result<Ids> GetUserIds(const std::string& user, const std::string& group,
-                       const UserDb& db = SystemUserDb());
+                       const UserDb& db = systemUserDb());
 
 // An id text: unsigned decimal digits only, at most 32 bits.
-Result<uint32_t> ParseId(std::string_view text);
+Result<uint32_t> parseId(std::string_view text);
 
 // The login name of the process's real user id; when the database has no entry, $USER
 // provided both $USER and $HOME are set and not empty.
-Result<std::string> CurrentUserName();
+Result<std::string> currentUserName();
 
 // The user's supplementary groups including gid, as initgroups would set them.
-Result<std::vector<gid_t>> GroupList(const std::string& user, gid_t gid);
+Result<std::vector<gid_t>> groupList(const std::string& user, gid_t gid);
 
 }  // namespace kavrik::launch

@@ -11,13 +11,13 @@
 
 namespace kavrik::ops {
 
-std::string EscapeLogValue(std::string_view v) {
+std::string escapeLogValue(std::string_view v) {
   static const char* kHex = "0123456789abcdef";
   std::string out;
   bool quote = false;
   for (size_t i = 0; i < v.size();) {
     char32_t cp = 0;
-    const size_t n = util::DecodeUtf8(v, i, &cp);
+    const size_t n = util::decodeUtf8(v, i, &cp);
     const auto c = static_cast<unsigned char>(v[i]);
     if (n == 0 || c < 0x20 || c == 0x7f) {
       out += "\\x";
@@ -41,7 +41,7 @@ std::string EscapeLogValue(std::string_view v) {
   return '"' + out + '"';
 }
 
-std::string Rfc3339Millis(std::chrono::system_clock::time_point t) {
+std::string rfc3339Millis(std::chrono::system_clock::time_point t) {
   using namespace std::chrono;
   const auto ms = duration_cast<milliseconds>(t.time_since_epoch()).count();
   auto secs = static_cast<time_t>(ms / 1000);
@@ -59,7 +59,7 @@ std::string Rfc3339Millis(std::chrono::system_clock::time_point t) {
   return out.data();
 }
 
-std::string FormatConnLine(const ConnRecord& r) {
+std::string formatConnLine(const ConnRecord& r) {
   std::string line;
   auto field = [&line](std::string_view key, std::string_view value) {
     if (!line.empty()) {
@@ -67,9 +67,9 @@ std::string FormatConnLine(const ConnRecord& r) {
     }
     line += key;
     line += '=';
-    line += EscapeLogValue(value);
+    line += escapeLogValue(value);
   };
-  field("time", Rfc3339Millis(r.time));
+  field("time", rfc3339Millis(r.time));
   field("tunnel", std::to_string(r.tunnel));
   field("name", r.name);
   field("client", r.client);
@@ -95,7 +95,7 @@ std::string FormatConnLine(const ConnRecord& r) {
 Result<util::UniqueFd> LogSink::openFile(const std::string& path) {
   util::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0640));
   if (!fd) {
-    return SysError("open", path, errno);
+    return sysError("open", path, errno);
   }
   return fd;
 }
@@ -142,11 +142,11 @@ void LogSink::write(std::string line) {
   }
   {
     std::lock_guard lock(mu_);
-    if (queued_bytes_ + line.size() > kQueueBytes) {
+    if (queuedBytes_ + line.size() > kQueueBytes) {
       ++dropped_;
       return;
     }
-    queued_bytes_ += line.size();
+    queuedBytes_ += line.size();
     queue_.push_back(std::move(line));
   }
   wake_.notify_one();
@@ -179,7 +179,7 @@ void LogSink::run() {
     }
     std::string line = std::move(queue_.front());
     queue_.pop_front();
-    queued_bytes_ -= line.size();
+    queuedBytes_ -= line.size();
     writing_ = true;
     const int fd = out_;
     lock.unlock();

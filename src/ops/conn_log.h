@@ -37,13 +37,13 @@ struct ConnRecord {
 // A value as the log writes it: bytes below 0x20, 0x7f and bytes that are not UTF-8 become
 // \xNN; a value holding a blank, '"', '=' or '\' is put in double quotes with '"' and '\'
 // escaped by a backslash.
-std::string EscapeLogValue(std::string_view v);
+std::string escapeLogValue(std::string_view v);
 
 // "2026-01-02T03:04:05.678Z"
-std::string Rfc3339Millis(std::chrono::system_clock::time_point t);
+std::string rfc3339Millis(std::chrono::system_clock::time_point t);
 
 // The whole line, line feed included.
-std::string FormatConnLine(const ConnRecord& r);
+std::string formatConnLine(const ConnRecord& r);
 
 // Appends lines to a file (or to standard error for "-"). write() only queues; a writer thread
 // hands each line to one write(2) call. When the queue is full, lines are dropped and counted
@@ -86,7 +86,7 @@ class LogSink {
   std::condition_variable wake_;
   std::condition_variable idle_;
   std::deque<std::string> queue_;
-  size_t queued_bytes_ = 0;
+  size_t queuedBytes_ = 0;
   uint64_t dropped_ = 0;
   bool writing_ = false;
   bool stop_ = false;

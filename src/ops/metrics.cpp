@@ -14,8 +14,8 @@ void Histogram::observe(std::chrono::nanoseconds d) {
     ++i;
   }
   counts_[i].fetch_add(1, std::memory_order_relaxed);
-  sum_nanos_.fetch_add(d.count() > 0 ? static_cast<uint64_t>(d.count()) : 0,
-                       std::memory_order_relaxed);
+  sumNanos_.fetch_add(d.count() > 0 ? static_cast<uint64_t>(d.count()) : 0,
+                      std::memory_order_relaxed);
 }
 
 uint64_t Histogram::count() const {
@@ -27,7 +27,7 @@ uint64_t Histogram::count() const {
 }
 
 double Histogram::sumSeconds() const {
-  return static_cast<double>(sum_nanos_.load(std::memory_order_relaxed)) / 1e9;
+  return static_cast<double>(sumNanos_.load(std::memory_order_relaxed)) / 1e9;
 }
 
 void ReasonCounters::inc(std::string_view reason) {
@@ -52,11 +52,11 @@ TunnelMetrics& Metrics::add(int tunnel, std::string name) {
   return *tunnels_.back();
 }
 
-std::string EscapeLabelValue(std::string_view v) {
+std::string escapeLabelValue(std::string_view v) {
   std::string out;
   for (size_t i = 0; i < v.size();) {
     char32_t cp = 0;
-    const size_t n = util::DecodeUtf8(v, i, &cp);
+    const size_t n = util::decodeUtf8(v, i, &cp);
     if (n == 0) {
       out += "\xef\xbf\xbd";
       ++i;
@@ -80,7 +80,7 @@ namespace {
 
 std::string labels(const TunnelMetrics& t, std::string_view extra = {}) {
   std::string s =
-      "{tunnel=\"" + std::to_string(t.tunnel) + "\",name=\"" + EscapeLabelValue(t.name) + "\"";
+      "{tunnel=\"" + std::to_string(t.tunnel) + "\",name=\"" + escapeLabelValue(t.name) + "\"";
   if (!extra.empty()) {
     s += ',';
     s += extra;
@@ -121,7 +121,7 @@ std::string Metrics::render() const {
     header(out, name, "counter", help);
     for (const auto& t : tunnels_) {
       for (const auto& [reason, n] : ((*t).*m).snapshot()) {
-        out += name + labels(*t, "reason=\"" + EscapeLabelValue(reason) + "\"") + ' ' +
+        out += name + labels(*t, "reason=\"" + escapeLabelValue(reason) + "\"") + ' ' +
                std::to_string(n) + '\n';
       }
     }

@@ -49,7 +49,7 @@ class Histogram {
 
  private:
   std::array<std::atomic<uint64_t>, kBounds.size() + 1> counts_{};
-  std::atomic<uint64_t> sum_nanos_{0};
+  std::atomic<uint64_t> sumNanos_{0};
 };
 
 // Counters that split by a reason text. The reasons come from a small fixed set (the end
@@ -94,6 +94,6 @@ class Metrics {
 
 // A label value as the text format writes it: '\', '"' and line feed escaped; bytes that are
 // not UTF-8 replaced by U+FFFD, since label values must be UTF-8.
-std::string EscapeLabelValue(std::string_view v);
+std::string escapeLabelValue(std::string_view v);
 
 }  // namespace kavrik::ops

@@ -53,7 +53,7 @@ struct Scrape : std::enable_shared_from_this<Scrape> {
 
 }  // namespace
 
-HttpAnswer AnswerMetricsRequest(std::string_view head, const std::function<std::string()>& render) {
+HttpAnswer answerMetricsRequest(std::string_view head, const std::function<std::string()>& render) {
   const size_t eol = head.find("\r\n");
   const std::string_view line = head.substr(0, eol);
   const size_t sp1 = line.find(' ');
@@ -73,7 +73,7 @@ HttpAnswer AnswerMetricsRequest(std::string_view head, const std::function<std::
   return {200, render()};
 }
 
-std::string FormatHttpResponse(const HttpAnswer& a) {
+std::string formatHttpResponse(const HttpAnswer& a) {
   std::string out = "HTTP/1.1 " + std::to_string(a.status) + " " + reasonPhrase(a.status) + "\r\n";
   out += a.status == 200 ? "Content-Type: text/plain; version=0.0.4; charset=utf-8\r\n"
                          : "Content-Type: text/plain; charset=utf-8\r\n";
@@ -85,7 +85,7 @@ std::string FormatHttpResponse(const HttpAnswer& a) {
   return out;
 }
 
-bool IsLoopback(const asio::ip::address& a) {
+bool isLoopback(const asio::ip::address& a) {
   if (a.is_v6() && a.to_v6().is_v4_mapped()) {
     return asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6()).is_loopback();
   }
@@ -149,9 +149,9 @@ void MetricsServer::serve(asio::ip::tcp::socket socket) {
           const auto data = s->buf.data();
           const std::string head(asio::buffers_begin(data),
                                  asio::buffers_begin(data) + static_cast<std::ptrdiff_t>(n));
-          answer = AnswerMetricsRequest(head, render_);
+          answer = answerMetricsRequest(head, render_);
         }
-        s->response = FormatHttpResponse(answer);
+        s->response = formatHttpResponse(answer);
         s->timer.cancel();
         s->arm(opts_.deadline);
         asio::async_write(s->socket, asio::buffer(s->response), [s](std::error_code, size_t) {

@@ -25,10 +25,10 @@ struct HttpAnswer {
   int status = 200;
   std::string body;
 };
-HttpAnswer AnswerMetricsRequest(std::string_view head, const std::function<std::string()>& render);
+HttpAnswer answerMetricsRequest(std::string_view head, const std::function<std::string()>& render);
 
 // The whole response for an answer, Content-Length set and the connection closed after it.
-std::string FormatHttpResponse(const HttpAnswer& a);
+std::string formatHttpResponse(const HttpAnswer& a);
 
 class MetricsServer : public std::enable_shared_from_this<MetricsServer> {
  public:
@@ -53,6 +53,6 @@ class MetricsServer : public std::enable_shared_from_this<MetricsServer> {
 };
 
 // True for 127.0.0.0/8, ::1 and IPv4-mapped loopback.
-bool IsLoopback(const asio::ip::address& a);
+bool isLoopback(const asio::ip::address& a);
 
 }  // namespace kavrik::ops

@@ -24,7 +24,7 @@ namespace {
 Result<pid_t> readPid(const std::string& path) {
   util::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
   if (!fd) {
-    return SysError("open", path, errno);
+    return sysError("open", path, errno);
   }
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
@@ -33,9 +33,9 @@ Result<pid_t> readPid(const std::string& path) {
   std::array<char, 32> buf{};
   const ssize_t n = ::read(fd.get(), buf.data(), buf.size());
   if (n < 0) {
-    return SysError("read", path, errno);
+    return sysError("read", path, errno);
   }
-  const std::string_view text = util::Trim(std::string_view(buf.data(), static_cast<size_t>(n)));
+  const std::string_view text = util::trim(std::string_view(buf.data(), static_cast<size_t>(n)));
   if (text.empty()) {
     return pid_t{0};
   }
@@ -70,14 +70,14 @@ PidFile& PidFile::operator=(PidFile&& o) noexcept {
   return *this;
 }
 
-Result<PidFile> PidFile::Create(const std::string& path, pid_t pid) {
+Result<PidFile> PidFile::create(const std::string& path, pid_t pid) {
   for (int attempt = 0;; ++attempt) {
     util::UniqueFd fd(
         ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
     if (!fd) {
       const int err = errno;
       if (err != EEXIST || attempt > 0) {
-        return SysError("open", path, err);
+        return sysError("open", path, err);
       }
       auto old = readPid(path);
       if (!old) {
@@ -91,7 +91,7 @@ Result<PidFile> PidFile::Create(const std::string& path, pid_t pid) {
                      " is still running");
       }
       if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
-        return SysError("remove", path, errno);
+        return sysError("remove", path, errno);
       }
       continue;  // a second exclusive create: whoever comes first wins
     }
@@ -102,7 +102,7 @@ Result<PidFile> PidFile::Create(const std::string& path, pid_t pid) {
         ::fstat(fd.get(), &st) != 0) {
       const int err = errno;
       ::unlink(path.c_str());
-      return SysError("write", path, err);
+      return sysError("write", path, err);
     }
     PidFile f;
     f.path_ = path;

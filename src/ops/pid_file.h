@@ -22,7 +22,7 @@ class PidFile {
   // Writes pid and a line feed to path (0644). A file already there is replaced only when no
   // process with the number it holds exists; otherwise, or for a link or anything but a
   // regular file, the error says why.
-  static Result<PidFile> Create(const std::string& path, pid_t pid);
+  static Result<PidFile> create(const std::string& path, pid_t pid);
 
   // Removes the file if it is still the one written, holding our number (another process may
   // have replaced it, and a new file can get the old one's inode).

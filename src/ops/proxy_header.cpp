@@ -67,23 +67,23 @@ void putBytes(std::string& out, const std::array<unsigned char, N>& b) {
 
 }  // namespace
 
-Result<ProxyVersion> ParseProxyVersion(std::string_view text) {
-  const std::string v = util::LowerUnicode(util::TrimUnicodeSpace(text));
+Result<ProxyVersion> parseProxyVersion(std::string_view text) {
+  const std::string v = util::lowerUnicode(util::trimUnicodeSpace(text));
   if (v.empty()) {
-    return ProxyVersion::kNone;
+    return ProxyVersion::KNone;
   }
   if (v == "v1") {
-    return ProxyVersion::kV1;
+    return ProxyVersion::KV1;
   }
   if (v == "v2") {
-    return ProxyVersion::kV2;
+    return ProxyVersion::KV2;
   }
-  return Error("invalid proxy protocol version " + util::Quote(text) + " (v1 or v2)");
+  return Error("invalid proxy protocol version " + util::quote(text) + " (v1 or v2)");
 }
 
-std::string EncodeProxyHeader(ProxyVersion version, const asio::ip::tcp::endpoint& client,
+std::string encodeProxyHeader(ProxyVersion version, const asio::ip::tcp::endpoint& client,
                               const asio::ip::tcp::endpoint& local, const ProxyTls* tls) {
-  if (version == ProxyVersion::kNone) {
+  if (version == ProxyVersion::KNone) {
     return {};
   }
   asio::ip::address src = unmapped(client.address());
@@ -93,7 +93,7 @@ std::string EncodeProxyHeader(ProxyVersion version, const asio::ip::tcp::endpoin
     src = asV6(src);
     dst = asV6(dst);
   }
-  if (version == ProxyVersion::kV1) {
+  if (version == ProxyVersion::KV1) {
     return std::string("PROXY ") + (v4 ? "TCP4 " : "TCP6 ") + addressText(src) + " " +
            addressText(dst) + " " + std::to_string(client.port()) + " " +
            std::to_string(local.port()) + "\r\n";
@@ -114,14 +114,14 @@ std::string EncodeProxyHeader(ProxyVersion version, const asio::ip::tcp::endpoin
     putTlv(body, kPp2TypeAlpn, tls->alpn, roomLeft(body.size()));
     putTlv(body, kPp2TypeAuthority, tls->sni, roomLeft(body.size()));
     std::string ssl;
-    uint8_t client_flags = kPp2ClientSsl;
+    uint8_t clientFlags = kPp2ClientSsl;
     if (tls->certConn) {
-      client_flags |= kPp2ClientCertConn;
+      clientFlags |= kPp2ClientCertConn;
     }
     if (tls->certSess) {
-      client_flags |= kPp2ClientCertSess;
+      clientFlags |= kPp2ClientCertSess;
     }
-    ssl.push_back(static_cast<char>(client_flags));
+    ssl.push_back(static_cast<char>(clientFlags));
     // Zero only for a certificate that was presented and passed its check.
     const bool ok = tls->verified && (tls->certConn || tls->certSess);
     ssl.append(ok ? std::string_view("\0\0\0\0", 4) : std::string_view("\0\0\0\1", 4));

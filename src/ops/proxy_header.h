@@ -11,10 +11,10 @@
 
 namespace kavrik::ops {
 
-enum class ProxyVersion { kNone, kV1, kV2 };
+enum class ProxyVersion { KNone, KV1, KV2 };
 
 // The value of `connect.proxy-protocol`: "v1" or "v2", trimmed, in any case; empty is none.
-Result<ProxyVersion> ParseProxyVersion(std::string_view text);
+Result<ProxyVersion> parseProxyVersion(std::string_view text);
 
 // What the client's TLS handshake settled, for version 2's TLVs. Empty texts are left out.
 struct ProxyTls {
@@ -42,7 +42,7 @@ inline constexpr uint8_t kPp2ClientCertSess = 0x04;
 // The header for a connection from client to local (the address the client reached). An
 // IPv4-mapped IPv6 address is sent as IPv4; a pair of mixed families is sent as IPv6. Version 1
 // carries no TLS details; tls may be null for a plain listener.
-std::string EncodeProxyHeader(ProxyVersion version, const asio::ip::tcp::endpoint& client,
+std::string encodeProxyHeader(ProxyVersion version, const asio::ip::tcp::endpoint& client,
                               const asio::ip::tcp::endpoint& local, const ProxyTls* tls);
 
 }  // namespace kavrik::ops

@@ -13,11 +13,11 @@ template <class Take>
 std::vector<X509Ptr> certificatesOf(std::string_view text, Take take) {
   std::vector<X509Ptr> certs;
   std::string_view rest = text;
-  while (auto block = DecodePem(rest, &rest)) {
+  while (auto block = decodePem(rest, &rest)) {
     if (!take(*block)) {
       continue;
     }
-    if (auto cert = ParseCertificate(block->bytes)) {
+    if (auto cert = parseCertificate(block->bytes)) {
       certs.push_back(std::move(*cert));
     }
   }
@@ -27,11 +27,11 @@ std::vector<X509Ptr> certificatesOf(std::string_view text, Take take) {
 
 }  // namespace
 
-Result<X509Ptr> ParseCertificate(const util::Secret& der) {
+Result<X509Ptr> parseCertificate(const util::Secret& der) {
   const unsigned char* p = der.bytes();
   X509Ptr cert(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
   if (!cert) {
-    return OsslError("x509: failed to parse certificate");
+    return osslError("x509: failed to parse certificate");
   }
   if (p != der.bytes() + der.size()) {
     return Error("x509: trailing data after certificate");
@@ -39,16 +39,16 @@ Result<X509Ptr> ParseCertificate(const util::Secret& der) {
   return cert;
 }
 
-std::vector<X509Ptr> ParseCertificates(std::string_view text) {
+std::vector<X509Ptr> parseCertificates(std::string_view text) {
   return certificatesOf(text, [](const PemBlock& b) { return b.type == "CERTIFICATE"; });
 }
 
-std::vector<X509Ptr> PoolCertificates(std::string_view pem) {
+std::vector<X509Ptr> poolCertificates(std::string_view pem) {
   return certificatesOf(
       pem, [](const PemBlock& b) { return b.type == "CERTIFICATE" && b.headers.empty(); });
 }
 
-std::vector<X509Ptr> PinnedCertificates(std::string_view pem) {
+std::vector<X509Ptr> pinnedCertificates(std::string_view pem) {
   return certificatesOf(pem, [](const PemBlock& /*block*/) { return true; });
 }
 

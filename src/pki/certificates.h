@@ -13,18 +13,18 @@
 namespace kavrik::pki {
 
 // The X.509 certificate that der holds, with nothing after it.
-Result<X509Ptr> ParseCertificate(const util::Secret& der);
+Result<X509Ptr> parseCertificate(const util::Secret& der);
 
 // Every "CERTIFICATE" block of text that parses as an X.509 certificate, in order; blocks of
 // other types and certificates that do not parse are passed over.
-std::vector<X509Ptr> ParseCertificates(std::string_view text);
+std::vector<X509Ptr> parseCertificates(std::string_view text);
 
 // The certificates of a CA pool text: every block of type "CERTIFICATE" without headers whose
 // bytes parse as one X.509 certificate. Other blocks and text between blocks are skipped.
-std::vector<X509Ptr> PoolCertificates(std::string_view pem);
+std::vector<X509Ptr> poolCertificates(std::string_view pem);
 
 // Pinned certificates: every block of any type whose bytes parse as one X.509 certificate.
 // A block that is not a certificate could never equal a presented one, so it is dropped.
-std::vector<X509Ptr> PinnedCertificates(std::string_view pem);
+std::vector<X509Ptr> pinnedCertificates(std::string_view pem);
 
 }  // namespace kavrik::pki

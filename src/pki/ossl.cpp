@@ -22,7 +22,7 @@ struct SecretDerDeleter {
 
 }  // namespace
 
-std::string DrainErrors(const std::string& fallback) {
+std::string drainErrors(const std::string& fallback) {
   std::string out;
   const char* data = nullptr;
   int flags = 0;
@@ -52,14 +52,14 @@ std::string DrainErrors(const std::string& fallback) {
   return out.empty() ? fallback : out;
 }
 
-Error OsslError(const std::string& what) { return Error(what + ": " + DrainErrors()); }
+Error osslError(const std::string& what) { return Error(what + ": " + drainErrors()); }
 
-Result<X509Ptr> CopyX509(X509* cert, OSSL_LIB_CTX* lib) {
+Result<X509Ptr> copyX509(X509* cert, OSSL_LIB_CTX* lib) {
   ERR_clear_error();
   unsigned char* der = nullptr;
   const int len = i2d_X509(cert, &der);
   if (len <= 0) {
-    return OsslError("cannot encode a certificate");
+    return osslError("cannot encode a certificate");
   }
   const std::unique_ptr<unsigned char, DerDeleter> owned(der);
   // d2i_X509 fills the object made in lib, or frees it and clears the pointer when it fails.
@@ -67,23 +67,23 @@ Result<X509Ptr> CopyX509(X509* cert, OSSL_LIB_CTX* lib) {
   const unsigned char* p = der;
   if (raw == nullptr || d2i_X509(&raw, &p, len) == nullptr) {
     X509_free(raw);
-    return OsslError("cannot copy a certificate");
+    return osslError("cannot copy a certificate");
   }
   return X509Ptr(raw);
 }
 
-Result<EvpPkeyPtr> CopyPrivateKey(EVP_PKEY* key, OSSL_LIB_CTX* lib) {
+Result<EvpPkeyPtr> copyPrivateKey(EVP_PKEY* key, OSSL_LIB_CTX* lib) {
   ERR_clear_error();
   unsigned char* der = nullptr;
   const int len = i2d_PrivateKey(key, &der);
   if (len <= 0) {
-    return OsslError("cannot encode a private key");
+    return osslError("cannot encode a private key");
   }
   const std::unique_ptr<unsigned char, SecretDerDeleter> owned(der, SecretDerDeleter{len});
   const unsigned char* p = der;
   EvpPkeyPtr copy(d2i_PrivateKey_ex(EVP_PKEY_get_base_id(key), nullptr, &p, len, lib, nullptr));
   if (!copy) {
-    return OsslError("cannot copy a private key");
+    return osslError("cannot copy a private key");
   }
   return copy;
 }

@@ -63,17 +63,17 @@ using X509StackPtr = OsslPtr<STACK_OF(X509), detail::freeX509Stack>;
 
 // Takes every entry off this thread's OpenSSL error queue and joins their reasons with "; ".
 // Returns fallback when the queue was empty.
-std::string DrainErrors(const std::string& fallback = "unknown OpenSSL error");
+std::string drainErrors(const std::string& fallback = "unknown OpenSSL error");
 
 // The error of a failed OpenSSL call: "what: " and the drained queue.
-Error OsslError(const std::string& what);
+Error osslError(const std::string& what);
 
 // A copy of cert made in the library context lib (null: the default one), by way of its DER
 // form, so that it shares nothing with cert: objects of different library contexts are then
 // never touched by the same handshake's locks.
-Result<X509Ptr> CopyX509(X509* cert, OSSL_LIB_CTX* lib);
+Result<X509Ptr> copyX509(X509* cert, OSSL_LIB_CTX* lib);
 
 // The same for a private key.
-Result<EvpPkeyPtr> CopyPrivateKey(EVP_PKEY* key, OSSL_LIB_CTX* lib);
+Result<EvpPkeyPtr> copyPrivateKey(EVP_PKEY* key, OSSL_LIB_CTX* lib);
 
 }  // namespace kavrik::pki

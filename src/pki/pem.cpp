@@ -101,7 +101,7 @@ std::optional<std::string_view> PemBlock::header(std::string_view key) const {
   return std::string_view(last->second);
 }
 
-std::optional<PemBlock> DecodePem(std::string_view data, std::string_view* restOut) {
+std::optional<PemBlock> decodePem(std::string_view data, std::string_view* restOut) {
   auto none = [&]() -> std::optional<PemBlock> {
     if (restOut != nullptr) {
       *restOut = data;
@@ -144,7 +144,7 @@ std::optional<PemBlock> DecodePem(std::string_view data, std::string_view* restO
         tooMany = true;
         break;
       }
-      headers.emplace_back(util::Trim(line.substr(0, colon)), util::Trim(line.substr(colon + 1)));
+      headers.emplace_back(util::trim(line.substr(0, colon)), util::trim(line.substr(colon + 1)));
       rest = next;
     }
     if (tooMany) {

@@ -26,6 +26,6 @@ struct PemBlock {
 // Finds the first well-formed block in text. Text before it is skipped, and so is a
 // malformed block (bad base64, an END line of another type, ...): the search goes on after
 // its BEGIN line. *rest receives the text after the block, or all of text when there is none.
-std::optional<PemBlock> DecodePem(std::string_view text, std::string_view* rest = nullptr);
+std::optional<PemBlock> decodePem(std::string_view text, std::string_view* rest = nullptr);
 
 }  // namespace kavrik::pki

@@ -65,8 +65,8 @@ Result<std::string> parseIv(std::string_view hex) {
   }
   std::string iv;
   for (size_t i = 0; i < hex.size(); i += 2) {
-    const int hi = util::HexValue(hex[i]);
-    const int lo = util::HexValue(hex[i + 1]);
+    const int hi = util::hexValue(hex[i]);
+    const int lo = util::hexValue(hex[i + 1]);
     if (hi < 0 || lo < 0) {
       return Error("x509: malformed IV in DEK-Info header: invalid hex digit");
     }
@@ -144,7 +144,7 @@ Result<EvpPkeyPtr> parsePrivateKey(const util::Secret& der) {
   // later, in the middle of a handshake.
   EvpPkeyCtxPtr pctx(EVP_PKEY_CTX_new_from_pkey(nullptr, key->get(), nullptr));
   if (!pctx || EVP_PKEY_pairwise_check(pctx.get()) != 1) {
-    return OsslError("tls: invalid private key");
+    return osslError("tls: invalid private key");
   }
   return key;
 }
@@ -216,7 +216,7 @@ Result<std::vector<util::Secret>> certificateBlocks(std::string_view certPem) {
   std::vector<util::Secret> ders;
   std::vector<std::string> skipped;
   std::string_view rest = certPem;
-  while (auto block = DecodePem(rest, &rest)) {
+  while (auto block = decodePem(rest, &rest)) {
     if (block->type == "CERTIFICATE") {
       ders.push_back(std::move(block->bytes));
     } else {
@@ -277,7 +277,7 @@ Status checkKeyMatchesLeaf(X509* leaf, EVP_PKEY* key) {
 
 }  // namespace
 
-Result<util::Secret> DecryptPemBlock(const PemBlock& block, std::string_view passphrase) {
+Result<util::Secret> decryptPemBlock(const PemBlock& block, std::string_view passphrase) {
   const auto dek = block.header("DEK-Info");
   if (!dek) {
     return Error("x509: no DEK-Info header in block");
@@ -306,11 +306,11 @@ Result<util::Secret> DecryptPemBlock(const PemBlock& block, std::string_view pas
   const std::string name(pemCipher->name);
   EvpCipherPtr cipher(EVP_CIPHER_fetch(legacyContext(), name.c_str(), nullptr));
   if (!cipher) {
-    return OsslError("x509: cipher " + name + " is not available");
+    return osslError("x509: cipher " + name + " is not available");
   }
   EvpMdPtr md5(EVP_MD_fetch(legacyContext(), "MD5", nullptr));
   if (!md5) {
-    return OsslError("x509: MD5 is not available");
+    return osslError("x509: MD5 is not available");
   }
   const auto* ivBytes = reinterpret_cast<const unsigned char*>(iv->data());
   util::Secret key;
@@ -322,7 +322,7 @@ Result<util::Secret> DecryptPemBlock(const PemBlock& block, std::string_view pas
       passphrase.empty() ? &kNoBytes : reinterpret_cast<const unsigned char*>(passphrase.data());
   if (EVP_BytesToKey(cipher.get(), md5.get(), ivBytes, phrase, static_cast<int>(passphrase.size()),
                      1, key.bytes(), nullptr) <= 0) {
-    return OsslError("x509: key derivation failed");
+    return osslError("x509: key derivation failed");
   }
 
   util::Secret out;
@@ -335,7 +335,7 @@ Result<util::Secret> DecryptPemBlock(const PemBlock& block, std::string_view pas
       EVP_DecryptUpdate(ctx.get(), out.bytes(), &n1, block.bytes.bytes(), static_cast<int>(len)) !=
           1 ||
       EVP_DecryptFinal_ex(ctx.get(), out.bytes() + n1, &n2) != 1) {
-    return OsslError("x509: decryption failed");
+    return osslError("x509: decryption failed");
   }
   out.resize(static_cast<size_t>(n1) + static_cast<size_t>(n2));
   if (auto err = unpad(out, pemCipher->blockSize)) {
@@ -350,10 +350,10 @@ Result<TlsCertificate> X509KeyPair(std::string_view certPem, std::string_view ke
 
   // The key input: the first block of the key text, decrypted when it carries a DEK-Info
   // header. Later blocks are never looked at.
-  std::optional<PemBlock> keyBlock = DecodePem(keyPem);
+  std::optional<PemBlock> keyBlock = decodePem(keyPem);
   const bool decrypted = keyBlock && keyBlock->header("DEK-Info");
   if (decrypted) {
-    auto plain = DecryptPemBlock(*keyBlock, passphrase);
+    auto plain = decryptPemBlock(*keyBlock, passphrase);
     if (!plain) {
       return plain.error();
     }
@@ -371,7 +371,7 @@ Result<TlsCertificate> X509KeyPair(std::string_view certPem, std::string_view ke
 
   TlsCertificate out;
   for (const util::Secret& der : *ders) {
-    auto cert = ParseCertificate(der);
+    auto cert = parseCertificate(der);
     if (!cert) {
       return cert.error();
     }
@@ -406,21 +406,21 @@ Result<TlsCertificate> X509KeyPair(std::string_view certPem, std::string_view ke
   return out;
 }
 
-Result<TlsCertificate> CopyTlsCertificate(const TlsCertificate& cert, OSSL_LIB_CTX* lib) {
+Result<TlsCertificate> copyTlsCertificate(const TlsCertificate& cert, OSSL_LIB_CTX* lib) {
   TlsCertificate copy;
-  auto leaf = CopyX509(cert.leaf.get(), lib);
+  auto leaf = copyX509(cert.leaf.get(), lib);
   if (!leaf) {
     return leaf.error();
   }
   copy.leaf = std::move(*leaf);
   for (const X509Ptr& c : cert.chain) {
-    auto link = CopyX509(c.get(), lib);
+    auto link = copyX509(c.get(), lib);
     if (!link) {
       return link.error();
     }
     copy.chain.push_back(std::move(*link));
   }
-  auto key = CopyPrivateKey(cert.key.get(), lib);
+  auto key = copyPrivateKey(cert.key.get(), lib);
   if (!key) {
     return key.error();
   }

@@ -39,13 +39,13 @@ Result<TlsCertificate> X509KeyPair(std::string_view certPem, std::string_view ke
                                    std::string_view passphrase);
 
 // A copy of cert, its chain and its key made in the library context lib, sharing no object with
-// cert (CopyX509, CopyPrivateKey).
-Result<TlsCertificate> CopyTlsCertificate(const TlsCertificate& cert, OSSL_LIB_CTX* lib);
+// cert (copyX509, copyPrivateKey).
+Result<TlsCertificate> copyTlsCertificate(const TlsCertificate& cert, OSSL_LIB_CTX* lib);
 
 // Decrypts a block encrypted as RFC 1423 describes: the "DEK-Info" header names the cipher
 // (DES-CBC, DES-EDE3-CBC, AES-128-CBC, AES-192-CBC or AES-256-CBC) and the IV in hex; the key
 // comes from passphrase and the first eight bytes of the IV by OpenSSL's MD5-based
 // EVP_BytesToKey. Bad padding after decryption gives the kWrongPassphrase error.
-Result<util::Secret> DecryptPemBlock(const PemBlock& block, std::string_view passphrase);
+Result<util::Secret> decryptPemBlock(const PemBlock& block, std::string_view passphrase);
 
 }  // namespace kavrik::pki

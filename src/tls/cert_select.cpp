@@ -137,7 +137,7 @@ bool issuedByNamedCa(const SSL* ssl, const pki::TlsCertificate& ck) {
 
 }  // namespace
 
-PeerAcceptance PeerAcceptance::OfClient(SSL* ssl) {
+PeerAcceptance PeerAcceptance::ofClient(SSL* ssl) {
   PeerAcceptance p;
   p.version_ = SSL_version(ssl);
   if (p.version_ < TLS1_3_VERSION) {
@@ -170,7 +170,7 @@ PeerAcceptance PeerAcceptance::OfClient(SSL* ssl) {
   return p;
 }
 
-PeerAcceptance PeerAcceptance::OfServer(SSL* ssl) {
+PeerAcceptance PeerAcceptance::ofServer(SSL* ssl) {
   PeerAcceptance p;
   p.version_ = SSL_version(ssl);
   if (p.version_ < TLS1_3_VERSION) {
@@ -188,7 +188,7 @@ PeerAcceptance PeerAcceptance::OfServer(SSL* ssl) {
   return p;
 }
 
-bool PeerAcceptance::Suits(EVP_PKEY* key) const {
+bool PeerAcceptance::suits(EVP_PKEY* key) const {
   const KeyAlg alg = algOf(key);
   const int curve = alg == KeyAlg::Ecdsa ? curveOf(key) : NID_undef;
   if (version_ < TLS1_3_VERSION) {
@@ -246,16 +246,16 @@ bool PeerAcceptance::Suits(EVP_PKEY* key) const {
   return false;
 }
 
-const pki::TlsCertificate& ChooseServerCert(SSL* ssl,
+const pki::TlsCertificate& chooseServerCert(SSL* ssl,
                                             const std::vector<pki::TlsCertificate>& certs) {
   const std::string name = requestedName(ssl);
-  const PeerAcceptance client = PeerAcceptance::OfClient(ssl);
+  const PeerAcceptance client = PeerAcceptance::ofClient(ssl);
   const pki::TlsCertificate* named = nullptr;
   for (const auto& ck : certs) {
     if (!nameMatches(ck.leaf.get(), name)) {
       continue;
     }
-    if (client.Suits(ck.key.get())) {
+    if (client.suits(ck.key.get())) {
       return ck;
     }
     if (named == nullptr) {
@@ -265,12 +265,12 @@ const pki::TlsCertificate& ChooseServerCert(SSL* ssl,
   return named != nullptr ? *named : certs.front();
 }
 
-const pki::TlsCertificate& ChooseClientCert(SSL* ssl,
+const pki::TlsCertificate& chooseClientCert(SSL* ssl,
                                             const std::vector<pki::TlsCertificate>& certs) {
-  const PeerAcceptance server = PeerAcceptance::OfServer(ssl);
+  const PeerAcceptance server = PeerAcceptance::ofServer(ssl);
   const pki::TlsCertificate* suiting = nullptr;
   for (const auto& ck : certs) {
-    if (!server.Suits(ck.key.get())) {
+    if (!server.suits(ck.key.get())) {
       continue;
     }
     if (issuedByNamedCa(ssl, ck)) {
@@ -293,37 +293,37 @@ int presentCert(SSL* ssl, const pki::TlsCertificate& cert) {
   }
   // Drop the current certificate first, or the library could still pick it by key type.
   SSL_certs_clear(ssl);
-  return UseCertificate(ssl, nullptr, cert) ? 0 : 1;
+  return useCertificate(ssl, nullptr, cert) ? 0 : 1;
 }
 
 // Presents the certificate that suits the client, once the version is agreed on.
 int selectServerCert(SSL* ssl, void* /*arg*/) {
-  const ContextState* st = StateOf(ssl);
+  const ContextState* st = stateOf(ssl);
   if (st == nullptr || st->certs.size() < 2) {
     return 1;
   }
-  return presentCert(ssl, ChooseServerCert(ssl, st->certs));
+  return presentCert(ssl, chooseServerCert(ssl, st->certs));
 }
 
 // Offers the certificate that suits the server when it asks for one.
 int selectClientCert(SSL* ssl, void* /*arg*/) {
-  const ContextState* st = StateOf(ssl);
+  const ContextState* st = stateOf(ssl);
   if (st == nullptr || st->certs.size() < 2) {
     return 1;
   }
-  return presentCert(ssl, ChooseClientCert(ssl, st->certs));
+  return presentCert(ssl, chooseClientCert(ssl, st->certs));
 }
 
 }  // namespace
 
-Status UseCertificate(SSL* ssl, SSL_CTX* ctx, const pki::TlsCertificate& cert) {
+Status useCertificate(SSL* ssl, SSL_CTX* ctx, const pki::TlsCertificate& cert) {
   pki::X509StackViewPtr chain(sk_X509_new_null());
   if (!chain) {
-    return pki::OsslError("cannot build a certificate chain");
+    return pki::osslError("cannot build a certificate chain");
   }
   for (const auto& c : cert.chain) {
     if (sk_X509_push(chain.get(), c.get()) <= 0) {
-      return pki::OsslError("cannot build a certificate chain");
+      return pki::osslError("cannot build a certificate chain");
     }
   }
   // Both calls take their own references; our objects stay ours.
@@ -332,12 +332,12 @@ Status UseCertificate(SSL* ssl, SSL_CTX* ctx, const pki::TlsCertificate& cert) {
           ? SSL_use_cert_and_key(ssl, cert.leaf.get(), cert.key.get(), chain.get(), 1)
           : SSL_CTX_use_cert_and_key(ctx, cert.leaf.get(), cert.key.get(), chain.get(), 1);
   if (ok != 1) {
-    return pki::OsslError("cannot use the certificate and key");
+    return pki::osslError("cannot use the certificate and key");
   }
   return std::nullopt;
 }
 
-void SetCertificateSelection(SSL_CTX* ctx, bool server) {
+void setCertificateSelection(SSL_CTX* ctx, bool server) {
   SSL_CTX_set_cert_cb(ctx, server ? selectServerCert : selectClientCert, nullptr);
 }
 

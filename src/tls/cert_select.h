@@ -15,14 +15,14 @@ class PeerAcceptance {
  public:
   // A client, seen by the server: the version agreed on, the client's cipher suites (those the
   // listener has enabled too), its supported groups and its signature schemes.
-  static PeerAcceptance OfClient(SSL* ssl);
+  static PeerAcceptance ofClient(SSL* ssl);
 
   // A server that asks for a client certificate, seen by the client: the version agreed on, the
   // certificate types and the signature schemes of its request.
-  static PeerAcceptance OfServer(SSL* ssl);
+  static PeerAcceptance ofServer(SSL* ssl);
 
   // Whether a certificate with this key suits the peer.
-  bool Suits(EVP_PKEY* key) const;
+  bool suits(EVP_PKEY* key) const;
 
  private:
   int version_ = 0;
@@ -39,20 +39,20 @@ class PeerAcceptance {
 // The certificate for the client of ssl: the first whose names cover the requested server name
 // and whose key suits the client, else the first whose names cover that name, else the first.
 // certs is not empty.
-const pki::TlsCertificate& ChooseServerCert(SSL* ssl,
+const pki::TlsCertificate& chooseServerCert(SSL* ssl,
                                             const std::vector<pki::TlsCertificate>& certs);
 
 // The certificate for a server that asks for one: the first whose key suits the server and that
 // a CA it names has issued, else the first that suits, else the first. certs is not empty.
-const pki::TlsCertificate& ChooseClientCert(SSL* ssl,
+const pki::TlsCertificate& chooseClientCert(SSL* ssl,
                                             const std::vector<pki::TlsCertificate>& certs);
 
 // Makes cert the certificate of ssl, or when ssl is null the one of ctx. Both keep references
 // of their own; cert stays the caller's.
-Status UseCertificate(SSL* ssl, SSL_CTX* ctx, const pki::TlsCertificate& cert);
+Status useCertificate(SSL* ssl, SSL_CTX* ctx, const pki::TlsCertificate& cert);
 
 // Installs the certificate callback of a server or client context, which presents the
-// choice of ChooseServerCert or ChooseClientCert among the certificates of its state.
-void SetCertificateSelection(SSL_CTX* ctx, bool server);
+// choice of chooseServerCert or chooseClientCert among the certificates of its state.
+void setCertificateSelection(SSL_CTX* ctx, bool server);
 
 }  // namespace kavrik::tls

@@ -37,7 +37,7 @@ Status setPins(ContextState& st, std::optional<std::vector<pki::X509Ptr>> pins) 
   if (!pins) {
     return std::nullopt;
   }
-  auto store = MakeStore(*pins);
+  auto store = makeStore(*pins);
   if (!store) {
     return store.error();
   }
@@ -50,7 +50,7 @@ Result<pki::SslCtxPtr> newContext(bool server, OSSL_LIB_CTX* lib) {
   pki::SslCtxPtr ctx(
       SSL_CTX_new_ex(lib, nullptr, server ? TLS_server_method() : TLS_client_method()));
   if (!ctx) {
-    return pki::OsslError("cannot create a TLS context");
+    return pki::osslError("cannot create a TLS context");
   }
   commonOptions(ctx.get());
   return ctx;
@@ -60,7 +60,7 @@ Result<std::vector<pki::TlsCertificate>> copyCerts(const std::vector<pki::TlsCer
                                                    OSSL_LIB_CTX* lib) {
   std::vector<pki::TlsCertificate> out;
   for (const auto& c : certs) {
-    auto copy = pki::CopyTlsCertificate(c, lib);
+    auto copy = pki::copyTlsCertificate(c, lib);
     if (!copy) {
       return copy.error();
     }
@@ -76,7 +76,7 @@ Result<std::optional<std::vector<pki::X509Ptr>>> copyPool(
   }
   std::vector<pki::X509Ptr> out;
   for (const auto& c : *pool) {
-    auto copy = pki::CopyX509(c.get(), lib);
+    auto copy = pki::copyX509(c.get(), lib);
     if (!copy) {
       return copy.error();
     }
@@ -147,12 +147,12 @@ Result<std::vector<pki::SslCtxPtr>> makeEach(Params params, std::span<OSSL_LIB_C
 
 }  // namespace
 
-Result<SharedSessions> SharedSessions::Draw() {
+Result<SharedSessions> SharedSessions::draw() {
   SharedSessions s;
   ERR_clear_error();
   if (RAND_bytes(s.sid.data(), static_cast<int>(s.sid.size())) != 1 ||
       RAND_priv_bytes(s.ticketKeys.data(), static_cast<int>(s.ticketKeys.size())) != 1) {
-    return pki::OsslError("cannot draw the session keys");
+    return pki::osslError("cannot draw the session keys");
   }
   s.cache = std::make_shared<SessionCache>();
   return s;
@@ -160,8 +160,8 @@ Result<SharedSessions> SharedSessions::Draw() {
 
 SharedSessions::~SharedSessions() { OPENSSL_cleanse(ticketKeys.data(), ticketKeys.size()); }
 
-ClientAuth ParseClientAuth(std::string_view value) {
-  const std::string v = util::LowerUnicode(value);
+ClientAuth parseClientAuth(std::string_view value) {
+  const std::string v = util::lowerUnicode(value);
   if (v == "request") {
     return ClientAuth::Request;
   }
@@ -177,7 +177,7 @@ ClientAuth ParseClientAuth(std::string_view value) {
   return ClientAuth::None;
 }
 
-Result<pki::SslCtxPtr> MakeServerContext(ServerParams params, OSSL_LIB_CTX* lib,
+Result<pki::SslCtxPtr> makeServerContext(ServerParams params, OSSL_LIB_CTX* lib,
                                          const SharedSessions* shared) {
   if (params.certs.empty()) {
     return Error("no server certificate");
@@ -195,10 +195,10 @@ Result<pki::SslCtxPtr> MakeServerContext(ServerParams params, OSSL_LIB_CTX* lib,
   if (shared != nullptr) {
     sid = shared->sid;
   } else if (RAND_bytes(sid.data(), static_cast<int>(sid.size())) != 1) {
-    return pki::OsslError("cannot set the session context");
+    return pki::osslError("cannot set the session context");
   }
   if (SSL_CTX_set_session_id_context(c, sid.data(), static_cast<unsigned int>(sid.size())) != 1) {
-    return pki::OsslError("cannot set the session context");
+    return pki::osslError("cannot set the session context");
   }
   if (shared != nullptr) {
     auto keys = shared->ticketKeys;
@@ -206,11 +206,11 @@ Result<pki::SslCtxPtr> MakeServerContext(ServerParams params, OSSL_LIB_CTX* lib,
         SSL_CTX_set_tlsext_ticket_keys(c, keys.data(), static_cast<long>(keys.size())) == 1;
     OPENSSL_cleanse(keys.data(), keys.size());
     if (!set) {
-      return pki::OsslError("cannot set the session ticket keys");
+      return pki::osslError("cannot set the session ticket keys");
     }
   }
 
-  if (auto err = UseCertificate(nullptr, c, params.certs.front())) {
+  if (auto err = useCertificate(nullptr, c, params.certs.front())) {
     return *err;
   }
 
@@ -244,7 +244,7 @@ Result<pki::SslCtxPtr> MakeServerContext(ServerParams params, OSSL_LIB_CTX* lib,
     mode = SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT;
   }
   if (verifying) {
-    if (auto err = SetTrust(c, params.clientCAs)) {
+    if (auto err = setTrust(c, params.clientCAs)) {
       return *err;
     }
     if (params.clientCAs) {
@@ -254,48 +254,48 @@ Result<pki::SslCtxPtr> MakeServerContext(ServerParams params, OSSL_LIB_CTX* lib,
       ERR_clear_error();
     }
   }
-  SetVerify(c, mode, st.get());
+  setVerify(c, mode, st.get());
 
   st->certs = std::move(params.certs);
   const bool sharedCache = static_cast<bool>(st->sessions);
-  if (auto err = AttachState(c, std::move(st))) {
+  if (auto err = attachState(c, std::move(st))) {
     return *err;
   }
   if (sharedCache) {
-    SessionCache::Install(c);
+    SessionCache::install(c);
   }
-  SetCertificateSelection(c, true);
+  setCertificateSelection(c, true);
 
-  if (auto err = ApplySettings(c, params.settings, true)) {
+  if (auto err = applySettings(c, params.settings, true)) {
     return *err;
   }
   return ctx;
 }
 
-Result<std::vector<pki::SslCtxPtr>> MakeServerContexts(ServerParams params,
+Result<std::vector<pki::SslCtxPtr>> makeServerContexts(ServerParams params,
                                                        std::span<OSSL_LIB_CTX* const> libs) {
   if (libs.size() == 1) {
     return makeEach(std::move(params), libs, [](ServerParams p, OSSL_LIB_CTX* lib) {
-      return MakeServerContext(std::move(p), lib);
+      return makeServerContext(std::move(p), lib);
     });
   }
-  auto shared = SharedSessions::Draw();
+  auto shared = SharedSessions::draw();
   if (!shared) {
     return shared.error();
   }
   return makeEach(std::move(params), libs, [&](ServerParams p, OSSL_LIB_CTX* lib) {
-    return MakeServerContext(std::move(p), lib, &*shared);
+    return makeServerContext(std::move(p), lib, &*shared);
   });
 }
 
-Result<std::vector<pki::SslCtxPtr>> MakeClientContexts(ClientParams params,
+Result<std::vector<pki::SslCtxPtr>> makeClientContexts(ClientParams params,
                                                        std::span<OSSL_LIB_CTX* const> libs) {
   return makeEach(std::move(params), libs, [](ClientParams p, OSSL_LIB_CTX* lib) {
-    return MakeClientContext(std::move(p), lib);
+    return makeClientContext(std::move(p), lib);
   });
 }
 
-Result<pki::SslCtxPtr> MakeClientContext(ClientParams params, OSSL_LIB_CTX* lib) {
+Result<pki::SslCtxPtr> makeClientContext(ClientParams params, OSSL_LIB_CTX* lib) {
   auto made = newContext(false, lib);
   if (!made) {
     return made.error();
@@ -305,7 +305,7 @@ Result<pki::SslCtxPtr> MakeClientContext(ClientParams params, OSSL_LIB_CTX* lib)
   SSL_CTX_set_session_cache_mode(c, SSL_SESS_CACHE_OFF);
 
   if (!params.certs.empty()) {
-    if (auto err = UseCertificate(nullptr, c, params.certs.front())) {
+    if (auto err = useCertificate(nullptr, c, params.certs.front())) {
       return *err;
     }
   }
@@ -317,47 +317,47 @@ Result<pki::SslCtxPtr> MakeClientContext(ClientParams params, OSSL_LIB_CTX* lib)
     if (auto err = setPins(*st, std::move(params.pins))) {
       return *err;
     }
-    if (auto err = SetTrust(c, params.rootCAs)) {
+    if (auto err = setTrust(c, params.rootCAs)) {
       return *err;
     }
   }
   // The callback runs even when nothing is verified, so the chain is not checked in vain.
-  SetVerify(c, params.skipVerify ? SSL_VERIFY_NONE : SSL_VERIFY_PEER, st.get());
+  setVerify(c, params.skipVerify ? SSL_VERIFY_NONE : SSL_VERIFY_PEER, st.get());
   st->certs = std::move(params.certs);
-  if (auto err = AttachState(c, std::move(st))) {
+  if (auto err = attachState(c, std::move(st))) {
     return *err;
   }
-  SetCertificateSelection(c, false);
+  setCertificateSelection(c, false);
 
-  if (auto err = ApplySettings(c, params.settings, false)) {
+  if (auto err = applySettings(c, params.settings, false)) {
     return *err;
   }
   return ctx;
 }
 
-Result<pki::SslPtr> NewServerSsl(SSL_CTX* ctx) {
+Result<pki::SslPtr> newServerSsl(SSL_CTX* ctx) {
   ERR_clear_error();
   pki::SslPtr ssl(SSL_new(ctx));
   if (!ssl) {
-    return pki::OsslError("cannot create a TLS connection");
+    return pki::osslError("cannot create a TLS connection");
   }
   return ssl;
 }
 
-Result<pki::SslPtr> NewClientSsl(SSL_CTX* ctx, const std::string& serverName) {
+Result<pki::SslPtr> newClientSsl(SSL_CTX* ctx, const std::string& serverName) {
   ERR_clear_error();
-  const ContextState* st = StateOf(ctx);
+  const ContextState* st = stateOf(ctx);
   const bool verify = st != nullptr && st->caVerify;
   if (verify && serverName.empty()) {
     return Error("no server name to verify the server certificate against");
   }
   pki::SslPtr ssl(SSL_new(ctx));
   if (!ssl) {
-    return pki::OsslError("cannot create a TLS connection");
+    return pki::osslError("cannot create a TLS connection");
   }
   const bool ip = isIpAddress(serverName);
   if (!serverName.empty() && !ip && SSL_set_tlsext_host_name(ssl.get(), serverName.c_str()) != 1) {
-    return pki::OsslError("cannot set the server name");
+    return pki::osslError("cannot set the server name");
   }
   if (verify) {
     X509_VERIFY_PARAM* param = SSL_get0_param(ssl.get());
@@ -365,7 +365,7 @@ Result<pki::SslPtr> NewClientSsl(SSL_CTX* ctx, const std::string& serverName) {
     const int ok = ip ? X509_VERIFY_PARAM_set1_ip_asc(param, serverName.c_str())
                       : X509_VERIFY_PARAM_set1_host(param, serverName.c_str(), serverName.size());
     if (ok != 1) {
-      return pki::OsslError("cannot set the name to verify");
+      return pki::osslError("cannot set the name to verify");
     }
   }
   return ssl;

@@ -27,7 +27,7 @@ enum class ClientAuth {
 };
 
 // The policy of a client-auth value: lower-cased (not trimmed), then matched exactly.
-ClientAuth ParseClientAuth(std::string_view value);
+ClientAuth parseClientAuth(std::string_view value);
 
 struct ServerParams {
   // At least one; the first is presented when none suits.
@@ -61,7 +61,7 @@ struct SharedSessions {
   std::shared_ptr<SessionCache> cache;
 
   // Fresh random ones, drawn once per build of a listener's contexts.
-  static Result<SharedSessions> Draw();
+  static Result<SharedSessions> draw();
   ~SharedSessions();
 };
 
@@ -69,32 +69,32 @@ struct SharedSessions {
 // read-only by the connections of one listener on one event loop. Without shared it has a
 // session context and ticket keys of its own: its sessions resume on no other context.
 // The certificates and CA entries of params must belong to lib.
-Result<pki::SslCtxPtr> MakeServerContext(ServerParams params, OSSL_LIB_CTX* lib = nullptr,
+Result<pki::SslCtxPtr> makeServerContext(ServerParams params, OSSL_LIB_CTX* lib = nullptr,
                                          const SharedSessions* shared = nullptr);
 
 // One server context for each of libs (at least one), each with its own copies of the
 // certificates and CA entries of params, and all sharing their sessions. A single context
 // in the default library context takes params as they are.
-Result<std::vector<pki::SslCtxPtr>> MakeServerContexts(ServerParams params,
+Result<std::vector<pki::SslCtxPtr>> makeServerContexts(ServerParams params,
                                                        std::span<OSSL_LIB_CTX* const> libs);
 
 // Builds a client context for backend connections in the library context lib (null: the
 // default one), which the certificates and CA entries of params must belong to. It keeps no
 // sessions, so every connection made from it runs a full handshake.
-Result<pki::SslCtxPtr> MakeClientContext(ClientParams params, OSSL_LIB_CTX* lib = nullptr);
+Result<pki::SslCtxPtr> makeClientContext(ClientParams params, OSSL_LIB_CTX* lib = nullptr);
 
 // One client context for each of libs (at least one), each with its own copies of the
 // certificates and CA entries of params.
-Result<std::vector<pki::SslCtxPtr>> MakeClientContexts(ClientParams params,
+Result<std::vector<pki::SslCtxPtr>> makeClientContexts(ClientParams params,
                                                        std::span<OSSL_LIB_CTX* const> libs);
 
 // The connection object of one backend connection to serverName: sent as SNI unless it is an
 // IP address, and the name the server's certificate is verified against (a DNS name, or an
 // IP address against the certificate's IP addresses). An empty name with verification on is
 // an error rather than a connection that checks no name.
-Result<pki::SslPtr> NewClientSsl(SSL_CTX* ctx, const std::string& serverName);
+Result<pki::SslPtr> newClientSsl(SSL_CTX* ctx, const std::string& serverName);
 
 // A new server-side connection object of a listener context.
-Result<pki::SslPtr> NewServerSsl(SSL_CTX* ctx);
+Result<pki::SslPtr> newServerSsl(SSL_CTX* ctx);
 
 }  // namespace kavrik::tls

@@ -17,15 +17,15 @@ int stateIndex() {
 
 }  // namespace
 
-ContextState* StateOf(const SSL_CTX* ctx) {
+ContextState* stateOf(const SSL_CTX* ctx) {
   return static_cast<ContextState*>(SSL_CTX_get_ex_data(ctx, stateIndex()));
 }
 
-ContextState* StateOf(const SSL* ssl) { return StateOf(SSL_get_SSL_CTX(ssl)); }
+ContextState* stateOf(const SSL* ssl) { return stateOf(SSL_get_SSL_CTX(ssl)); }
 
-Status AttachState(SSL_CTX* ctx, std::unique_ptr<ContextState> state) {
+Status attachState(SSL_CTX* ctx, std::unique_ptr<ContextState> state) {
   if (SSL_CTX_set_ex_data(ctx, stateIndex(), state.get()) != 1) {
-    return pki::OsslError("cannot attach the context state");
+    return pki::osslError("cannot attach the context state");
   }
   (void)state.release();  // freed by freeState with the context
   return std::nullopt;

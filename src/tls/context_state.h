@@ -25,10 +25,10 @@ struct ContextState {
 };
 
 // The state of a context, or of the context of a connection; null when none is attached.
-ContextState* StateOf(const SSL_CTX* ctx);
-ContextState* StateOf(const SSL* ssl);
+ContextState* stateOf(const SSL_CTX* ctx);
+ContextState* stateOf(const SSL* ssl);
 
 // Hands state to ctx, which frees it with itself.
-Status AttachState(SSL_CTX* ctx, std::unique_ptr<ContextState> state);
+Status attachState(SSL_CTX* ctx, std::unique_ptr<ContextState> state);
 
 }  // namespace kavrik::tls

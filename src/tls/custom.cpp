@@ -56,9 +56,9 @@ constexpr std::array<NamedCode, 4> kCurves = {{
 
 // White space and letter case as the rest of the configuration sees them: Unicode-aware, so
 // that a value typed with a no-break space or a non-ASCII capital reads the same everywhere.
-std::string_view trim(std::string_view s) { return util::TrimUnicodeSpace(s); }
+std::string_view trim(std::string_view s) { return util::trimUnicodeSpace(s); }
 
-std::string lower(std::string_view s) { return util::LowerUnicode(s); }
+std::string lower(std::string_view s) { return util::lowerUnicode(s); }
 
 // Every piece between separators, empty pieces kept ("" gives one empty piece).
 std::vector<std::string_view> split(std::string_view s, char sep) {
@@ -120,7 +120,7 @@ Status applySuites(const Keyword& keyword, std::string_view value, Settings& set
   const std::string lowered = lower(value);
   for (std::string_view item : split(lowered, ',')) {
     item = trim(item);
-    auto code = LookupCipherSuite(item);
+    auto code = lookupCipherSuite(item);
     if (!code) {
       return invalid(keyword, item);
     }
@@ -187,9 +187,9 @@ const Keyword* findKeyword(std::string_view key) {
 
 }  // namespace
 
-std::span<const CipherSuite> CipherTable() { return kCipherSuites; }
+std::span<const CipherSuite> cipherTable() { return kCipherSuites; }
 
-std::optional<uint16_t> LookupCipherSuite(std::string_view name) {
+std::optional<uint16_t> lookupCipherSuite(std::string_view name) {
   for (const auto& c : kCipherSuites) {
     if (c.name == name) {
       return c.code;

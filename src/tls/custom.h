@@ -48,10 +48,10 @@ struct CipherSuite {
 };
 
 // The 22 suites that can be named, in table order.
-std::span<const CipherSuite> CipherTable();
+std::span<const CipherSuite> cipherTable();
 
 // Exact lookup of a lower-case name.
-std::optional<uint16_t> LookupCipherSuite(std::string_view name);
+std::optional<uint16_t> lookupCipherSuite(std::string_view name);
 
 // Parses a custom setting string into settings, entry by entry, so that the last occurrence of
 // a key wins. Stops at the first invalid entry with its error; what earlier entries wrote stays.

@@ -15,7 +15,7 @@ std::vector<pki::X509Ptr> buildPool(const config::List<config::CertItem>& items,
                                     console::Sink& out) {
   std::vector<pki::X509Ptr> pool;
   for (const auto& item : *items) {
-    auto found = pki::PoolCertificates(item.CertPem);
+    auto found = pki::poolCertificates(item.CertPem);
     if (found.empty()) {
       out.warn("Falied to load CA certificate file: %s.", {item.CertFile});
     }
@@ -32,7 +32,7 @@ std::vector<pki::X509Ptr> buildPins(const config::List<config::CertItem>& items)
     return pins;
   }
   for (const auto& item : *items) {
-    for (auto& c : pki::PinnedCertificates(item.CertPem)) {
+    for (auto& c : pki::pinnedCertificates(item.CertPem)) {
       pins.push_back(std::move(c));
     }
   }
@@ -50,7 +50,7 @@ console::Fatal checkConnectCustom(const config::Tunnel& tunnel) {
   return std::nullopt;
 }
 
-Result<Result<std::vector<pki::SslCtxPtr>>, console::StatusLine> BuildListenerContexts(
+Result<Result<std::vector<pki::SslCtxPtr>>, console::StatusLine> buildListenerContexts(
     const config::Tunnel& tunnel, std::span<OSSL_LIB_CTX* const> libs, console::Sink& out) {
   const config::TCPListen& listen = tunnel.Listen;
   ServerParams params;
@@ -64,7 +64,7 @@ Result<Result<std::vector<pki::SslCtxPtr>>, console::StatusLine> BuildListenerCo
       params.certs.push_back(std::move(*pair));
     }
   }
-  params.clientAuth = ParseClientAuth(listen.ClientAuth);
+  params.clientAuth = parseClientAuth(listen.ClientAuth);
   if (hasEntries(listen.CADatas)) {
     params.clientCAs = buildPool(listen.CADatas, out);
   }
@@ -78,10 +78,10 @@ Result<Result<std::vector<pki::SslCtxPtr>>, console::StatusLine> BuildListenerCo
   if (params.certs.empty()) {
     return Result<std::vector<pki::SslCtxPtr>>(Error("no server certificate could be loaded"));
   }
-  return MakeServerContexts(std::move(params), libs);
+  return makeServerContexts(std::move(params), libs);
 }
 
-std::shared_ptr<const BackendProfile> BackendProfile::Build(const config::Tunnel& tunnel,
+std::shared_ptr<const BackendProfile> BackendProfile::build(const config::Tunnel& tunnel,
                                                             std::span<OSSL_LIB_CTX* const> libs) {
   const config::TCPConnect& connect = tunnel.Connect;
   auto p = std::make_shared<BackendProfile>(Token{});
@@ -120,7 +120,7 @@ std::shared_ptr<const BackendProfile> BackendProfile::Build(const config::Tunnel
   if (libs.empty()) {
     libs = std::span(&defaultLib, 1);
   }
-  auto ctxs = MakeClientContexts(std::move(params), libs);
+  auto ctxs = makeClientContexts(std::move(params), libs);
   if (ctxs) {
     p->ctxs_ = std::move(*ctxs);
   } else {
@@ -129,12 +129,12 @@ std::shared_ptr<const BackendProfile> BackendProfile::Build(const config::Tunnel
   return p;
 }
 
-Result<pki::SslPtr> BackendProfile::NewConnection(console::Sink& out, size_t loop) const {
+Result<pki::SslPtr> BackendProfile::newConnection(console::Sink& out, size_t loop) const {
   warnings_.replay(out);
   if (ctxError_) {
     return *ctxError_;
   }
-  return NewClientSsl(ctxs_[loop % ctxs_.size()].get(), serverName_);
+  return newClientSsl(ctxs_[loop % ctxs_.size()].get(), serverName_);
 }
 
 }  // namespace kavrik::tls

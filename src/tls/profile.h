@@ -20,11 +20,11 @@ namespace kavrik::tls {
 console::Fatal checkConnectCustom(const config::Tunnel& tunnel);
 
 // Builds the listener's server contexts, one in each of libs (null: the default library
-// context), all sharing their sessions (MakeServerContexts), warning to out for every
+// context), all sharing their sessions (makeServerContexts), warning to out for every
 // certificate and CA entry that does not load, once. The outer failure ends the run (an
 // invalid `listen.custom`, exit code 2); the inner one fails only this tunnel (no server
 // certificate loaded).
-Result<Result<std::vector<pki::SslCtxPtr>>, console::StatusLine> BuildListenerContexts(
+Result<Result<std::vector<pki::SslCtxPtr>>, console::StatusLine> buildListenerContexts(
     const config::Tunnel& tunnel, std::span<OSSL_LIB_CTX* const> libs, console::Sink& out);
 
 // The backend side of one tunnel. What does not change between connections (key pairs,
@@ -34,13 +34,13 @@ Result<Result<std::vector<pki::SslCtxPtr>>, console::StatusLine> BuildListenerCo
 class BackendProfile {
  public:
   // libs: one library context per event loop; empty or a single null one for the default.
-  static std::shared_ptr<const BackendProfile> Build(const config::Tunnel& tunnel,
+  static std::shared_ptr<const BackendProfile> build(const config::Tunnel& tunnel,
                                                      std::span<OSSL_LIB_CTX* const> libs = {});
 
   // For one backend connection on event loop loop: writes the profile's warnings to out, then
   // returns its connection object, made in that loop's library context, or the error that
   // fails this dial.
-  Result<pki::SslPtr> NewConnection(console::Sink& out, size_t loop = 0) const;
+  Result<pki::SslPtr> newConnection(console::Sink& out, size_t loop = 0) const;
 
   const std::string& serverName() const { return serverName_; }
   // Why the client context could not be built, failing every dial; none when it was.

@@ -8,7 +8,7 @@ namespace kavrik::tls {
 namespace {
 
 SessionCache* cacheOf(const SSL* ssl) {
-  const ContextState* st = StateOf(ssl);
+  const ContextState* st = stateOf(ssl);
   return st != nullptr ? st->sessions.get() : nullptr;
 }
 
@@ -59,7 +59,7 @@ SSL_SESSION* onGet(SSL* ssl, const unsigned char* id, int len, int* copy) {
 }
 
 void onRemove(SSL_CTX* ctx, SSL_SESSION* session) {
-  const ContextState* st = StateOf(ctx);
+  const ContextState* st = stateOf(ctx);
   if (st != nullptr && st->sessions) {
     st->sessions->remove(idOf(session));
   }
@@ -69,7 +69,7 @@ void wipe(std::string& s) { OPENSSL_cleanse(s.data(), s.size()); }
 
 }  // namespace
 
-void SessionCache::Install(SSL_CTX* ctx) {
+void SessionCache::install(SSL_CTX* ctx) {
   SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_SERVER | SSL_SESS_CACHE_NO_INTERNAL);
   SSL_CTX_sess_set_new_cb(ctx, onNew);
   SSL_CTX_sess_set_get_cb(ctx, onGet);

@@ -24,7 +24,7 @@ class SessionCache {
 
   // Makes ctx keep its server sessions here instead of in its own cache. The cache is found
   // through the context's state (ContextState::sessions), which must hold it.
-  static void Install(SSL_CTX* ctx);
+  static void install(SSL_CTX* ctx);
 
   // Keeps session under id until expires (time(), seconds); the oldest entry goes first when
   // the cache is full, after every expired one.

@@ -13,7 +13,7 @@ namespace {
 
 // The library's name of a nameable suite, or empty for one it cannot offer.
 std::string_view opensslName(uint16_t code) {
-  for (const auto& s : CipherTable()) {
+  for (const auto& s : cipherTable()) {
     if (s.code == code) {
       return s.openssl;
     }
@@ -39,7 +39,7 @@ int curveNid(uint16_t code) {
 // Server side: the first of the listener's protocols that the client offers.
 int selectAlpn(SSL* ssl, const unsigned char** out, unsigned char* outlen, const unsigned char* in,
                unsigned int inlen, void* /*arg*/) {
-  const ContextState* st = StateOf(ssl);
+  const ContextState* st = stateOf(ssl);
   if (st == nullptr || st->serverAlpn.empty()) {
     return SSL_TLSEXT_ERR_NOACK;
   }
@@ -62,7 +62,7 @@ int selectAlpn(SSL* ssl, const unsigned char** out, unsigned char* outlen, const
 
 }  // namespace
 
-Status ApplySettings(SSL_CTX* ctx, const Settings& s, bool server) {
+Status applySettings(SSL_CTX* ctx, const Settings& s, bool server) {
   ERR_clear_error();
   uint16_t minVersion = s.minVersion;
   if (!s.cipherSuites.empty()) {
@@ -85,10 +85,10 @@ Status ApplySettings(SSL_CTX* ctx, const Settings& s, bool server) {
     }
   }
   if (minVersion != 0 && SSL_CTX_set_min_proto_version(ctx, minVersion) != 1) {
-    return pki::OsslError("unsupported lowest protocol version");
+    return pki::osslError("unsupported lowest protocol version");
   }
   if (s.maxVersion != 0 && SSL_CTX_set_max_proto_version(ctx, s.maxVersion) != 1) {
-    return pki::OsslError("unsupported highest protocol version");
+    return pki::osslError("unsupported highest protocol version");
   }
   if (!s.curvePreferences.empty()) {
     std::vector<int> nids;
@@ -100,7 +100,7 @@ Status ApplySettings(SSL_CTX* ctx, const Settings& s, bool server) {
       }
     }
     if (SSL_CTX_set1_groups(ctx, nids.data(), static_cast<int>(nids.size())) != 1) {
-      return pki::OsslError("unsupported curve preferences");
+      return pki::osslError("unsupported curve preferences");
     }
   }
   if (s.sessionTicketsDisabled) {
@@ -114,7 +114,7 @@ Status ApplySettings(SSL_CTX* ctx, const Settings& s, bool server) {
   // the library has no small-record start, so the record sizing flag needs nothing here.
   if (!s.nextProtos.empty()) {
     if (server) {
-      ContextState* st = StateOf(ctx);
+      ContextState* st = stateOf(ctx);
       if (st == nullptr) {
         return Error("application protocols need the context state");
       }
@@ -131,7 +131,7 @@ Status ApplySettings(SSL_CTX* ctx, const Settings& s, bool server) {
       }
       if (SSL_CTX_set_alpn_protos(ctx, reinterpret_cast<const unsigned char*>(wire.data()),
                                   static_cast<unsigned int>(wire.size())) != 0) {
-        return pki::OsslError("cannot set the application protocols");
+        return pki::osslError("cannot set the application protocols");
       }
     }
   }

@@ -12,6 +12,6 @@ namespace kavrik::tls {
 // Maps the program's settings onto a context: version range, TLS 1.2-and-below cipher
 // list, groups, tickets and ALPN (the client offers the list; the server picks by the
 // list). Fails for what the library cannot take.
-Status ApplySettings(SSL_CTX* ctx, const Settings& settings, bool server);
+Status applySettings(SSL_CTX* ctx, const Settings& settings, bool server);
 
 }  // namespace kavrik::tls

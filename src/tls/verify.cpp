@@ -86,7 +86,7 @@ int verifyPeer(X509_STORE_CTX* sctx, void* arg) {
   }
   if (st->pins) {
     std::string matched;
-    if (!PinAccepts(st->pins.get(), X509_STORE_CTX_get0_cert(sctx),
+    if (!pinAccepts(st->pins.get(), X509_STORE_CTX_get0_cert(sctx),
                     X509_STORE_CTX_get0_untrusted(sctx),
                     st->server ? X509_PURPOSE_SSL_CLIENT : X509_PURPOSE_SSL_SERVER, &matched)) {
       X509_STORE_CTX_set_error(sctx, X509_V_ERR_APPLICATION_VERIFICATION);
@@ -103,19 +103,19 @@ int verifyPeer(X509_STORE_CTX* sctx, void* arg) {
 
 }  // namespace
 
-void SetVerify(SSL_CTX* ctx, int mode, ContextState* state) {
+void setVerify(SSL_CTX* ctx, int mode, ContextState* state) {
   SSL_CTX_set_verify(ctx, mode, nullptr);
   SSL_CTX_set_cert_verify_callback(ctx, verifyPeer, state);
 }
 
-Status SetTrust(SSL_CTX* ctx, const std::optional<std::vector<pki::X509Ptr>>& anchors) {
+Status setTrust(SSL_CTX* ctx, const std::optional<std::vector<pki::X509Ptr>>& anchors) {
   if (!anchors) {
     if (SSL_CTX_set_default_verify_paths(ctx) != 1) {
-      return pki::OsslError("cannot load the default trust roots");
+      return pki::osslError("cannot load the default trust roots");
     }
     return std::nullopt;
   }
-  auto store = MakeStore(*anchors);
+  auto store = makeStore(*anchors);
   if (!store) {
     return store.error();
   }
@@ -126,17 +126,17 @@ Status SetTrust(SSL_CTX* ctx, const std::optional<std::vector<pki::X509Ptr>>& an
   return std::nullopt;
 }
 
-Result<pki::X509StorePtr> MakeStore(const std::vector<pki::X509Ptr>& certs) {
+Result<pki::X509StorePtr> makeStore(const std::vector<pki::X509Ptr>& certs) {
   pki::X509StorePtr store(X509_STORE_new());
   if (!store) {
-    return pki::OsslError("cannot create a certificate store");
+    return pki::osslError("cannot create a certificate store");
   }
   for (const auto& c : certs) {
     if (X509_STORE_add_cert(store.get(), c.get()) != 1) {
       // The same certificate twice is no reason to fail.
       unsigned long e = ERR_peek_last_error();
       if (ERR_GET_REASON(e) != X509_R_CERT_ALREADY_IN_HASH_TABLE) {
-        return pki::OsslError("cannot add a certificate to a store");
+        return pki::osslError("cannot add a certificate to a store");
       }
       ERR_clear_error();
     }
@@ -144,7 +144,7 @@ Result<pki::X509StorePtr> MakeStore(const std::vector<pki::X509Ptr>& certs) {
   return store;
 }
 
-bool PinAccepts(X509_STORE* pins, X509* leaf, STACK_OF(X509) * presented, int purpose,
+bool pinAccepts(X509_STORE* pins, X509* leaf, STACK_OF(X509) * presented, int purpose,
                 std::string* matched) {
   if (pins == nullptr || leaf == nullptr) {
     return false;
@@ -183,23 +183,23 @@ bool PinAccepts(X509_STORE* pins, X509* leaf, STACK_OF(X509) * presented, int pu
   return ok;
 }
 
-std::string VerifyFailure(const SSL* ssl) {
+std::string verifyFailure(const SSL* ssl) {
   auto* note = static_cast<const Note*>(SSL_get_ex_data(ssl, noteIndex()));
   return note != nullptr ? note->failure : std::string();
 }
 
-PeerCheck PeerCheckOf(const SSL* ssl) {
+PeerCheck peerCheckOf(const SSL* ssl) {
   auto* note = static_cast<const Note*>(SSL_get_ex_data(ssl, noteIndex()));
   return note != nullptr && note->failure.empty() ? note->passed : PeerCheck{};
 }
 
-std::string SslErrorText(const SSL* ssl, const std::string& fallback) {
-  std::string note = ssl != nullptr ? VerifyFailure(ssl) : std::string();
+std::string sslErrorText(const SSL* ssl, const std::string& fallback) {
+  std::string note = ssl != nullptr ? verifyFailure(ssl) : std::string();
   if (!note.empty()) {
     ERR_clear_error();
     return note;
   }
-  return pki::DrainErrors(fallback);
+  return pki::drainErrors(fallback);
 }
 
 }  // namespace kavrik::tls

@@ -14,7 +14,7 @@ namespace kavrik::tls {
 struct ContextState;
 
 // A store holding certs (repeats allowed).
-Result<pki::X509StorePtr> MakeStore(const std::vector<pki::X509Ptr>& certs);
+Result<pki::X509StorePtr> makeStore(const std::vector<pki::X509Ptr>& certs);
 
 // Accepts when leaf is itself one of the pinned certificates (by equality, nothing else of it
 // is checked), or when it verifies through the presented certificates as intermediates up to
@@ -22,7 +22,7 @@ Result<pki::X509StorePtr> MakeStore(const std::vector<pki::X509Ptr>& certs);
 // (X509_PURPOSE_SSL_CLIENT for a client's certificate, X509_PURPOSE_SSL_SERVER for a server's).
 // When it accepts and matched is given, matched is the SHA-256 fingerprint (lower-case hex) of
 // the pinned certificate that did: the leaf, or the one its chain ends at.
-bool PinAccepts(X509_STORE* pins, X509* leaf, STACK_OF(X509) * presented, int purpose,
+bool pinAccepts(X509_STORE* pins, X509* leaf, STACK_OF(X509) * presented, int purpose,
                 std::string* matched = nullptr);
 
 // How the peer's certificate passed the handshake of one connection: checked against the CA
@@ -33,21 +33,21 @@ struct PeerCheck {
   How how = How::None;
   std::string pin;
 };
-PeerCheck PeerCheckOf(const SSL* ssl);
+PeerCheck peerCheckOf(const SSL* ssl);
 
 // Why the peer's certificate was refused in the handshake of ssl, or empty.
-std::string VerifyFailure(const SSL* ssl);
+std::string verifyFailure(const SSL* ssl);
 
 // The error text of a failed handshake or I/O call: the verification failure when there was
 // one, else the whole OpenSSL error queue (which this drains), else fallback.
-std::string SslErrorText(const SSL* ssl, const std::string& fallback);
+std::string sslErrorText(const SSL* ssl, const std::string& fallback);
 
 // The trust anchors of ctx: anchors, trusted as they stand (an issuing CA named on its own,
 // or a peer's certificate itself, ends a chain), or the default trust roots when none.
-Status SetTrust(SSL_CTX* ctx, const std::optional<std::vector<pki::X509Ptr>>& anchors);
+Status setTrust(SSL_CTX* ctx, const std::optional<std::vector<pki::X509Ptr>>& anchors);
 
 // Sets the verify mode of ctx and its verification: the library's chain verification when
 // state->caVerify, then the pins of state when it has any. state belongs to ctx.
-void SetVerify(SSL_CTX* ctx, int mode, ContextState* state);
+void setVerify(SSL_CTX* ctx, int mode, ContextState* state);
 
 }  // namespace kavrik::tls

@@ -8,7 +8,7 @@ std::string& storage() {
 }
 }  // namespace
 
-void SetArgv0(std::string argv0) { storage() = std::move(argv0); }
-const std::string& Argv0() { return storage(); }
+void setArgv0(std::string argv0) { storage() = std::move(argv0); }
+const std::string& argv0() { return storage(); }
 
 }  // namespace kavrik::util

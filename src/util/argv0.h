@@ -5,7 +5,7 @@
 
 namespace kavrik::util {
 
-void SetArgv0(std::string argv0);
-const std::string& Argv0();
+void setArgv0(std::string argv0);
+const std::string& argv0();
 
 }  // namespace kavrik::util

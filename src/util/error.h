@@ -48,6 +48,6 @@ class Result {
 };
 
 // An error from a system call: "OP PATH: strerror(errno)", marked when errno is ENOENT.
-Error SysError(const std::string& op, const std::string& path, int err);
+Error sysError(const std::string& op, const std::string& path, int err);
 
 }  // namespace kavrik

@@ -21,18 +21,18 @@ Error openError(const std::string& path, FileRule rule, int openErr) {
   if (rule == FileRule::NotDirectory) {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) {
-      return SysError("stat", path, errno);
+      return sysError("stat", path, errno);
     }
     if (S_ISDIR(st.st_mode)) {
       return notAFile(path);
     }
   }
-  return SysError("open", path, openErr);
+  return sysError("open", path, openErr);
 }
 
 Status checkType(const std::string& path, FileRule rule, mode_t mode) {
   if (S_ISDIR(mode)) {
-    return rule == FileRule::RegularOnly ? SysError("read", path, EISDIR) : notAFile(path);
+    return rule == FileRule::RegularOnly ? sysError("read", path, EISDIR) : notAFile(path);
   }
   if (rule == FileRule::RegularOnly && !S_ISREG(mode)) {
     return Error("read " + path + ": not a regular file");
@@ -45,7 +45,7 @@ Status checkType(const std::string& path, FileRule rule, mode_t mode) {
 Status makeBlocking(const std::string& path, mode_t mode, UniqueFd& fd) {
   if (S_ISFIFO(mode)) {
     fd.reset(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
-    return fd ? std::nullopt : Status(SysError("open", path, errno));
+    return fd ? std::nullopt : Status(sysError("open", path, errno));
   }
   const int flags = ::fcntl(fd.get(), F_GETFL);
   if (flags >= 0 && (flags & O_NONBLOCK) != 0) {
@@ -56,14 +56,14 @@ Status makeBlocking(const std::string& path, mode_t mode, UniqueFd& fd) {
 
 }  // namespace
 
-Result<std::string> ReadWholeFile(const std::string& path, FileRule rule, size_t cap) {
+Result<std::string> readWholeFile(const std::string& path, FileRule rule, size_t cap) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
   if (!fd) {
     return openError(path, rule, errno);
   }
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) {
-    return SysError("stat", path, errno);
+    return sysError("stat", path, errno);
   }
   if (Status bad = checkType(path, rule, st.st_mode)) {
     return *bad;
@@ -95,7 +95,7 @@ Result<std::string> ReadWholeFile(const std::string& path, FileRule rule, size_t
       if (errno == EINTR) {
         continue;
       }
-      return SysError("read", path, errno);
+      return sysError("read", path, errno);
     }
     if (n == 0) {
       break;

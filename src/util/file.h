@@ -21,6 +21,6 @@ enum class FileRule {
 // The whole content of the file at path; more than cap bytes is "read PATH: file too large".
 // The type is checked on the descriptor opened without blocking: a FIFO without a writer or a
 // device that never ends is refused before anything waits on it, wherever the rule refuses it.
-Result<std::string> ReadWholeFile(const std::string& path, FileRule rule, size_t cap);
+Result<std::string> readWholeFile(const std::string& path, FileRule rule, size_t cap);
 
 }  // namespace kavrik::util

@@ -34,7 +34,7 @@ Started forkExec(const char* path, char* const* argv, char* const* envp, ChildSe
 // returns 0 when the child is ready, or a non-zero step number with errno telling why not.
 // Descriptors below 10 are the setup's to lay out: the status pipe lies above them.
 template <class Setup>
-Started ForkExec(const char* path, char* const* argv, char* const* envp, const Setup& setup) {
+Started forkExec(const char* path, char* const* argv, char* const* envp, const Setup& setup) {
   return detail::forkExec(
       path, argv, envp,
       [](const void* s) noexcept -> int { return (*static_cast<const Setup*>(s))(); }, &setup);

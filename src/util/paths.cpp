@@ -8,7 +8,7 @@
 
 namespace kavrik {
 
-Error SysError(const std::string& op, const std::string& path, int err) {
+Error sysError(const std::string& op, const std::string& path, int err) {
   std::string text = op;
   if (!path.empty()) {
     text += " " + path;
@@ -22,9 +22,9 @@ Error SysError(const std::string& op, const std::string& path, int err) {
 
 namespace kavrik::util {
 
-bool IsAbs(std::string_view path) { return !path.empty() && path.front() == '/'; }
+bool isAbs(std::string_view path) { return !path.empty() && path.front() == '/'; }
 
-std::string CleanPath(std::string_view path) {
+std::string cleanPath(std::string_view path) {
   if (path.empty()) {
     return ".";
   }
@@ -64,39 +64,39 @@ std::string CleanPath(std::string_view path) {
   return out;
 }
 
-std::string JoinPath(std::string_view a, std::string_view b) {
+std::string joinPath(std::string_view a, std::string_view b) {
   if (a.empty()) {
-    return CleanPath(b);
+    return cleanPath(b);
   }
   if (b.empty()) {
-    return CleanPath(a);
+    return cleanPath(a);
   }
   std::string s(a);
   s += '/';
   s += b;
-  return CleanPath(s);
+  return cleanPath(s);
 }
 
-std::string DirName(std::string_view path) {
+std::string dirName(std::string_view path) {
   size_t pos = path.rfind('/');
   if (pos == std::string_view::npos) {
     return ".";
   }
-  return CleanPath(path.substr(0, pos + 1));
+  return cleanPath(path.substr(0, pos + 1));
 }
 
-Result<std::string> AbsPath(std::string_view path) {
-  if (IsAbs(path)) {
-    return CleanPath(path);
+Result<std::string> absPath(std::string_view path) {
+  if (isAbs(path)) {
+    return cleanPath(path);
   }
   std::vector<char> buf(4096);
   while (getcwd(buf.data(), buf.size()) == nullptr) {
     if (errno != ERANGE) {
-      return SysError("getwd", "", errno);
+      return sysError("getwd", "", errno);
     }
     buf.resize(buf.size() * 2);
   }
-  return JoinPath(buf.data(), path);
+  return joinPath(buf.data(), path);
 }
 
 }  // namespace kavrik::util

@@ -10,17 +10,17 @@ namespace kavrik::util {
 
 // Lexical cleaning: repeated "/" collapsed, "." removed, ".." resolved, no trailing "/".
 // An empty path cleans to ".".
-std::string CleanPath(std::string_view path);
+std::string cleanPath(std::string_view path);
 
 // Joins with one "/" and cleans; an empty element is skipped.
-std::string JoinPath(std::string_view a, std::string_view b);
+std::string joinPath(std::string_view a, std::string_view b);
 
 // Everything before the last "/", cleaned; "." when there is none.
-std::string DirName(std::string_view path);
+std::string dirName(std::string_view path);
 
 // Joins a relative path to the current working directory, then cleans.
-Result<std::string> AbsPath(std::string_view path);
+Result<std::string> absPath(std::string_view path);
 
-bool IsAbs(std::string_view path);
+bool isAbs(std::string_view path);
 
 }  // namespace kavrik::util

@@ -25,14 +25,14 @@ namespace {
 constexpr std::string_view kNotFound = "executable file not found in $PATH";
 
 Error lookError(std::string_view name, const std::string& why) {
-  return Error("exec: " + QuoteBytes(name) + ": " + why);
+  return Error("exec: " + quoteBytes(name) + ": " + why);
 }
 
 // Why path cannot be run, or none when it can.
 Status checkExecutable(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) {
-    return SysError("stat", path, errno);
+    return sysError("stat", path, errno);
   }
   if (S_ISDIR(st.st_mode)) {
     return Error(std::strerror(EISDIR));
@@ -75,7 +75,7 @@ void moveFd(int from, int to) {
 
 }  // namespace
 
-Result<std::string> LookPath(std::string_view name) {
+Result<std::string> lookPath(std::string_view name) {
   const std::string file(name);
   if (file.find('/') != std::string::npos) {
     if (Status bad = checkExecutable(file)) {
@@ -98,11 +98,11 @@ Result<std::string> LookPath(std::string_view name) {
     if (dir.empty()) {
       dir = ".";
     }
-    const std::string path = JoinPath(dir, file);
+    const std::string path = joinPath(dir, file);
     if (checkExecutable(path)) {
       continue;
     }
-    if (!IsAbs(path)) {
+    if (!isAbs(path)) {
       // Running whatever lies in the current directory under a common name is how a
       // planted file gets executed; such hits are refused outright.
       return lookError(name, "cannot run executable found relative to current directory");
@@ -112,14 +112,14 @@ Result<std::string> LookPath(std::string_view name) {
   return lookError(name, std::string(kNotFound));
 }
 
-bool IsNotFound(const Error& err) {
+bool isNotFound(const Error& err) {
   const std::string_view t = err.text;
   return t.rfind("exec: \"", 0) == 0 && t.size() >= kNotFound.size() &&
          t.substr(t.size() - kNotFound.size()) == kNotFound;
 }
 
-Result<std::string> RunCommand(const std::string& name, const std::vector<std::string>& args) {
-  Result<std::string> found = LookPath(name);
+Result<std::string> runCommand(const std::string& name, const std::vector<std::string>& args) {
+  Result<std::string> found = lookPath(name);
   if (!found) {
     return found.error();
   }
@@ -152,7 +152,7 @@ Result<std::string> RunCommand(const std::string& name, const std::vector<std::s
 
   const int in = devnull.get();
   const int out = outW.get();
-  const Started child = ForkExec(path.c_str(), argv.data(), environ, [in, out]() noexcept {
+  const Started child = forkExec(path.c_str(), argv.data(), environ, [in, out]() noexcept {
     sigset_t none;
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);

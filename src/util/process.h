@@ -13,14 +13,14 @@ namespace kavrik::util {
 // bare name is searched for in the directories of PATH (an empty entry is the current
 // directory), and a hit reached through a relative entry is refused. A file qualifies when it
 // exists, is not a directory and is executable.
-Result<std::string> LookPath(std::string_view name);
+Result<std::string> lookPath(std::string_view name);
 
-// Whether err is LookPath's "executable file not found in $PATH" for a bare name.
-bool IsNotFound(const Error& err);
+// Whether err is lookPath's "executable file not found in $PATH" for a bare name.
+bool isNotFound(const Error& err);
 
-// Runs the program found by LookPath(name) with args (no shell), standard input from
+// Runs the program found by lookPath(name) with args (no shell), standard input from
 // /dev/null, standard error discarded, and returns what it wrote on standard output. A
-// program that cannot be found gives LookPath's error; a non-zero exit gives "exit status N".
-Result<std::string> RunCommand(const std::string& name, const std::vector<std::string>& args);
+// program that cannot be found gives lookPath's error; a non-zero exit gives "exit status N".
+Result<std::string> runCommand(const std::string& name, const std::vector<std::string>& args);
 
 }  // namespace kavrik::util

@@ -7,7 +7,7 @@
 
 namespace kavrik::util {
 
-std::string_view Trim(std::string_view s, std::string_view set) {
+std::string_view trim(std::string_view s, std::string_view set) {
   const size_t b = s.find_first_not_of(set);
   if (b == std::string_view::npos) {
     return {};
@@ -15,17 +15,17 @@ std::string_view Trim(std::string_view s, std::string_view set) {
   return s.substr(b, s.find_last_not_of(set) - b + 1);
 }
 
-std::string_view TrimRight(std::string_view s, std::string_view set) {
+std::string_view trimRight(std::string_view s, std::string_view set) {
   const size_t e = s.find_last_not_of(set);
   return e == std::string_view::npos ? std::string_view{} : s.substr(0, e + 1);
 }
 
-std::string Quote(std::string_view s) {
+std::string quote(std::string_view s) {
   std::string out = "\"";
   std::array<char, 16> buf{};
   for (size_t i = 0; i < s.size();) {
     char32_t cp = 0;
-    size_t n = DecodeUtf8(s, i, &cp);
+    size_t n = decodeUtf8(s, i, &cp);
     if (n == 0) {
       std::snprintf(buf.data(), buf.size(), "\\x%02x", static_cast<unsigned char>(s[i]));
       out += buf.data();
@@ -77,7 +77,7 @@ std::string Quote(std::string_view s) {
   return out;
 }
 
-std::string QuoteJson(std::string_view s) {
+std::string quoteJson(std::string_view s) {
   constexpr std::string_view kHex = "0123456789abcdef";
   std::string out;
   out.reserve(s.size() + 2);
@@ -85,7 +85,7 @@ std::string QuoteJson(std::string_view s) {
   size_t i = 0;
   while (i < s.size()) {
     char32_t cp = 0;
-    const size_t n = DecodeUtf8(s, i, &cp);
+    const size_t n = decodeUtf8(s, i, &cp);
     if (n == 0) {
       out += "\\ufffd";
       ++i;
@@ -129,7 +129,7 @@ std::string QuoteJson(std::string_view s) {
   return out;
 }
 
-std::string QuoteBytes(std::string_view s) {
+std::string quoteBytes(std::string_view s) {
   std::string out = "\"";
   for (char c : s) {
     if (c == '"' || c == '\\') {

@@ -9,20 +9,20 @@ namespace kavrik::util {
 // Blank, tab, line feed, vertical tab, form feed and carriage return.
 inline constexpr std::string_view kAsciiSpace = " \t\n\v\f\r";
 
-// The text without the characters of set at either end (Trim) or at its end (TrimRight).
-std::string_view Trim(std::string_view s, std::string_view set = kAsciiSpace);
-std::string_view TrimRight(std::string_view s, std::string_view set = kAsciiSpace);
+// The text without the characters of set at either end (trim) or at its end (trimRight).
+std::string_view trim(std::string_view s, std::string_view set = kAsciiSpace);
+std::string_view trimRight(std::string_view s, std::string_view set = kAsciiSpace);
 
 // A text in double quotes, with backslash escapes for quotes, backslashes and every
 // non-printable character, bytes that are not UTF-8 as "\xNN" (the formatter's "%q").
-std::string Quote(std::string_view s);
+std::string quote(std::string_view s);
 
 // A JSON string: control characters, U+2028, U+2029 and the HTML-sensitive "<", ">" and "&"
 // escaped, bytes that are not UTF-8 replaced by U+FFFD.
-std::string QuoteJson(std::string_view s);
+std::string quoteJson(std::string_view s);
 
 // Byte by byte: quotes and backslashes escaped, ASCII control characters as "\xNN", every
 // other byte as it is (how program lookups show a name).
-std::string QuoteBytes(std::string_view s);
+std::string quoteBytes(std::string_view s);
 
 }  // namespace kavrik::util

@@ -13,7 +13,7 @@ constexpr char32_t kInvalid = 0xFFFFFFFF;
 // not begin a well-formed sequence.
 std::pair<char32_t, size_t> decodeFront(std::string_view s) {
   char32_t r = 0;
-  const size_t len = DecodeUtf8(s, 0, &r);
+  const size_t len = decodeUtf8(s, 0, &r);
   if (len == 0) {
     return {kInvalid, 1};
   }
@@ -67,7 +67,7 @@ locale_t utf8Locale() {
 
 }  // namespace
 
-size_t DecodeUtf8(std::string_view s, size_t i, char32_t* cp) {
+size_t decodeUtf8(std::string_view s, size_t i, char32_t* cp) {
   const auto c = static_cast<unsigned char>(s[i]);
   if (c < 0x80) {
     *cp = c;
@@ -102,7 +102,7 @@ size_t DecodeUtf8(std::string_view s, size_t i, char32_t* cp) {
   return n;
 }
 
-int HexValue(char c) {
+int hexValue(char c) {
   if (c >= '0' && c <= '9') {
     return c - '0';
   }
@@ -115,7 +115,7 @@ int HexValue(char c) {
   return -1;
 }
 
-bool IsUnicodeSpace(char32_t r) {
+bool isUnicodeSpace(char32_t r) {
   switch (r) {
     case '\t':
     case '\n':
@@ -137,17 +137,17 @@ bool IsUnicodeSpace(char32_t r) {
   }
 }
 
-std::string_view TrimUnicodeSpace(std::string_view s) {
+std::string_view trimUnicodeSpace(std::string_view s) {
   while (!s.empty()) {
     auto [r, len] = decodeFront(s);
-    if (r == kInvalid || !IsUnicodeSpace(r)) {
+    if (r == kInvalid || !isUnicodeSpace(r)) {
       break;
     }
     s.remove_prefix(len);
   }
   while (!s.empty()) {
     auto [r, len] = decodeBack(s);
-    if (r == kInvalid || !IsUnicodeSpace(r)) {
+    if (r == kInvalid || !isUnicodeSpace(r)) {
       break;
     }
     s.remove_suffix(len);
@@ -155,7 +155,7 @@ std::string_view TrimUnicodeSpace(std::string_view s) {
   return s;
 }
 
-std::string LowerUnicode(std::string_view s) {
+std::string lowerUnicode(std::string_view s) {
   std::string out;
   out.reserve(s.size());
   const locale_t loc = utf8Locale();

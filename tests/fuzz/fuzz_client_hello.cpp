@@ -74,7 +74,7 @@ const Listener& listener() {
     for (const auto& c : p.certs) {
       out.leaves.push_back(c.leaf.get());
     }
-    auto ctx = kavrik::tls::MakeServerContext(std::move(p));
+    auto ctx = kavrik::tls::makeServerContext(std::move(p));
     require(ctx.ok());
     out.ctx = std::move(*ctx);
     return out;
@@ -86,7 +86,7 @@ const Listener& listener() {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const Listener& l = listener();
-  auto made = kavrik::tls::NewServerSsl(l.ctx.get());
+  auto made = kavrik::tls::newServerSsl(l.ctx.get());
   require(made.ok());
   SSL* ssl = made->get();
   BIO* in = BIO_new(BIO_s_mem());

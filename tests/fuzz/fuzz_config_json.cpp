@@ -8,20 +8,20 @@
 #include "config/json_codec.h"
 
 using kavrik::config::Config;
-using kavrik::config::DecodeJson;
-using kavrik::config::EncodeJson;
+using kavrik::config::decodeJson;
+using kavrik::config::encodeJson;
 using kavrik::config::View;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string text(reinterpret_cast<const char*>(data), size);
   for (View view : {View::Full, View::Display}) {
     Config cfg;
-    if (DecodeJson(text, cfg, view)) {
+    if (decodeJson(text, cfg, view)) {
       continue;
     }
-    const std::string once = EncodeJson(cfg, "", " ", view);
+    const std::string once = encodeJson(cfg, "", " ", view);
     Config back;
-    if (DecodeJson(once, back, view) || EncodeJson(back, "", " ", view) != once) {
+    if (decodeJson(once, back, view) || encodeJson(back, "", " ", view) != once) {
       std::abort();
     }
   }

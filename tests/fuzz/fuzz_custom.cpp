@@ -26,7 +26,7 @@ void checkValues(const Settings& s) {
   }
   for (uint16_t code : s.cipherSuites) {
     bool found = false;
-    for (const auto& c : kavrik::tls::CipherTable()) {
+    for (const auto& c : kavrik::tls::cipherTable()) {
       found = found || c.code == code;
     }
     check(found);

@@ -56,12 +56,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   // A block found lies inside the text, and what follows it is a suffix of the text.
   std::string_view rest;
-  if (auto block = kavrik::pki::DecodePem(key, &rest)) {
+  if (auto block = kavrik::pki::decodePem(key, &rest)) {
     require(rest.data() >= key.data() && rest.data() + rest.size() == key.data() + key.size());
   } else {
     require(rest == key);
   }
-  for (auto& c : kavrik::pki::ParseCertificates(cert)) {
+  for (auto& c : kavrik::pki::parseCertificates(cert)) {
     require(c != nullptr);
   }
   return 0;

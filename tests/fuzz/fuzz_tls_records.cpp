@@ -221,7 +221,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   require(outcome.done);
   require(sent.compare(0, got.size(), got) == 0);
   if (cut) {
-    require(outcome.ec == TlsErrc::truncated);
+    require(outcome.ec == TlsErrc::Truncated);
   } else if (rawTail) {
     require(static_cast<bool>(outcome.ec));
   } else {

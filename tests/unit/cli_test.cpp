@@ -28,16 +28,16 @@ TEST(ParseArgs, Errors) {
       {{"--h=1"}, false, 0, "Usage of kavrik:"},
   };
   for (const auto& c : cases) {
-    ParseOutcome r = ParseArgs("kavrik", c.words);
+    ParseOutcome r = parseArgs("kavrik", c.words);
     EXPECT_EQ(r.ok, c.ok) << c.words[0];
     EXPECT_EQ(r.exitCode, c.exitCode) << c.words[0];
     EXPECT_EQ(r.errText.substr(0, r.errText.find('\n')), c.firstLine) << c.words[0];
-    EXPECT_NE(r.errText.find(OptionListing("kavrik")), std::string::npos) << c.words[0];
+    EXPECT_NE(r.errText.find(optionListing("kavrik")), std::string::npos) << c.words[0];
   }
 }
 
 TEST(ParseArgs, Values) {
-  auto p = [](std::vector<std::string> w) { return ParseArgs("kavrik", w); };
+  auto p = [](std::vector<std::string> w) { return parseArgs("kavrik", w); };
   EXPECT_TRUE(p({"-mono", "--foreground"}).options.mono);
   EXPECT_TRUE(p({"-mono", "--foreground"}).options.foreground);
   for (const char* on : {"1", "t", "T", "true", "TRUE", "True"}) {
@@ -63,7 +63,7 @@ TEST(ParseArgs, Values) {
 }
 
 TEST(ModeCount, CountsEachModeOnce) {
-  auto count = [](std::vector<std::string> w) { return ModeCount(ParseArgs("kavrik", w).options); };
+  auto count = [](std::vector<std::string> w) { return modeCount(parseArgs("kavrik", w).options); };
   EXPECT_EQ(count({"--version", "--version"}), 1);
   EXPECT_EQ(count({"--version", "--help"}), 2);
   EXPECT_EQ(count({"--version=false", "--help"}), 1);
@@ -71,7 +71,7 @@ TEST(ModeCount, CountsEachModeOnce) {
 }
 
 TEST(OptionListing, Layout) {
-  const std::string listing = OptionListing("./kv");
+  const std::string listing = optionListing("./kv");
   EXPECT_EQ(listing.substr(0, listing.find('\n', listing.find('\n') + 1)),
             "Usage of ./kv:\n  -config string");
   EXPECT_NE(listing.find("  -show-pid\n    \tShow process ID.\n  -showcfg\n"), std::string::npos);
@@ -100,8 +100,8 @@ TEST(GetBuild, RevisionTexts) {
     build = GetBuild(build, t);
   }
   EXPECT_EQ(build, 6137);
-  EXPECT_EQ(VersionBanner(build, console::Colour::Off), "\nKavrik (version 1.1, build 6137)\n");
-  EXPECT_EQ(VersionBanner(build, console::Colour::On),
+  EXPECT_EQ(versionBanner(build, console::Colour::Off), "\nKavrik (version 1.1, build 6137)\n");
+  EXPECT_EQ(versionBanner(build, console::Colour::On),
             "\n\x1b[38;5;13;1mKavrik \x1b[0m(version \x1b[38;5;27m1.1\x1b[0m, build "
             "\x1b[38;5;33m6137\x1b[0m)\n");
 }

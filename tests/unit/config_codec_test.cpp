@@ -11,14 +11,14 @@ namespace {
 
 Config decodeOk(const std::string& text, View view = View::Full) {
   Config cfg;
-  Status err = DecodeJson(text, cfg, view);
+  Status err = decodeJson(text, cfg, view);
   EXPECT_FALSE(err) << text << " -> " << (err ? err->text : "");
   return cfg;
 }
 
 std::string decodeErr(const std::string& text) {
   Config cfg;
-  Status err = DecodeJson(text, cfg);
+  Status err = decodeJson(text, cfg);
   EXPECT_TRUE(err) << text;
   return err ? err->text : "";
 }
@@ -139,7 +139,7 @@ TEST(DecodeJson, DisplayViewDoesNotKnowTheLoadedFields) {
   EXPECT_FALSE(l.CADatas.has_value());
 
   Config full;
-  EXPECT_TRUE(DecodeJson(json, full, View::Full));
+  EXPECT_TRUE(decodeJson(json, full, View::Full));
 }
 
 TEST(DecodeJson, ListsTheKeysThatNameNoField) {
@@ -163,11 +163,11 @@ TEST(DecodeJson, ListsTheKeysThatNameNoField) {
     Config cfg;
     Config plain;
     std::vector<std::string> unknown{"left over"};
-    ASSERT_FALSE(DecodeJson(tc.json, cfg, View::Full, &unknown));
+    ASSERT_FALSE(decodeJson(tc.json, cfg, View::Full, &unknown));
     EXPECT_EQ(unknown, tc.unknown);
     // Listing them changes nothing of what is read.
-    ASSERT_FALSE(DecodeJson(tc.json, plain));
-    EXPECT_EQ(EncodeJson(cfg, "", " "), EncodeJson(plain, "", " "));
+    ASSERT_FALSE(decodeJson(tc.json, plain));
+    EXPECT_EQ(encodeJson(cfg, "", " "), encodeJson(plain, "", " "));
   }
 }
 
@@ -218,7 +218,7 @@ TEST(DecodeJson, WrongKindsFailTheWholeRead) {
 TEST(DecodeJson, FailedReadLeavesTheRecordUntouched) {
   Config cfg;
   cfg.User = "before";
-  EXPECT_TRUE(DecodeJson(R"({"user":"after","group":7})", cfg));
+  EXPECT_TRUE(decodeJson(R"({"user":"after","group":7})", cfg));
   EXPECT_EQ(cfg.User, "before");
   EXPECT_EQ(cfg.Group, "");
 }
@@ -294,7 +294,7 @@ TEST(EncodeJson, EmptyRecordLayout) {
             "}");
   Config empty;
   empty.Tunnels.emplace();
-  EXPECT_EQ(EncodeJson(empty, "", " "),
+  EXPECT_EQ(encodeJson(empty, "", " "),
             "{\n \"user\": \"\",\n \"group\": \"\",\n \"tunnels\": []\n}");
 }
 
@@ -357,9 +357,9 @@ TEST(EncodeJson, EveryFieldInOrderWithPrefixAndIndent) {
       "#....}\n"
       "#..]\n"
       "#}";
-  EXPECT_EQ(EncodeJson(cfg, "#", ".."), want);
+  EXPECT_EQ(encodeJson(cfg, "#", ".."), want);
 
-  const std::string shown = EncodeJson(cfg, "", "  ", View::Display);
+  const std::string shown = encodeJson(cfg, "", "  ", View::Display);
   EXPECT_EQ(shown.find("_pem"), std::string::npos) << shown;
   EXPECT_NE(shown.find("\"passphrase\": \"pw\""), std::string::npos);
 }
@@ -369,14 +369,14 @@ TEST(EncodeJson, ExtensionKeysOnlyWhenSetAfterTheOtherFields) {
   cfg.Tunnels = std::vector<Tunnel>{Tunnel{}, Tunnel{}};
   cfg.Tunnels->at(1).Listen.HandshakeTimeout = -1;
   for (const View view : {View::Full, View::Display}) {
-    const std::string json = EncodeJson(cfg, "", "", view);
+    const std::string json = encodeJson(cfg, "", "", view);
     const size_t first = json.find(R"("handshake-timeout")");
     ASSERT_NE(first, std::string::npos) << json;
     EXPECT_EQ(json.find(R"("handshake-timeout")", first + 1), std::string::npos) << json;
     EXPECT_NE(json.find("\"custom\": \"\",\n\"handshake-timeout\": -1\n}"), std::string::npos)
         << json;
     Config back;
-    ASSERT_FALSE(DecodeJson(json, back, view));
+    ASSERT_FALSE(decodeJson(json, back, view));
     EXPECT_EQ(back.Tunnels->at(0).Listen.HandshakeTimeout, 0);
     EXPECT_EQ(back.Tunnels->at(1).Listen.HandshakeTimeout, -1);
   }
@@ -401,10 +401,10 @@ TEST(EncodeJson, RoundTripKeepsEveryValue) {
   cfg.Tunnels = std::vector<Tunnel>{t, Tunnel{}};
 
   for (const char* indent : {"", " ", "    ", "\t"}) {
-    const std::string once = EncodeJson(cfg, "", indent);
+    const std::string once = encodeJson(cfg, "", indent);
     Config back;
-    ASSERT_FALSE(DecodeJson(once, back)) << once;
-    EXPECT_EQ(EncodeJson(back, "", indent), once);
+    ASSERT_FALSE(decodeJson(once, back)) << once;
+    EXPECT_EQ(encodeJson(back, "", indent), once);
     EXPECT_EQ(back.User, cfg.User);
     EXPECT_TRUE(back.Tunnels->at(0).Listen.CACerts.has_value());
     EXPECT_FALSE(back.Tunnels->at(1).Listen.CACerts.has_value());
@@ -462,7 +462,7 @@ TEST(ExtensionKeys, DecodedByTheSameRules) {
 TEST(ExtensionKeys, WrittenOnlyWhenSetAfterTheRecordsOwnFields) {
   Config cfg;
   cfg.Tunnels.emplace(1);
-  const std::string plain = EncodeJson(cfg, "", " ");
+  const std::string plain = encodeJson(cfg, "", " ");
   // Zero values are not written: the text is what it was before these keys existed.
   for (const char* key : {"log", "metrics", "drain-timeout", "pid-file", "idle-timeout",
                           "max-connections", "proxy-protocol"}) {
@@ -477,7 +477,7 @@ TEST(ExtensionKeys, WrittenOnlyWhenSetAfterTheRecordsOwnFields) {
   t.Connect.ProxyProtocol = "v1";
   t.IdleTimeout = 60;
   for (View view : {View::Full, View::Display}) {
-    const std::string text = EncodeJson(cfg, "", "", view);
+    const std::string text = encodeJson(cfg, "", "", view);
     const char* inOrder[] = {
         "\"tunnels\": [",
         "\"custom\": \"\",\n\"max-connections\": -1\n}",
@@ -495,8 +495,8 @@ TEST(ExtensionKeys, WrittenOnlyWhenSetAfterTheRecordsOwnFields) {
     }
     // Carried through a handover and back.
     Config back;
-    ASSERT_FALSE(DecodeJson(text, back, view));
-    EXPECT_EQ(EncodeJson(back, "", "", view), text);
+    ASSERT_FALSE(decodeJson(text, back, view));
+    EXPECT_EQ(encodeJson(back, "", "", view), text);
   }
 }
 

@@ -20,7 +20,7 @@ std::string lint(const std::string& listen, const std::string& connect,
       "{" + top + "\"tunnels\":[{\"listen\":{" + members + "},\"connect\":{" + connect + "}}]}";
   LoadedConfig loaded;
   loaded.path = "k.json";
-  EXPECT_FALSE(DecodeJson(json, loaded.config, View::Full, &loaded.unknownKeys)) << json;
+  EXPECT_FALSE(decodeJson(json, loaded.config, View::Full, &loaded.unknownKeys)) << json;
   console::Recorder out;
   lintConfig(loaded, out);
   return out.text();
@@ -89,7 +89,7 @@ TEST(LintConfig, EachFindingOnce) {
 TEST(LintConfig, UnknownKeysFirstThenTunnelByTunnel) {
   LoadedConfig loaded;
   loaded.path = "/etc/kavrik/config.json";
-  ASSERT_FALSE(DecodeJson(R"({"tunnels":[{"listen":{"port":0}},{"listen":{"port":0},"x":1}],
+  ASSERT_FALSE(decodeJson(R"({"tunnels":[{"listen":{"port":0}},{"listen":{"port":0},"x":1}],
                               "Usr":"u"})",
                           loaded.config, View::Full, &loaded.unknownKeys));
   console::Recorder out;

@@ -310,36 +310,36 @@ TEST_F(Home, Failures) {
 TEST(ExecDir, DirectoryOfTheProgram) {
   ScratchDir d;
   const std::string prog = d.script("a/b/prog", "exit 0");
-  const std::string saved = util::Argv0();
+  const std::string saved = util::argv0();
   {
-    util::SetArgv0(d.at("a//b/./prog"));
+    util::setArgv0(d.at("a//b/./prog"));
     Result<std::string> r = ExecDir();
     ASSERT_TRUE(r) << r.error().text;
     EXPECT_EQ(*r, d.at("a/b"));
   }
   {
     EnvGuard p("PATH", "/nonexistent:" + d.at("a/b"));
-    util::SetArgv0("prog");
+    util::setArgv0("prog");
     EXPECT_EQ(*ExecDir(), d.at("a/b"));
-    util::SetArgv0("nosuch");
+    util::setArgv0("nosuch");
     EXPECT_FALSE(ExecDir());
   }
   {
     char cwd[4096];
     ASSERT_NE(::getcwd(cwd, sizeof cwd), nullptr);
     ASSERT_EQ(::chdir(d.at("a").c_str()), 0);
-    util::SetArgv0("./b/prog");
+    util::setArgv0("./b/prog");
     Result<std::string> r = ExecDir();
-    util::SetArgv0("b/../b/prog");
+    util::setArgv0("b/../b/prog");
     Result<std::string> r2 = ExecDir();
     ASSERT_EQ(::chdir(cwd), 0);
     ASSERT_TRUE(r) << r.error().text;
     EXPECT_EQ(*r, d.at("a/b"));
     EXPECT_EQ(*r2, d.at("a/b"));
   }
-  util::SetArgv0(d.at("a/b"));
+  util::setArgv0(d.at("a/b"));
   EXPECT_FALSE(ExecDir());
-  util::SetArgv0(saved);
+  util::setArgv0(saved);
 }
 
 }  // namespace

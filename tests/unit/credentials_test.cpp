@@ -54,7 +54,7 @@ TEST(LoadFiles, WritesWhatItLoadedBackIntoTheRecord) {
   // A configured pass phrase that surely fails on the padding, so that the prompt follows.
   std::string wrong = "wrong";
   while (true) {
-    auto r = pki::DecryptPemBlock(*pki::DecodePem(dir.read("enc.pem")), wrong);
+    auto r = pki::decryptPemBlock(*pki::decodePem(dir.read("enc.pem")), wrong);
     if (!r.ok() && r.error().text == pki::kWrongPassphrase) {
       break;
     }

@@ -146,22 +146,22 @@ TEST(ApplyCustom, EarlierEntriesStayWrittenAfterAnError) {
 }
 
 TEST(CipherTable, NamesAndCodes) {
-  auto table = CipherTable();
+  auto table = cipherTable();
   ASSERT_EQ(table.size(), 22u);
   std::set<std::string_view> names;
   std::set<uint16_t> codes;
   for (const auto& c : table) {
     names.insert(c.name);
     codes.insert(c.code);
-    EXPECT_EQ(LookupCipherSuite(c.name), c.code);
+    EXPECT_EQ(lookupCipherSuite(c.name), c.code);
     // TLS 1.3 suites (0x13xx) are not nameable.
     EXPECT_NE(c.code >> 8, 0x13) << c.name;
   }
   EXPECT_EQ(names.size(), 22u);
   EXPECT_EQ(codes.size(), 22u);
-  EXPECT_EQ(LookupCipherSuite("ECDHE_RSA-AES_128_GCM_SHA256"), std::nullopt);  // exact match only
-  EXPECT_EQ(LookupCipherSuite("rsa-rc4_128_sha"), 0x0005);
-  EXPECT_EQ(LookupCipherSuite("ecdhe_ecdsa-chacha20_poly1305_sha256"), 0xCCA9);
+  EXPECT_EQ(lookupCipherSuite("ECDHE_RSA-AES_128_GCM_SHA256"), std::nullopt);  // exact match only
+  EXPECT_EQ(lookupCipherSuite("rsa-rc4_128_sha"), 0x0005);
+  EXPECT_EQ(lookupCipherSuite("ecdhe_ecdsa-chacha20_poly1305_sha256"), 0xCCA9);
 }
 
 }  // namespace

@@ -42,7 +42,7 @@ TEST(EndpointText, BracketsHostsWithAColonAndWritesThePortAsGiven) {
       {"host", INT32_MIN, "host:-2147483648"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(EndpointText(c.host, c.port), c.want) << c.host << " " << c.port;
+    EXPECT_EQ(endpointText(c.host, c.port), c.want) << c.host << " " << c.port;
   }
 }
 
@@ -61,32 +61,32 @@ TEST(SplitHostPort, ReadsWhatTheDiallerAccepts) {
       {"host:65535", "host", 65535},
   };
   for (const auto& c : good) {
-    auto hp = SplitHostPort(c.address);
+    auto hp = splitHostPort(c.address);
     ASSERT_TRUE(hp.ok()) << c.address << ": " << hp.error().text;
     EXPECT_EQ(hp->host, c.host) << c.address;
     EXPECT_EQ(hp->port, c.port) << c.address;
   }
   for (const char* bad : {"[[::1]]:8443", "host:-1", "host:65536", "host:99999999999", "::1:80",
                           "noport", "[::1]", "[::1]x:80", "a]b:80", "[::1:80", "host:8a"}) {
-    EXPECT_FALSE(SplitHostPort(bad).ok()) << bad;
+    EXPECT_FALSE(splitHostPort(bad).ok()) << bad;
   }
 }
 
 TEST(DialDeadline, HoldsTheTimeOutInNanoseconds) {
-  EXPECT_TRUE(DialDeadline::FromSeconds(0).none());
-  EXPECT_FALSE(DialDeadline::FromSeconds(0).passed());
+  EXPECT_TRUE(DialDeadline::fromSeconds(0).none());
+  EXPECT_FALSE(DialDeadline::fromSeconds(0).passed());
   // The deadline lies the whole time-out ahead of its start, the largest one included.
   for (const int32_t seconds : {5, INT32_MAX}) {
     const auto before = DialDeadline::Clock::now();
-    const DialDeadline d = DialDeadline::FromSeconds(seconds);
+    const DialDeadline d = DialDeadline::fromSeconds(seconds);
     const auto after = DialDeadline::Clock::now();
     EXPECT_FALSE(d.none()) << seconds;
     EXPECT_FALSE(d.passed()) << seconds;
     EXPECT_GE(d.at(), before + std::chrono::seconds(seconds)) << seconds;
     EXPECT_LE(d.at(), after + std::chrono::seconds(seconds)) << seconds;
   }
-  EXPECT_TRUE(DialDeadline::FromSeconds(-1).passed());
-  EXPECT_TRUE(DialDeadline::FromSeconds(INT32_MIN).passed());
+  EXPECT_TRUE(DialDeadline::fromSeconds(-1).passed());
+  EXPECT_TRUE(DialDeadline::fromSeconds(INT32_MIN).passed());
 }
 
 TEST(HandshakeDeadline, DefaultsToFifteenSecondsAndNegativeMeansNone) {
@@ -187,7 +187,7 @@ TEST_F(NetTest, DialConnectsAndTunesTheSocket) {
   const std::string port = std::to_string(listener.local_endpoint().port());
   // A named host and an empty one (the local system) both reach the loopback listener.
   for (const std::string& address : {"127.0.0.1:" + port, ":" + port, "localhost:" + port}) {
-    auto s = run(dialTcp(address, DialDeadline::FromSeconds(5)));
+    auto s = run(dialTcp(address, DialDeadline::fromSeconds(5)));
     ASSERT_TRUE(s);
     ASSERT_TRUE(s->ok()) << address << ": " << s->error().text;
     EXPECT_EQ(tuning((*s)->native_handle()), kTuned);
@@ -216,7 +216,7 @@ TEST_F(NetTest, DialFailuresNameTheAddress) {
       {"[[::1]]:1", 0, "dial tcp [[::1]]:1: address [[::1]]:1: unexpected '[' in address"},
   };
   for (const auto& c : cases) {
-    auto r = run(dialTcp(c.address, DialDeadline::FromSeconds(c.timeout)));
+    auto r = run(dialTcp(c.address, DialDeadline::fromSeconds(c.timeout)));
     ASSERT_TRUE(r);
     ASSERT_FALSE(r->ok()) << c.address;
     EXPECT_EQ(r->error().text, c.want);
@@ -233,14 +233,14 @@ TEST_F(NetTest, RunWithinCancelsAtTheDeadline) {
                                           asio::experimental::as_tuple(asio::use_awaitable));
     co_return ec;
   };
-  auto r = run(runWithin(DialDeadline::FromSeconds(1), waitForever()));
+  auto r = run(runWithin(DialDeadline::fromSeconds(1), waitForever()));
   ASSERT_TRUE(r);
   EXPECT_EQ(*r, asio::error::timed_out);
 
   auto quick = []() -> asio::awaitable<std::error_code> { co_return asio::error::eof; };
-  EXPECT_EQ(*run(runWithin(DialDeadline::FromSeconds(1), quick())), asio::error::eof);
-  EXPECT_EQ(*run(runWithin(DialDeadline::FromSeconds(0), quick())), asio::error::eof);
-  EXPECT_EQ(*run(runWithin(DialDeadline::FromSeconds(-1), quick())), asio::error::timed_out);
+  EXPECT_EQ(*run(runWithin(DialDeadline::fromSeconds(1), quick())), asio::error::eof);
+  EXPECT_EQ(*run(runWithin(DialDeadline::fromSeconds(0), quick())), asio::error::eof);
+  EXPECT_EQ(*run(runWithin(DialDeadline::fromSeconds(-1), quick())), asio::error::timed_out);
 }
 
 }  // namespace

@@ -381,7 +381,7 @@ TEST_F(TlsStreamTest, HandshakeFailureReachesTheWaitingDirection) {
     EXPECT_TRUE(**read);
     EXPECT_EQ(**write, **read);
     if (peerLeaves) {
-      EXPECT_EQ(**write, TlsErrc::handshake_failed);
+      EXPECT_EQ(**write, TlsErrc::HandshakeFailed);
       EXPECT_FALSE(stream->handshakeFailure().empty());
       EXPECT_FALSE(stream->lastError().empty());
     }
@@ -438,7 +438,7 @@ TEST_F(TlsStreamTest, CloseNotifyAgainstACutRecord) {
     ASSERT_TRUE(settle());
     ASSERT_TRUE(read->has_value());
     if (c.truncated) {
-      EXPECT_EQ(**read, TlsErrc::truncated);
+      EXPECT_EQ(**read, TlsErrc::Truncated);
       EXPECT_EQ(got, "hello");
     } else {
       EXPECT_FALSE(**read) << stream->lastError();

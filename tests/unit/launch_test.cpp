@@ -182,7 +182,7 @@ TEST(DeleteTempFiles, DefaultsToTmp) {
   for (const std::optional<std::string>& v :
        {std::optional<std::string>{}, std::optional<std::string>{""}}) {
     ScopedEnv env("TMPDIR", v);
-    EXPECT_EQ(TempDir(), "/tmp");
+    EXPECT_EQ(tempDir(), "/tmp");
     char name[] = "/tmp/kavrik-unit-XXXXXX";
     ::close(::mkstemp(name));
     ASSERT_TRUE(fs::exists(name));
@@ -275,7 +275,7 @@ TEST(CurrentUserName, FallsBackToUserAndHomeOnlyWhenTheDatabaseHasNoEntry) {
   // The real user id has an entry here, so the environment must not win over it.
   ScopedEnv user("USER", "someone-else");
   ScopedEnv home("HOME", "/nowhere");
-  auto name = CurrentUserName();
+  auto name = currentUserName();
   ASSERT_TRUE(name.ok()) << name.error().text;
   EXPECT_NE(*name, "someone-else");
 }
@@ -378,7 +378,7 @@ TEST(DaemonArgs, OnlyMonoAndShowPidArePassedOnInThatOrder) {
   for (const auto& c : cases) {
     std::vector<std::string> want = {"/usr/bin/kavrik", "--daemon", "--config", "/tmp/kavrik-1"};
     want.insert(want.end(), c.tail.begin(), c.tail.end());
-    EXPECT_EQ(DaemonArgs("/usr/bin/kavrik", "/tmp/kavrik-1", c.opts), want);
+    EXPECT_EQ(daemonArgs("/usr/bin/kavrik", "/tmp/kavrik-1", c.opts), want);
   }
 }
 
@@ -402,7 +402,7 @@ ChildSetup inherited() {
 TEST(StartProcess, AFailedExecIsTheStartsError) {
   TempTree tmp;
   const std::string missing = tmp.path() + "/missing";
-  auto r = StartProcess(missing, {missing}, self(), inherited());
+  auto r = startProcess(missing, {missing}, self(), inherited());
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().text, "fork/exec " + missing + ": No such file or directory");
 
@@ -410,7 +410,7 @@ TEST(StartProcess, AFailedExecIsTheStartsError) {
   ::chmod(plain.c_str(), 0600);
   const bool root = ::geteuid() == 0;
   const uint32_t other = root ? 65534 : 0;
-  r = StartProcess(plain, {plain}, Identity{other, other, std::nullopt, false, false}, inherited());
+  r = startProcess(plain, {plain}, Identity{other, other, std::nullopt, false, false}, inherited());
   ASSERT_FALSE(r.ok());
   if (root) {
     EXPECT_EQ(r.error().text, "fork/exec " + plain + ": Permission denied");
@@ -461,7 +461,7 @@ TEST(StartProcess, PassesTheStandardDescriptorsAndDescriptor3Only) {
       ASSERT_EQ(::dup3(pipe[1], 3, O_CLOEXEC), 3);
     }
     ChildSetup setup{{"MARK=kept", "PATH=/usr/bin:/bin"}, c.give ? (c.at3 ? 3 : pipe[1]) : -1};
-    auto r = StartProcess("/bin/sh", {"sh", "-c", script}, self(), setup);
+    auto r = startProcess("/bin/sh", {"sh", "-c", script}, self(), setup);
     if (c.at3) {
       ::close(3);
     }
@@ -506,7 +506,7 @@ TEST(RemoveHeldFile, RemovesOnlyTheFileItHolds) {
     ASSERT_EQ(f.err, std::nullopt);
     ASSERT_TRUE(f.held);
     c.before(f.path);
-    EXPECT_EQ(RemoveHeldFile(f.path, f.held.get()), std::nullopt);
+    EXPECT_EQ(removeHeldFile(f.path, f.held.get()), std::nullopt);
     EXPECT_EQ(fs::exists(f.path), c.left);
     if (c.left) {
       EXPECT_EQ(readFile(f.path), "someone else's");
@@ -524,7 +524,7 @@ TEST(RemoveHeldFile, AFailedRemovalIsAnError) {
   TempFile f = CreateTempByData("secret", 0600, ::getuid(), ::getgid(), "kavrik-");
   ASSERT_EQ(f.err, std::nullopt);
   ::chmod(tmp.path().c_str(), 0500);
-  const Status err = RemoveHeldFile(f.path, f.held.get());
+  const Status err = removeHeldFile(f.path, f.held.get());
   ::chmod(tmp.path().c_str(), 0700);
   ASSERT_TRUE(err.has_value());
   EXPECT_EQ(err->text, "remove " + f.path + ": Permission denied");
@@ -612,7 +612,7 @@ TEST(ReadyReport, WhatOneEndSendsTheOtherReads) {
     if (c.closeEarly) {
       report.reset();
     }
-    const ReadyOutcome got = AwaitReady(p[0], 20ms);
+    const ReadyOutcome got = awaitReady(p[0], 20ms);
     EXPECT_EQ(got.kind, c.kind);
     EXPECT_EQ(got.code, c.code);
     EXPECT_EQ(got.handoverGone, c.gone);
@@ -647,7 +647,7 @@ TEST(ReadyEnvironment, NamesDescriptor3Once) {
   std::array<char*, 5> env = {const_cast<char*>("A=1"), const_cast<char*>("KAVRIK_READY_FD=9"),
                               const_cast<char*>("KAVRIK_READY_FDX=2"),
                               const_cast<char*>("KAVRIK_READY_FD="), nullptr};
-  EXPECT_EQ(ReadyEnvironment(env.data()),
+  EXPECT_EQ(readyEnvironment(env.data()),
             (std::vector<std::string>{"A=1", "KAVRIK_READY_FDX=2", "KAVRIK_READY_FD=3"}));
 }
 
@@ -688,7 +688,7 @@ TEST(StartProcess, RootDropsToTheTargetWithItsGroupsAndOnlyTheBindCap) {
   if (::geteuid() != 0) {
     GTEST_SKIP() << "changing to another user needs root";
   }
-  ASSERT_TRUE(HasBindServiceCap()) << "root without the capability to bind low ports";
+  ASSERT_TRUE(hasBindServiceCap()) << "root without the capability to bind low ports";
   TempTree tmp;
   ::chmod(tmp.path().c_str(), 0777);
   const std::string out = tmp.touch("status");
@@ -720,7 +720,7 @@ TEST(StartProcess, RootDropsToTheTargetWithItsGroupsAndOnlyTheBindCap) {
           ::_exit(2);
         }
         // cat runs after sh: the capability has to survive both program starts.
-        auto r = StartProcess("/bin/sh", {"sh", "-c", "cat /proc/self/status > " + out}, id,
+        auto r = startProcess("/bin/sh", {"sh", "-c", "cat /proc/self/status > " + out}, id,
                               inherited());
         int status = 0;
         ::_exit(r.ok() && ::waitpid(*r, &status, 0) == *r && status == 0 ? 0 : 1);
@@ -741,10 +741,10 @@ TEST(Prepare, TheHandoverTextCarriesExtensionKeysThatAreSet) {
   config::Config cfg;
   cfg.Tunnels = std::vector<config::Tunnel>(2);
   cfg.Tunnels->at(1).Listen.HandshakeTimeout = 2;
-  auto prepared = Prepare(cfg);
+  auto prepared = prepare(cfg);
   ASSERT_TRUE(prepared.ok());
   config::Config back;
-  ASSERT_FALSE(config::DecodeJson(prepared->json, back));
+  ASSERT_FALSE(config::decodeJson(prepared->json, back));
   EXPECT_EQ(back.Tunnels->at(0).Listen.HandshakeTimeout, 0);
   EXPECT_EQ(back.Tunnels->at(1).Listen.HandshakeTimeout, 2);
   EXPECT_EQ(prepared->json.find("handshake-timeout"), prepared->json.rfind("handshake-timeout"));

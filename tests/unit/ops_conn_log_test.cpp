@@ -38,15 +38,15 @@ TEST(ConnLog, EscapesValues) {
       {"evil\" reason=stop", "\"evil\\\" reason=stop\""},  // cannot forge a field
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(EscapeLogValue(c.in), c.want) << c.in;
+    EXPECT_EQ(escapeLogValue(c.in), c.want) << c.in;
   }
 }
 
 TEST(ConnLog, TimeIsUtcWithMilliseconds) {
   using namespace std::chrono;
   const system_clock::time_point t{milliseconds(1767323045678)};
-  EXPECT_EQ(Rfc3339Millis(t), "2026-01-02T03:04:05.678Z");
-  EXPECT_EQ(Rfc3339Millis(system_clock::time_point{milliseconds(5)}), "1970-01-01T00:00:00.005Z");
+  EXPECT_EQ(rfc3339Millis(t), "2026-01-02T03:04:05.678Z");
+  EXPECT_EQ(rfc3339Millis(system_clock::time_point{milliseconds(5)}), "1970-01-01T00:00:00.005Z");
 }
 
 TEST(ConnLog, LinesInFixedOrder) {
@@ -61,7 +61,7 @@ TEST(ConnLog, LinesInFixedOrder) {
   r.ms = 7;
   r.end = "client";
   r.reason = "client-eof";
-  EXPECT_EQ(FormatConnLine(r),
+  EXPECT_EQ(formatConnLine(r),
             "time=2026-01-02T03:04:05.678Z tunnel=1 name=\"<:8443 -> 127.0.0.1:80>\" "
             "client=[::1]:50000 backend=127.0.0.1:80 up=12 down=3456 ms=7 end=client "
             "reason=client-eof\n");
@@ -73,7 +73,7 @@ TEST(ConnLog, LinesInFixedOrder) {
   r.verified = "none";
   r.reason = "handshake:certificate required";
   r.end = "";
-  EXPECT_EQ(FormatConnLine(r),
+  EXPECT_EQ(formatConnLine(r),
             "time=2026-01-02T03:04:05.678Z tunnel=1 name=\"<:8443 -> 127.0.0.1:80>\" "
             "client=[::1]:50000 backend=127.0.0.1:80 tls=TLSv1.3 cipher=TLS_AES_128_GCM_SHA256 "
             "sni=a\\x1b[31m alpn= subject=\"CN=client,O=Example\" verified=none pin= up=12 "

@@ -30,7 +30,7 @@ TEST(Metrics, LabelValuesAreEscaped) {
       {"bad\xff", "bad\xef\xbf\xbd"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(EscapeLabelValue(c.in), c.want) << c.in;
+    EXPECT_EQ(escapeLabelValue(c.in), c.want) << c.in;
   }
 }
 
@@ -125,7 +125,7 @@ TEST(Metrics, CountsFromManyThreadsAddUp) {
 
 // Prometheus' own checker reads what the endpoint serves.
 TEST(Metrics, PromtoolAcceptsTheOutput) {
-  auto promtool = util::LookPath("promtool");
+  auto promtool = util::lookPath("promtool");
   if (!promtool) {
     if (::geteuid() == 0) {
       FAIL() << "promtool missing: run scripts/install-deps.sh";
@@ -134,7 +134,7 @@ TEST(Metrics, PromtoolAcceptsTheOutput) {
   }
   testing::ScratchDir dir;
   const std::string file = testing::writeFile(dir.path() + "/metrics.txt", sample().render());
-  const auto out = util::RunCommand(
+  const auto out = util::runCommand(
       "sh", {"-c", "promtool check metrics < \"$1\" 2>&1; echo rc=$?", "sh", file});
   ASSERT_TRUE(out) << out.error().text;
   EXPECT_EQ(*out, "rc=0\n");
@@ -157,21 +157,21 @@ TEST(MetricsHttp, AnswersOnlyGetMetrics) {
       {"GET /metrics FTP/1\r\n\r\n", 400},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(AnswerMetricsRequest(c.head, render).status, c.status) << c.head;
+    EXPECT_EQ(answerMetricsRequest(c.head, render).status, c.status) << c.head;
   }
-  EXPECT_EQ(FormatHttpResponse({200, "kavrik_x 1\n"}),
+  EXPECT_EQ(formatHttpResponse({200, "kavrik_x 1\n"}),
             "HTTP/1.1 200 OK\r\nContent-Type: text/plain; version=0.0.4; charset=utf-8\r\n"
             "Content-Length: 11\r\nConnection: close\r\n\r\nkavrik_x 1\n");
 }
 
 TEST(MetricsHttp, IsLoopback) {
-  EXPECT_TRUE(IsLoopback(asio::ip::make_address("127.0.0.1")));
-  EXPECT_TRUE(IsLoopback(asio::ip::make_address("127.9.0.1")));
-  EXPECT_TRUE(IsLoopback(asio::ip::make_address("::1")));
-  EXPECT_TRUE(IsLoopback(asio::ip::make_address("::ffff:127.0.0.1")));
-  EXPECT_FALSE(IsLoopback(asio::ip::make_address("0.0.0.0")));
-  EXPECT_FALSE(IsLoopback(asio::ip::make_address("::")));
-  EXPECT_FALSE(IsLoopback(asio::ip::make_address("192.0.2.1")));
+  EXPECT_TRUE(isLoopback(asio::ip::make_address("127.0.0.1")));
+  EXPECT_TRUE(isLoopback(asio::ip::make_address("127.9.0.1")));
+  EXPECT_TRUE(isLoopback(asio::ip::make_address("::1")));
+  EXPECT_TRUE(isLoopback(asio::ip::make_address("::ffff:127.0.0.1")));
+  EXPECT_FALSE(isLoopback(asio::ip::make_address("0.0.0.0")));
+  EXPECT_FALSE(isLoopback(asio::ip::make_address("::")));
+  EXPECT_FALSE(isLoopback(asio::ip::make_address("192.0.2.1")));
 }
 
 // A server on its own event loop, with blocking clients.

@@ -37,7 +37,7 @@ TEST(PidFile, WrittenWhileHeldAndRemovedAfter) {
   std::filesystem::create_directories(dir.path() + "/run dir");
   const mode_t old = ::umask(077);
   {
-    auto f = PidFile::Create(path, ::getpid());
+    auto f = PidFile::create(path, ::getpid());
     ::umask(old);
     ASSERT_TRUE(f) << f.error().text;
     EXPECT_EQ(slurp(path), std::to_string(::getpid()) + "\n");
@@ -67,7 +67,7 @@ TEST(PidFile, ExistingFiles) {
   for (const auto& c : cases) {
     testing::ScratchDir dir;
     const std::string path = testing::writeFile(dir.path() + "/k.pid", c.content);
-    auto f = PidFile::Create(path, ::getpid());
+    auto f = PidFile::create(path, ::getpid());
     EXPECT_EQ(f.ok(), c.replaced) << c.what;
     if (c.replaced) {
       EXPECT_EQ(slurp(path), std::to_string(::getpid()) + "\n") << c.what;
@@ -84,7 +84,7 @@ TEST(PidFile, NeverFollowsALink) {
   const std::string target = testing::writeFile(dir.path() + "/target", "keep\n");
   const std::string link = dir.path() + "/k.pid";
   ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0);
-  auto f = PidFile::Create(link, ::getpid());
+  auto f = PidFile::create(link, ::getpid());
   EXPECT_FALSE(f.ok());
   EXPECT_EQ(slurp(target), "keep\n");
   EXPECT_TRUE(std::filesystem::is_symlink(link));
@@ -92,14 +92,14 @@ TEST(PidFile, NeverFollowsALink) {
   // A link that points nowhere is not followed either.
   const std::string dangling = dir.path() + "/d.pid";
   ASSERT_EQ(::symlink((dir.path() + "/nowhere").c_str(), dangling.c_str()), 0);
-  EXPECT_FALSE(PidFile::Create(dangling, ::getpid()).ok());
+  EXPECT_FALSE(PidFile::create(dangling, ::getpid()).ok());
   EXPECT_FALSE(std::filesystem::exists(dir.path() + "/nowhere"));
 }
 
 TEST(PidFile, LeavesAFileThatIsNoLongerOurs) {
   testing::ScratchDir dir;
   const std::string path = dir.path() + "/k.pid";
-  auto f = PidFile::Create(path, ::getpid());
+  auto f = PidFile::create(path, ::getpid());
   ASSERT_TRUE(f);
   std::filesystem::remove(path);
   testing::writeFile(path, "12345\n");
@@ -108,7 +108,7 @@ TEST(PidFile, LeavesAFileThatIsNoLongerOurs) {
 }
 
 TEST(PidFile, MissingDirectoryNamesThePath) {
-  auto f = PidFile::Create("/nonexistent-dir/kavrik.pid", ::getpid());
+  auto f = PidFile::create("/nonexistent-dir/kavrik.pid", ::getpid());
   ASSERT_FALSE(f);
   EXPECT_NE(f.error().text.find("/nonexistent-dir/kavrik.pid"), std::string::npos);
 }

@@ -68,7 +68,7 @@ TEST(GetPassword, PlainPathTrimsTheLineAndEndsThePromptLine) {
     in.write(c.input);
     in.closeWrite();
     InputBuffer buffer(in.r);
-    auto got = GetPasswordFrom("Enter k.pem pass phrase: ", out.w, buffer);
+    auto got = getPasswordFrom("Enter k.pem pass phrase: ", out.w, buffer);
     EXPECT_EQ(got.text.view(), c.text);
     EXPECT_EQ(got.err.has_value(), c.eof);
     EXPECT_EQ(out.readAll(), "Enter k.pem pass phrase: \n");
@@ -81,10 +81,10 @@ TEST(GetPassword, LinesSentAheadReachLaterPrompts) {
   in.write("first\nsecond\nthird");
   in.closeWrite();
   InputBuffer buffer(in.r);
-  auto a = GetPasswordFrom("", out.w, buffer);
-  auto b = GetPasswordFrom("", out.w, buffer);
-  auto c = GetPasswordFrom("", out.w, buffer);
-  auto d = GetPasswordFrom("", out.w, buffer);
+  auto a = getPasswordFrom("", out.w, buffer);
+  auto b = getPasswordFrom("", out.w, buffer);
+  auto c = getPasswordFrom("", out.w, buffer);
+  auto d = getPasswordFrom("", out.w, buffer);
   EXPECT_EQ(a.text.view(), "first");
   EXPECT_FALSE(a.err);
   EXPECT_EQ(b.text.view(), "second");
@@ -104,7 +104,7 @@ TEST(GetPassword, EndlessInputWithoutLineFeedEndsWithAnError) {
   ASSERT_GE(fd, 0);
   Pipe out;
   InputBuffer buffer(fd);
-  auto got = GetPasswordFrom("", out.w, buffer);
+  auto got = getPasswordFrom("", out.w, buffer);
   ::close(fd);
   ASSERT_TRUE(got.err);
   EXPECT_FALSE(got.text.empty());
@@ -124,9 +124,9 @@ TEST(GetPassword, AnOverLongLineIsOneFailedAnswerAndItsRestIsDropped) {
     ASSERT_GE(fd, 0);
     Pipe out;
     InputBuffer buffer(fd);
-    auto first = GetPasswordFrom("", out.w, buffer);
-    auto second = GetPasswordFrom("", out.w, buffer);
-    auto third = GetPasswordFrom("", out.w, buffer);
+    auto first = getPasswordFrom("", out.w, buffer);
+    auto second = getPasswordFrom("", out.w, buffer);
+    auto third = getPasswordFrom("", out.w, buffer);
     ::close(fd);
     if (length < 65536) {
       EXPECT_FALSE(first.err);
@@ -179,7 +179,7 @@ TEST(GetPassword, NullDeviceTakesTheTerminalPathAndEndsAtOnce) {
   ASSERT_GE(devnull, 0);
   Pipe out;
   InputBuffer buffer(devnull);
-  auto got = GetPasswordFrom("p: ", out.w, buffer);
+  auto got = getPasswordFrom("p: ", out.w, buffer);
   ::close(devnull);
   EXPECT_EQ(got.text.view(), "");
   ASSERT_TRUE(got.err);
@@ -203,7 +203,7 @@ TEST(GetPassword, TerminalEchoIsOnAgainAfterTheLine) {
 
   Pipe out;
   InputBuffer buffer(slave);
-  auto got = GetPasswordFrom("Enter k pass phrase: ", out.w, buffer);
+  auto got = getPasswordFrom("Enter k pass phrase: ", out.w, buffer);
   EXPECT_EQ(got.text.view(), "typed secret");
   EXPECT_FALSE(got.err) << got.err->text;
   ASSERT_EQ(::tcgetattr(slave, &t), 0);
@@ -235,7 +235,7 @@ TEST(GetPassword, TerminalEchoIsOffBeforeThePromptIsWritten) {
 
   InputBuffer buffer(slave);
   PasswordResult got;
-  std::thread prompter([&] { got = GetPasswordFrom("Enter k pass phrase: ", out.w, buffer); });
+  std::thread prompter([&] { got = getPasswordFrom("Enter k pass phrase: ", out.w, buffer); });
   // There is no event for the command having run: watch the terminal until echo goes off,
   // giving up after a while (echo would stay on until the test drains the pipe).
   const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(20);

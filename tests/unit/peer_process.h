@@ -39,7 +39,7 @@ inline std::string findPeer(const std::string& name) {
       return p;
     }
   }
-  auto found = util::LookPath(name);
+  auto found = util::lookPath(name);
   return found ? *found : std::string();
 }
 
@@ -52,7 +52,7 @@ class PeerProcess {
       av.push_back(a.data());
     }
     av.push_back(nullptr);
-    const auto started = util::ForkExec(av[0], av.data(), environ, [] { return 0; });
+    const auto started = util::forkExec(av[0], av.data(), environ, [] { return 0; });
     pid_ = started.pid;
   }
   PeerProcess(const PeerProcess&) = delete;

@@ -31,7 +31,7 @@ TEST(Pem, FindsTheFirstWellFormedBlock) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
     std::string_view rest;
-    auto b = DecodePem(c.text, &rest);
+    auto b = decodePem(c.text, &rest);
     if (c.type.empty()) {
       EXPECT_FALSE(b.has_value());
       EXPECT_EQ(rest, c.text);
@@ -45,7 +45,7 @@ TEST(Pem, FindsTheFirstWellFormedBlock) {
 }
 
 TEST(Pem, ReadsHeaderLines) {
-  auto b = DecodePem(
+  auto b = decodePem(
       "-----BEGIN RSA PRIVATE KEY-----\nProc-Type: 4,ENCRYPTED\nDEK-Info:  X,00 \n"
       "DEK-Info: AES-128-CBC,AB\n\naGk=\n-----END RSA PRIVATE KEY-----\n");
   ASSERT_TRUE(b.has_value());
@@ -77,7 +77,7 @@ TEST(Pem, ManyBeginLinesStayCheap) {
       text += c.line;
     }
     text += c.end;
-    auto b = DecodePem(text);
+    auto b = decodePem(text);
     EXPECT_EQ(b.has_value(), c.found);
   }
 }

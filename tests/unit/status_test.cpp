@@ -135,7 +135,7 @@ TEST(Reporter, BackgroundWriterKeepsTheOrder) {
     out.warn("one");
     out.warn("two %d", {2}, Error("why"));
     const int fd = pipe.writeEnd();
-    out.after([fd] { WriteAll(fd, "after two\n"); });
+    out.after([fd] { writeAll(fd, "after two\n"); });
     out.report(StatusLine{false, 0, "three", {}, std::nullopt});
     EXPECT_TRUE(out.flush(std::chrono::seconds(20)));
     out.warn("four");
@@ -187,7 +187,7 @@ TEST(ReporterDeathTest, AbortThroughTheWriterComesAfterEarlierLines) {
   EXPECT_EXIT(
       {
         Reporter out(Colour::Off);
-        out.onEnd([](int code) { WriteAll(2, "hook " + std::to_string(code) + "\n"); });
+        out.onEnd([](int code) { writeAll(2, "hook " + std::to_string(code) + "\n"); });
         out.writeInBackground();
         out.warn("first");
         out.end(StatusLine::fatal(3, "Bad %s.", {"x"}));
@@ -196,7 +196,7 @@ TEST(ReporterDeathTest, AbortThroughTheWriterComesAfterEarlierLines) {
   EXPECT_EXIT(
       {
         Reporter out(Colour::Off);
-        out.onEnd([](int code) { WriteAll(2, "hook " + std::to_string(code) + "\n"); });
+        out.onEnd([](int code) { writeAll(2, "hook " + std::to_string(code) + "\n"); });
         out.end(StatusLine::fatal(4, "Direct."));
       },
       ::testing::ExitedWithCode(4), "^ABORTED: Direct.\nhook 4\n$");

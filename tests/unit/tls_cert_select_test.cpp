@@ -40,8 +40,8 @@ TEST(ServerCertSelection, ByNameThenKeyElseFirst) {
     cp.skipVerify = true;
     auto s = server(std::move(sp));
     auto cl = client(std::move(cp));
-    auto c = NewClientSsl(cl.get(), row.sni);
-    auto sv = NewServerSsl(s.get());
+    auto c = newClientSsl(cl.get(), row.sni);
+    auto sv = newServerSsl(s.get());
     ASSERT_TRUE(c && sv);
     if (row.sigalgs != nullptr) {
       ASSERT_EQ(SSL_set1_sigalgs_list(c->get(), row.sigalgs), 1);
@@ -66,8 +66,8 @@ TEST(ServerCertSelection, KeyTypesFromOneListener) {
     sp.certs.push_back(certKey(k.edOnly, k.edKey));
     auto s = server(std::move(sp));
     auto cl = client(trustingClient());
-    auto c = NewClientSsl(cl.get(), "backend.test");
-    auto sv = NewServerSsl(s.get());
+    auto c = newClientSsl(cl.get(), "backend.test");
+    auto sv = newServerSsl(s.get());
     ASSERT_EQ(SSL_set1_sigalgs_list(c->get(), sigalgs), 1);
     auto h = handshake(c->get(), sv->get());
     ASSERT_TRUE(h.clientOk && h.serverOk) << sigalgs << h.clientError << h.serverError;
@@ -191,8 +191,8 @@ TEST(ServerCertSelection, SuitsTheClientsOffer) {
     cp.skipVerify = true;
     auto s = server(std::move(sp));
     auto cl = client(std::move(cp));
-    auto c = NewClientSsl(cl.get(), row.sni);
-    auto sv = NewServerSsl(s.get());
+    auto c = newClientSsl(cl.get(), row.sni);
+    auto sv = newServerSsl(s.get());
     ASSERT_TRUE(c && sv);
     ASSERT_EQ(SSL_set_max_proto_version(c->get(), row.maxVersion), 1);
     if (row.ciphers != nullptr) {
@@ -246,8 +246,8 @@ TEST(ClientCertSelection, SuitsTheServersRequest) {
     cp.certs = keyedCerts().list(row.certs);
     auto s = server(std::move(sp));
     auto cl = client(std::move(cp));
-    auto c = NewClientSsl(cl.get(), "backend.test");
-    auto sv = NewServerSsl(s.get());
+    auto c = newClientSsl(cl.get(), "backend.test");
+    auto sv = newServerSsl(s.get());
     ASSERT_TRUE(c && sv);
     ASSERT_EQ(SSL_set_max_proto_version(sv->get(), row.maxVersion), 1);
     if (row.sigalgs != nullptr) {

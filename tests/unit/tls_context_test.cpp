@@ -22,7 +22,7 @@ TEST(ParseClientAuth, LowerCasedButNotTrimmed) {
       {"", ClientAuth::None},
   };
   for (const auto& [value, want] : rows) {
-    EXPECT_EQ(ParseClientAuth(value), want) << '"' << value << '"';
+    EXPECT_EQ(parseClientAuth(value), want) << '"' << value << '"';
   }
 }
 
@@ -55,7 +55,7 @@ TEST(Handshake, ClientAuthPolicies) {
   for (const auto& row : rows) {
     for (Sent sent : {NoCert, Valid, Unknown}) {
       auto sp = plainServer();
-      sp.clientAuth = ParseClientAuth(row.policy);
+      sp.clientAuth = parseClientAuth(row.policy);
       sp.clientCAs = certs({&k.ca});
       if (row.pinned) {
         sp.pins = certs({&k.inter});
@@ -162,8 +162,8 @@ TEST(ServerName, VerificationAndSni) {
     cp.skipVerify = row.skip;
     auto s = server(plainServer());
     auto cl = client(std::move(cp));
-    auto c = NewClientSsl(cl.get(), row.name);
-    auto sv = NewServerSsl(s.get());
+    auto c = newClientSsl(cl.get(), row.name);
+    auto sv = newServerSsl(s.get());
     ASSERT_TRUE(c && sv) << row.name;
     auto h = handshake(c->get(), sv->get());
     EXPECT_EQ(h.clientOk, row.ok) << row.name << ": " << h.clientError;
@@ -174,7 +174,7 @@ TEST(ServerName, VerificationAndSni) {
   }
   // Verification with no name to check is refused outright, never done without the name.
   auto cl = client(trustingClient());
-  auto none = NewClientSsl(cl.get(), "");
+  auto none = newClientSsl(cl.get(), "");
   ASSERT_FALSE(none.ok());
   EXPECT_NE(none.error().text.find("server name"), std::string::npos);
 
@@ -199,8 +199,8 @@ TEST(ClientContext, OffersACertificateAndNeverResumes) {
   cp.certs.push_back(k.clientPair());
   auto cl = client(std::move(cp));
   for (int i = 0; i < 2; ++i) {
-    auto c = NewClientSsl(cl.get(), "backend.test");
-    auto sv = NewServerSsl(s.get());
+    auto c = newClientSsl(cl.get(), "backend.test");
+    auto sv = newServerSsl(s.get());
     auto h = handshake(c->get(), sv->get());
     ASSERT_TRUE(h.clientOk && h.serverOk) << h.clientError << h.serverError;
     EXPECT_TRUE(h.clientSentCert);
@@ -212,8 +212,8 @@ TEST(ClientContext, OffersACertificateAndNeverResumes) {
 // second handshake to listener; reused says whether that one resumed it.
 Handshake offerSession(SSL_CTX* clientCtx, SSL_CTX* maker, SSL_CTX* listener, bool& reused) {
   reused = false;
-  auto first = NewClientSsl(clientCtx, "backend.test");
-  auto made = NewServerSsl(maker);
+  auto first = newClientSsl(clientCtx, "backend.test");
+  auto made = newServerSsl(maker);
   Handshake h = handshake(first->get(), made->get());
   if (!h.clientOk) {
     return h;
@@ -223,13 +223,13 @@ Handshake offerSession(SSL_CTX* clientCtx, SSL_CTX* maker, SSL_CTX* listener, bo
   (void)SSL_read(first->get(), buf, sizeof buf);  // takes in TLS 1.3 tickets
   ERR_clear_error();
   pki::OsslPtr<SSL_SESSION, SSL_SESSION_free> session(SSL_get1_session(first->get()));
-  auto c = NewClientSsl(clientCtx, "backend.test");
+  auto c = newClientSsl(clientCtx, "backend.test");
   if (!session || SSL_set_session(c->get(), session.get()) != 1) {
     h.clientOk = false;
     h.clientError = "no session to offer";
     return h;
   }
-  auto sv = NewServerSsl(listener);
+  auto sv = newServerSsl(listener);
   h = handshake(c->get(), sv->get());
   reused = SSL_session_reused(sv->get()) == 1;
   return h;
@@ -279,10 +279,10 @@ TEST(ServerContexts, SessionsResumeOnEveryContextOfTheListener) {
   OSSL_LIB_CTX* const libs[] = {libA.get(), libB.get()};
   for (const auto& [custom, resumes] : kSessionRows) {
     const auto params = [custom = custom] { return plainServerWith(custom); };
-    auto built = MakeServerContexts(params(), libs);
+    auto built = makeServerContexts(params(), libs);
     ASSERT_TRUE(built.ok()) << built.error().text;
     ASSERT_EQ(built->size(), 2U);
-    auto other = MakeServerContexts(params(), libs);
+    auto other = makeServerContexts(params(), libs);
     ASSERT_TRUE(other.ok()) << other.error().text;
     auto cl = client(trustingClient());
 
@@ -299,11 +299,11 @@ TEST(ServerContexts, SessionsResumeOnEveryContextOfTheListener) {
   }
 }
 
-// A single context in the default library context is what MakeServerContext makes: its
+// A single context in the default library context is what makeServerContext makes: its
 // sessions stay in its own cache.
 TEST(ServerContexts, OneDefaultContextKeepsItsOwnCache) {
   OSSL_LIB_CTX* const libs[] = {nullptr};
-  auto built = MakeServerContexts(plainServer(), libs);
+  auto built = makeServerContexts(plainServer(), libs);
   ASSERT_TRUE(built.ok()) << built.error().text;
   ASSERT_EQ(built->size(), 1U);
   EXPECT_EQ(SSL_CTX_sess_get_get_cb(built->front().get()), nullptr);
@@ -318,8 +318,8 @@ TEST(ServerContext, RenegotiationRefused) {
     return sp;
   }());
   auto ours = client(trustingClient());
-  auto c = NewClientSsl(ours.get(), "backend.test");
-  auto sv = NewServerSsl(s.get());
+  auto c = newClientSsl(ours.get(), "backend.test");
+  auto sv = newServerSsl(s.get());
   ASSERT_TRUE(handshake(c->get(), sv->get()).clientOk);
   EXPECT_EQ(SSL_renegotiate(c->get()), 0);
   EXPECT_EQ(SSL_renegotiate(sv->get()), 0);
@@ -327,7 +327,7 @@ TEST(ServerContext, RenegotiationRefused) {
 
   pki::SslCtxPtr plain(SSL_CTX_new(TLS_client_method()));
   pki::SslPtr peer(SSL_new(plain.get()));
-  sv = NewServerSsl(s.get());
+  sv = newServerSsl(s.get());
   ASSERT_TRUE(handshake(peer.get(), sv->get()).clientOk);
   ASSERT_EQ(SSL_renegotiate(peer.get()), 1);
   bool renegotiated = false;

@@ -207,7 +207,7 @@ inline Handshake handshake(SSL* client, SSL* server) {
         int e = SSL_get_error(client, r);
         if (e != SSL_ERROR_WANT_READ && e != SSL_ERROR_WANT_WRITE) {
           cFail = true;
-          h.clientError = SslErrorText(client, "client handshake failed");
+          h.clientError = sslErrorText(client, "client handshake failed");
         }
       }
     }
@@ -220,7 +220,7 @@ inline Handshake handshake(SSL* client, SSL* server) {
         int e = SSL_get_error(server, r);
         if (e != SSL_ERROR_WANT_READ && e != SSL_ERROR_WANT_WRITE) {
           sFail = true;
-          h.serverError = SslErrorText(server, "server handshake failed");
+          h.serverError = sslErrorText(server, "server handshake failed");
         }
       }
     }
@@ -235,7 +235,7 @@ inline Handshake handshake(SSL* client, SSL* server) {
       int e = SSL_get_error(client, r);
       if (e != SSL_ERROR_WANT_READ) {
         cFail = true;
-        h.clientError = SslErrorText(client, "client failed");
+        h.clientError = sslErrorText(client, "client failed");
       }
     }
   }
@@ -264,8 +264,8 @@ inline Handshake handshake(SSL* client, SSL* server) {
 
 // A handshake between fresh connections of two contexts.
 inline Handshake handshake(SSL_CTX* clientCtx, SSL_CTX* serverCtx, const std::string& name) {
-  auto c = NewClientSsl(clientCtx, name);
-  auto s = NewServerSsl(serverCtx);
+  auto c = newClientSsl(clientCtx, name);
+  auto s = newServerSsl(serverCtx);
   if (!c || !s) {
     Handshake h;
     h.clientError = c ? "" : c.error().text;
@@ -326,13 +326,13 @@ inline const Pki& pki() {
 
 // Contexts that the test expects to build, and settings it expects to parse.
 inline pki::SslCtxPtr server(ServerParams p) {
-  auto ctx = MakeServerContext(std::move(p));
+  auto ctx = makeServerContext(std::move(p));
   EXPECT_TRUE(ctx.ok()) << (ctx ? "" : ctx.error().text);
   return ctx ? std::move(*ctx) : nullptr;
 }
 
 inline pki::SslCtxPtr client(ClientParams p) {
-  auto ctx = MakeClientContext(std::move(p));
+  auto ctx = makeClientContext(std::move(p));
   EXPECT_TRUE(ctx.ok()) << (ctx ? "" : ctx.error().text);
   return ctx ? std::move(*ctx) : nullptr;
 }

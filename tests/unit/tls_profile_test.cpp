@@ -48,7 +48,7 @@ const char* const kName = "<127.0.0.1:8443 -> backend.test:443>";
 Result<Result<pki::SslCtxPtr>, console::StatusLine> buildListenerContext(const config::Tunnel& t,
                                                                          console::Sink& out) {
   OSSL_LIB_CTX* const defaultLib = nullptr;
-  auto built = BuildListenerContexts(t, std::span(&defaultLib, 1), out);
+  auto built = buildListenerContexts(t, std::span(&defaultLib, 1), out);
   if (!built) {
     return built.error();
   }
@@ -86,7 +86,7 @@ TEST(ListenerProfile, WarnsForEntriesThatDoNotLoad) {
   ClientParams cp;
   cp.rootCAs = certs({&k.ca});
   cp.certs.push_back(k.clientPair());
-  auto cl = MakeClientContext(std::move(cp));
+  auto cl = makeClientContext(std::move(cp));
   auto h = handshake(cl->get(), ctx->get(), "backend.test");
   EXPECT_TRUE(h.clientOk && h.serverOk) << h.clientError << h.serverError;
 }
@@ -120,7 +120,7 @@ TEST(ListenerProfile, EncryptedKeysNeverPrompt) {
             "         Error: x509: decryption password incorrect.\n");
   ClientParams cp;
   cp.rootCAs = certs({&k.ca});
-  auto cl = MakeClientContext(std::move(cp));
+  auto cl = makeClientContext(std::move(cp));
   auto h = handshake(cl->get(), ctx->get(), "backend.test");
   EXPECT_TRUE(h.clientOk && h.serverOk) << h.clientError << h.serverError;
 }
@@ -157,7 +157,7 @@ TEST(ListenerProfile, PinnedClientsWhateverThePolicy) {
       } else if (who == 2) {
         cp.certs.push_back(certKey(k.rogue, k.rogueKey, {&k.inter}));
       }
-      auto cl = MakeClientContext(std::move(cp));
+      auto cl = makeClientContext(std::move(cp));
       auto h = handshake(cl->get(), ctx->get(), "backend.test");
       EXPECT_EQ(h.serverOk, who == 1) << "policy \"" << policy << "\" client " << who;
     }
@@ -203,14 +203,14 @@ TEST(BackendProfile, WarningsRepeatForEveryConnection) {
   t.Connect.CACerts = {{"ca.pem", "none.pem"}};
   t.Connect.CADatas = {{item("ca.pem", pem(k.ca)), item("none.pem", "")}};
   t.Connect.Custom = "nextProtos: h2; curvePreferences: p999";
-  auto profile = BackendProfile::Build(t);
+  auto profile = BackendProfile::build(t);
   const std::string once =
       std::string("WARNING: Failed to load client certificate and private key: ") + kName +
       " - 1.\n         Error: tls: failed to find any PEM data in certificate input.\n" +
       "WARNING: Falied to load CA certificate file: none.pem.\n" + "WARNING: Tunnel " + kName +
       " connect settings is invalid.\n"
       "         Error: Invalid custom setting: \"CurvePreferences: p999\".\n";
-  auto server = MakeServerContext([&] {
+  auto server = makeServerContext([&] {
     ServerParams sp;
     sp.certs.push_back(k.serverPair());
     sp.settings.nextProtos = {"h2"};
@@ -219,10 +219,10 @@ TEST(BackendProfile, WarningsRepeatForEveryConnection) {
   ASSERT_TRUE(server.ok());
   for (int i = 0; i < 2; ++i) {
     console::Recorder out;
-    auto ssl = profile->NewConnection(out);
+    auto ssl = profile->newConnection(out);
     EXPECT_EQ(out.text(), once);
     ASSERT_TRUE(ssl.ok());
-    auto sv = NewServerSsl(server->get());
+    auto sv = newServerSsl(server->get());
     auto h = handshake(ssl->get(), sv->get());
     EXPECT_TRUE(h.clientOk && h.serverOk) << h.clientError;
     EXPECT_EQ(h.alpn, "h2") << "settings before the invalid entry stay applied";
@@ -268,7 +268,7 @@ TEST(BackendProfile, ServerVerifyValues) {
       {"cert", "", "backend.test", true, &k.rogue, false, "certificate verify failed"},
       {"cert", "other.test", "backend.test", true, &k.inter, false, "certificate verify failed"},
   };
-  auto server = MakeServerContext([&] {
+  auto server = makeServerContext([&] {
     ServerParams sp;
     sp.certs.push_back(k.serverPair());
     return sp;
@@ -284,13 +284,13 @@ TEST(BackendProfile, ServerVerifyValues) {
     if (row.withCa) {
       t.Connect.CACerts = {{"ca.pem"}};
     }
-    auto profile = BackendProfile::Build(t);
+    auto profile = BackendProfile::build(t);
     console::Recorder out;
-    auto ssl = profile->NewConnection(out);
+    auto ssl = profile->newConnection(out);
     std::string error;
     bool ok = false;
     if (ssl) {
-      auto sv = NewServerSsl(server->get());
+      auto sv = newServerSsl(server->get());
       auto h = handshake(ssl->get(), sv->get());
       ok = h.clientOk;
       error = h.clientError;

@@ -11,7 +11,7 @@ using namespace kavrik::tls::testing;
 
 TEST(CipherTable, EveryOfferedSuiteHasItsCodePoint) {
   pki::SslCtxPtr ctx(SSL_CTX_new(TLS_method()));
-  for (const auto& suite : CipherTable()) {
+  for (const auto& suite : cipherTable()) {
     const std::string_view name = suite.openssl;
     const bool legacy = suite.name.find("rc4") != std::string_view::npos ||
                         suite.name.find("3des") != std::string_view::npos;
@@ -35,7 +35,7 @@ TEST(CipherTable, EveryOfferedSuiteHasItsCodePoint) {
 TEST(ApplySettings, WritesTheContext) {
   pki::SslCtxPtr ctx(SSL_CTX_new(TLS_client_method()));
   ASSERT_EQ(
-      ApplySettings(ctx.get(),
+      applySettings(ctx.get(),
                     parse("minVersion: tls1.1; maxVersion: tls1.2; sessionTicketsDisabled: true;"
                           "cipherSuites: ecdhe_rsa-aes_256_gcm_sha384, rsa-rc4_128_sha, "
                           "rsa-aes_128_cbc_sha"),
@@ -56,14 +56,14 @@ TEST(ApplySettings, WritesTheContext) {
   EXPECT_EQ(tls12, (std::vector<unsigned>{0xC030, 0x002F}));
 
   pki::SslCtxPtr srv(SSL_CTX_new(TLS_server_method()));
-  ASSERT_EQ(ApplySettings(srv.get(), parse("sessionTicketsDisabled: true"), true), std::nullopt);
+  ASSERT_EQ(applySettings(srv.get(), parse("sessionTicketsDisabled: true"), true), std::nullopt);
   EXPECT_EQ(SSL_CTX_get_num_tickets(srv.get()), 0u);
 }
 
 TEST(ApplySettings, NoOfferableSuiteLeavesOnlyTls13) {
   pki::SslCtxPtr ctx(SSL_CTX_new(TLS_client_method()));
   ASSERT_EQ(
-      ApplySettings(ctx.get(), parse("cipherSuites: rsa-rc4_128_sha, ecdhe_rsa-3des_ede_cbc_sha"),
+      applySettings(ctx.get(), parse("cipherSuites: rsa-rc4_128_sha, ecdhe_rsa-3des_ede_cbc_sha"),
                     false),
       std::nullopt);
   EXPECT_EQ(SSL_CTX_get_min_proto_version(ctx.get()), TLS1_3_VERSION);
@@ -71,11 +71,11 @@ TEST(ApplySettings, NoOfferableSuiteLeavesOnlyTls13) {
 
 TEST(ApplySettings, ClientAlpnNamesMustBeEncodable) {
   pki::SslCtxPtr ctx(SSL_CTX_new(TLS_client_method()));
-  auto err = ApplySettings(ctx.get(), parse("nextProtos: h2,"), false);
+  auto err = applySettings(ctx.get(), parse("nextProtos: h2,"), false);
   ASSERT_TRUE(err.has_value());
   EXPECT_NE(err->text.find("application protocol"), std::string::npos);
   // The server only compares names, so an empty one is harmless there.
-  EXPECT_TRUE(MakeServerContext([] {
+  EXPECT_TRUE(makeServerContext([] {
                 auto p = plainServer();
                 p.settings = parse("nextProtos: h2,");
                 return p;
@@ -165,8 +165,8 @@ TEST(Handshake, CurvePreferencesPickTheGroup) {
     cp.settings = parse(custom);
     auto s = server(std::move(sp));
     auto cl = client(std::move(cp));
-    auto c = NewClientSsl(cl.get(), "backend.test");
-    auto sv = NewServerSsl(s.get());
+    auto c = newClientSsl(cl.get(), "backend.test");
+    auto sv = newServerSsl(s.get());
     ASSERT_TRUE(c && sv);
     auto h = handshake(c->get(), sv->get());
     ASSERT_TRUE(h.clientOk && h.serverOk) << custom << h.clientError << h.serverError;
@@ -177,8 +177,8 @@ TEST(Handshake, CurvePreferencesPickTheGroup) {
   sp.settings = parse("curvePreferences: p521; maxVersion: tls1.2");
   auto s = server(std::move(sp));
   auto cl = client(trustingClient());
-  auto c = NewClientSsl(cl.get(), "backend.test");
-  auto sv = NewServerSsl(s.get());
+  auto c = newClientSsl(cl.get(), "backend.test");
+  auto sv = newServerSsl(s.get());
   auto h = handshake(c->get(), sv->get());
   ASSERT_TRUE(h.clientOk && h.serverOk);
   EXPECT_EQ(SSL_get_negotiated_group(c->get()), NID_secp521r1);

@@ -52,18 +52,18 @@ TEST(PinCheck, AcceptsOnlyChainsToAPin) {
     for (const auto* p : row.pins) {
       pins.push_back(copy(*p));
     }
-    auto store = MakeStore(pins);
+    auto store = makeStore(pins);
     ASSERT_TRUE(store.ok());
     pki::X509StackViewPtr presented(sk_X509_new_null());
     sk_X509_push(presented.get(), row.leaf->get());
     for (const auto* c : row.presented) {
       sk_X509_push(presented.get(), c->get());
     }
-    EXPECT_EQ(PinAccepts(store->get(), row.leaf->get(), presented.get(), row.purpose), row.ok)
+    EXPECT_EQ(pinAccepts(store->get(), row.leaf->get(), presented.get(), row.purpose), row.ok)
         << row.what;
   }
-  auto store = MakeStore(certs({&k.ca}));
-  EXPECT_FALSE(PinAccepts(store->get(), nullptr, nullptr, kClient)) << "no certificate";
+  auto store = makeStore(certs({&k.ca}));
+  EXPECT_FALSE(pinAccepts(store->get(), nullptr, nullptr, kClient)) << "no certificate";
 }
 
 // A listener that asks for a certificate without verifying it against a pool: the pin check

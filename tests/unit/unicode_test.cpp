@@ -20,15 +20,15 @@ TEST(Unicode, TrimsWhiteSpaceAtBothEndsOnly) {
       {"", ""},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(TrimUnicodeSpace(c.in), c.out) << c.in;
+    EXPECT_EQ(trimUnicodeSpace(c.in), c.out) << c.in;
   }
 }
 
 TEST(Unicode, LowersLettersBeyondAscii) {
-  EXPECT_EQ(LowerUnicode(" ReQuIrEd "), " required ");
-  EXPECT_EQ(LowerUnicode("\xc3\x89T\xc3\x89"), "\xc3\xa9t\xc3\xa9");  // ÉTÉ
-  EXPECT_EQ(LowerUnicode("S\xe2\x84\xaaIP"), "skip");                 // Kelvin sign
-  EXPECT_EQ(LowerUnicode("A\xff\xc3"), "a\xff\xc3");
+  EXPECT_EQ(lowerUnicode(" ReQuIrEd "), " required ");
+  EXPECT_EQ(lowerUnicode("\xc3\x89T\xc3\x89"), "\xc3\xa9t\xc3\xa9");  // ÉTÉ
+  EXPECT_EQ(lowerUnicode("S\xe2\x84\xaaIP"), "skip");                 // Kelvin sign
+  EXPECT_EQ(lowerUnicode("A\xff\xc3"), "a\xff\xc3");
 }
 
 }  // namespace

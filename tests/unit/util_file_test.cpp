@@ -58,7 +58,7 @@ TEST(ReadWholeFile, KindsAndCaps) {
         true}},
   };
   for (const auto& [path, c] : cases) {
-    Result<std::string> got = ReadWholeFile(path, c.rule, c.cap);
+    Result<std::string> got = readWholeFile(path, c.rule, c.cap);
     ASSERT_EQ(!got, c.fails) << c.name;
     if (c.fails) {
       EXPECT_EQ(got.error().text, withPath(c.want, path)) << c.name;
@@ -90,13 +90,13 @@ TEST(ReadWholeFile, NotDirectoryReadsAPipe) {
   }
   ::close(p[1]);
   const std::string path = "/dev/fd/" + std::to_string(p[0]);
-  Result<std::string> got = ReadWholeFile(path, FileRule::NotDirectory, text.size());
+  Result<std::string> got = readWholeFile(path, FileRule::NotDirectory, text.size());
   ::close(p[0]);
   int status = 0;
   ::waitpid(pid, &status, 0);
   ASSERT_TRUE(got) << got.error().text;
   EXPECT_EQ(*got, text);
-  EXPECT_EQ(ReadWholeFile("/dev/null", FileRule::NotDirectory, 1).value(), "");
+  EXPECT_EQ(readWholeFile("/dev/null", FileRule::NotDirectory, 1).value(), "");
 }
 
 }  // namespace

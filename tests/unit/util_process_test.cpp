@@ -34,14 +34,14 @@ TEST(CleanPath, Lexical) {
       {"x/..", "."},
   };
   for (const auto& tc : cases) {
-    EXPECT_EQ(CleanPath(tc.in), tc.out) << tc.in;
+    EXPECT_EQ(cleanPath(tc.in), tc.out) << tc.in;
   }
-  EXPECT_EQ(JoinPath("/home/u/", "kavrik.json"), "/home/u/kavrik.json");
-  EXPECT_EQ(JoinPath("", "kavrik.json"), "kavrik.json");
-  EXPECT_EQ(JoinPath("/etc/kavrik", ""), "/etc/kavrik");
-  EXPECT_EQ(DirName("/kavrik"), "/");
-  EXPECT_EQ(DirName("kavrik"), ".");
-  EXPECT_EQ(DirName("/a//b/../c/prog"), "/a/c");
+  EXPECT_EQ(joinPath("/home/u/", "kavrik.json"), "/home/u/kavrik.json");
+  EXPECT_EQ(joinPath("", "kavrik.json"), "kavrik.json");
+  EXPECT_EQ(joinPath("/etc/kavrik", ""), "/etc/kavrik");
+  EXPECT_EQ(dirName("/kavrik"), "/");
+  EXPECT_EQ(dirName("kavrik"), ".");
+  EXPECT_EQ(dirName("/a//b/../c/prog"), "/a/c");
 }
 
 class Look : public ::testing::Test {
@@ -56,7 +56,7 @@ TEST_F(Look, NameWithSlashIsCheckedAsItStands) {
   d.mkdir("bin/dir");
   // Returned unchanged, not cleaned.
   const std::string messy = d.at("bin//./tool");
-  Result<std::string> r = LookPath(messy);
+  Result<std::string> r = lookPath(messy);
   ASSERT_TRUE(r) << r.error().text;
   EXPECT_EQ(*r, messy);
 
@@ -71,11 +71,11 @@ TEST_F(Look, NameWithSlashIsCheckedAsItStands) {
       {d.at("bin/data"), "exec: \"" + d.at("bin/data") + "\": ", false},
   };
   for (const auto& tc : bad) {
-    Result<std::string> e = LookPath(tc.name);
+    Result<std::string> e = lookPath(tc.name);
     ASSERT_FALSE(e) << tc.name;
     EXPECT_EQ(e.error().text.rfind(tc.text, 0), 0u) << e.error().text;
     EXPECT_EQ(e.error().notExist, tc.notExist);
-    EXPECT_FALSE(IsNotFound(e.error())) << e.error().text;
+    EXPECT_FALSE(isNotFound(e.error())) << e.error().text;
   }
 }
 
@@ -86,23 +86,23 @@ TEST_F(Look, BareNameAlongPath) {
   {
     EnvGuard p("PATH", d.at("zero") + ":/nonexistent:" + d.at("first") + "::" + d.at("second"));
     // The empty entry (the current directory) comes before second, but holds no tool.
-    Result<std::string> r = LookPath("tool");
+    Result<std::string> r = lookPath("tool");
     ASSERT_TRUE(r) << r.error().text;
     EXPECT_EQ(*r, d.at("second/tool"));
   }
   {
     EnvGuard p("PATH", d.at("second") + "/../second/");
-    EXPECT_EQ(*LookPath("tool"), d.at("second/tool"));
+    EXPECT_EQ(*lookPath("tool"), d.at("second/tool"));
   }
   for (const char* path : {"", ":", "/nonexistent"}) {
     EnvGuard p("PATH", path);
-    Result<std::string> r = LookPath("tool");
+    Result<std::string> r = lookPath("tool");
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().text, "exec: \"tool\": executable file not found in $PATH");
-    EXPECT_TRUE(IsNotFound(r.error()));
+    EXPECT_TRUE(isNotFound(r.error()));
   }
   EnvGuard unset("PATH", std::nullopt);
-  EXPECT_TRUE(IsNotFound(LookPath("tool").error()));
+  EXPECT_TRUE(isNotFound(lookPath("tool").error()));
 }
 
 TEST_F(Look, HitThroughRelativeEntryIsRefused) {
@@ -115,7 +115,7 @@ TEST_F(Look, HitThroughRelativeEntryIsRefused) {
   int i = 0;
   for (const char* path : {":/nonexistent", ".", "sub"}) {
     EnvGuard p("PATH", path);
-    Result<std::string> r = LookPath("tool");
+    Result<std::string> r = lookPath("tool");
     texts[i++] = r ? "found " + *r : r.error().text;
   }
   ASSERT_EQ(::chdir(cwd), 0);
@@ -135,31 +135,31 @@ TEST_F(Look, RunCommand) {
           "ELF not really",
           0755);
 
-  Result<std::string> r = RunCommand("echoargs", {"a b", "", "--c"});
+  Result<std::string> r = runCommand("echoargs", {"a b", "", "--c"});
   ASSERT_TRUE(r) << r.error().text;
   EXPECT_EQ(*r, "[" + d.at("bin/echoargs") + "][a b][][--c]");
 
-  EXPECT_EQ(*RunCommand("readin", {}), "eof\n");
-  EXPECT_EQ(RunCommand("fail", {}).error().text, "exit status 3");
-  Result<std::string> k = RunCommand("killed", {});
+  EXPECT_EQ(*runCommand("readin", {}), "eof\n");
+  EXPECT_EQ(runCommand("fail", {}).error().text, "exit status 3");
+  Result<std::string> k = runCommand("killed", {});
   ASSERT_FALSE(k);
   EXPECT_EQ(k.error().text.rfind("signal: ", 0), 0u) << k.error().text;
 
-  Result<std::string> g = RunCommand("garbage", {});
+  Result<std::string> g = runCommand("garbage", {});
   ASSERT_FALSE(g);
   EXPECT_EQ(g.error().text.rfind("fork/exec " + d.at("bin/garbage") + ": ", 0), 0u)
       << g.error().text;
-  EXPECT_FALSE(IsNotFound(g.error()));
+  EXPECT_FALSE(isNotFound(g.error()));
   EXPECT_FALSE(g.error().notExist);
 
-  Result<std::string> n = RunCommand("nosuch", {});
+  Result<std::string> n = runCommand("nosuch", {});
   ASSERT_FALSE(n);
-  EXPECT_TRUE(IsNotFound(n.error()));
+  EXPECT_TRUE(isNotFound(n.error()));
 
   // Large output is read to its end before the child is waited for.
   d.script("bin/big", "head -c 1000000 /dev/zero");
   EnvGuard p2("PATH", d.at("bin") + ":/usr/bin:/bin");
-  EXPECT_EQ(RunCommand("big", {})->size(), 1000000u);
+  EXPECT_EQ(runCommand("big", {})->size(), 1000000u);
 }
 
 }  // namespace

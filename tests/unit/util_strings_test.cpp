@@ -22,8 +22,8 @@ TEST(Trim, Sets) {
       {"dir///", "/", "dir", "dir"},
   };
   for (const auto& tc : cases) {
-    EXPECT_EQ(Trim(tc.in, tc.set), tc.both) << tc.in;
-    EXPECT_EQ(TrimRight(tc.in, tc.set), tc.right) << tc.in;
+    EXPECT_EQ(trim(tc.in, tc.set), tc.both) << tc.in;
+    EXPECT_EQ(trimRight(tc.in, tc.set), tc.right) << tc.in;
   }
 }
 
@@ -42,12 +42,12 @@ TEST(QuoteJson, Escapes) {
       {"\x7f/\xc3\xa9\xf0\x9f\x98\x80'", "\"\x7f/\xc3\xa9\xf0\x9f\x98\x80'\""},
   };
   for (const auto& tc : cases) {
-    EXPECT_EQ(QuoteJson(tc.in), tc.out) << tc.in;
+    EXPECT_EQ(quoteJson(tc.in), tc.out) << tc.in;
   }
 }
 
 TEST(QuoteBytes, EscapesOnlyAsciiControls) {
-  EXPECT_EQ(QuoteBytes(std::string("a\"b\\\n\x7f\xff\xc3\xa9", 9)),
+  EXPECT_EQ(quoteBytes(std::string("a\"b\\\n\x7f\xff\xc3\xa9", 9)),
             "\"a\\\"b\\\\\\x0a\\x7f\xff\xc3\xa9\"");
 }
 

@@ -64,7 +64,7 @@ class KeyPairTest : public ::testing::Test {
 std::unique_ptr<TempDir> KeyPairTest::dir_;
 
 PemBlock block(const std::string& text) {
-  auto b = DecodePem(text);
+  auto b = decodePem(text);
   EXPECT_TRUE(b.has_value());
   return b ? std::move(*b) : PemBlock{};
 }
@@ -75,7 +75,7 @@ TEST_F(KeyPairTest, DecryptsEveryLegacyCipherToTheOpensslPlaintext) {
   for (const char* c : {"des", "des3", "aes128", "aes192", "aes256"}) {
     SCOPED_TRACE(c);
     const PemBlock b = block(text(std::string("rsa_") + c + ".pem"));
-    auto plain = DecryptPemBlock(b, "secret");
+    auto plain = decryptPemBlock(b, "secret");
     ASSERT_TRUE(plain.ok()) << plain.error().text;
     EXPECT_EQ(plain->view(), der);
 
@@ -83,7 +83,7 @@ TEST_F(KeyPairTest, DecryptsEveryLegacyCipherToTheOpensslPlaintext) {
     // plaintext is garbage instead; three tries make a false alarm vanishingly rare.
     int wrong = 0;
     for (const char* pass : {"Secret", "", "secret "}) {
-      auto r = DecryptPemBlock(b, pass);
+      auto r = decryptPemBlock(b, pass);
       if (!r.ok()) {
         EXPECT_EQ(r.error().text, kWrongPassphrase);
         ++wrong;
@@ -102,7 +102,7 @@ TEST_F(KeyPairTest, EmptyPassPhraseIsAPassPhraseLikeAnyOther) {
   // An empty view without any storage behind it is the same empty pass phrase.
   for (const std::string_view empty : {std::string_view(""), std::string_view()}) {
     SCOPED_TRACE(empty.data() == nullptr ? "null view" : "empty text");
-    auto plain = DecryptPemBlock(block(pem), empty);
+    auto plain = decryptPemBlock(block(pem), empty);
     ASSERT_TRUE(plain.ok()) << plain.error().text;
     EXPECT_EQ(plain->view(), text("rsa_pkcs1.der"));
     EXPECT_TRUE(X509KeyPair(text("rsa_cert.pem"), pem, empty).ok());
@@ -114,7 +114,7 @@ TEST_F(KeyPairTest, GarbageWithValidPaddingIsAWrongPassPhrase) {
   // key. Encrypted by hand under the pass phrase "wrong", so the padding check passes.
   const std::string pem = handEncrypted("aes-128-cbc", "wrong", "0102030405060708090A0B0C0D0E0F10",
                                         "printf 'these bytes are not a private key'");
-  ASSERT_TRUE(DecryptPemBlock(block(pem), "wrong").ok());
+  ASSERT_TRUE(decryptPemBlock(block(pem), "wrong").ok());
   auto r = X509KeyPair(text("rsa_cert.pem"), pem, "wrong");
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().text, kWrongPassphrase);
@@ -163,7 +163,7 @@ TEST_F(KeyPairTest, ADecryptedBlockIsAWrongPassPhraseOnlyWhenItIsNoDerValue) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    ASSERT_TRUE(DecryptPemBlock(block(c.pem), "secret").ok());
+    ASSERT_TRUE(decryptPemBlock(block(c.pem), "secret").ok());
     auto r = X509KeyPair(text("rsa_cert.pem"), c.pem, "secret");
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().text, c.error);
@@ -195,18 +195,18 @@ TEST_F(KeyPairTest, MalformedEncryptionHeadersHaveTheirOwnErrors) {
       {with("DES-EDE3-CBC," + iv), "x509: incorrect IV size"},
   };
   for (const auto& c : cases) {
-    auto r = DecryptPemBlock(block(c.pem), "secret");
+    auto r = decryptPemBlock(block(c.pem), "secret");
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().text, c.error);
   }
 
   PemBlock cut = block(good);
   cut.bytes.resize(cut.bytes.size() - 1);
-  auto r = DecryptPemBlock(cut, "secret");
+  auto r = decryptPemBlock(cut, "secret");
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().text, "x509: encrypted PEM data is not a multiple of the block size");
   cut.bytes.clear();
-  r = DecryptPemBlock(cut, "secret");
+  r = decryptPemBlock(cut, "secret");
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().text, "x509: invalid padding");
 }
@@ -249,7 +249,7 @@ TEST_F(KeyPairTest, CopiesIntoAnotherLibraryContext) {
     auto pair =
         X509KeyPair(text(cert) + text("ca_cert.pem") + text("leaf_cert.pem"), text(key), "");
     ASSERT_TRUE(pair.ok()) << pair.error().text;
-    auto copy = CopyTlsCertificate(*pair, lib.get());
+    auto copy = copyTlsCertificate(*pair, lib.get());
     ASSERT_TRUE(copy.ok()) << copy.error().text;
     EXPECT_NE(copy->leaf.get(), pair->leaf.get());
     EXPECT_NE(copy->key.get(), pair->key.get());
@@ -397,11 +397,11 @@ TEST_F(KeyPairTest, CertificateParsersTakeTheirOwnBlocks) {
     Names fromMixed;
   } cases[] = {
       // A CA file: "CERTIFICATE" blocks, headers or not.
-      {"ParseCertificates", ParseCertificates, {"ca", "ca", "leaf"}},
+      {"ParseCertificates", parseCertificates, {"ca", "ca", "leaf"}},
       // A CA pool: "CERTIFICATE" blocks without headers.
-      {"PoolCertificates", PoolCertificates, {"ca", "leaf"}},
+      {"PoolCertificates", poolCertificates, {"ca", "leaf"}},
       // Pins: a certificate in a block of any type.
-      {"PinnedCertificates", PinnedCertificates, {"ca", "leaf", "ca", "leaf"}},
+      {"PinnedCertificates", pinnedCertificates, {"ca", "leaf", "ca", "leaf"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -3,6 +3,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <deque>
@@ -50,6 +51,16 @@ void replaceAll(std::string& s, std::string_view from, const std::string& to) {
     s.replace(pos, from.size(), to);
     pos += to.size();
   }
+}
+
+[[noreturn]] void endProcess(int code) {
+#ifdef KAVRIK_LEAK_CHECK
+  // _exit skips LeakSanitizer's check at exit; run it here so that sanitizer builds report a
+  // leak of any mode, the tunnel engine's included (a leak ends the process with the
+  // sanitizer's exit code instead).
+  __lsan_do_leak_check();
+#endif
+  ::_exit(code);
 }
 
 }  // namespace
@@ -165,6 +176,12 @@ struct Reporter::Writer {
           break;
         case Item::Kind::End:
           writeAll(owner.fd_, item.text);
+          if (!claimEnd()) {
+            // The reporting thread gave up waiting and ends the process itself.
+            for (;;) {
+              ::pause();
+            }
+          }
           if (owner.onEnd_) {
             owner.onEnd_(item.count);
           }
@@ -173,8 +190,13 @@ struct Reporter::Writer {
     }
   }
 
+  // Whether the caller is the one to end the process: the writer once the abort line is out,
+  // or the thread that reported it once the wait for the writer is over.
+  bool claimEnd() { return !ending.exchange(true); }
+
   Reporter& owner;
   const size_t backlog;
+  std::atomic<bool> ending{false};
   std::mutex mu;
   std::condition_variable ready;
   std::deque<Item> items;
@@ -218,10 +240,23 @@ void Reporter::report(const StatusLine& line) {
 void Reporter::end(const StatusLine& line) {
   if (writer_ && std::this_thread::get_id() != writer_->thread.get_id()) {
     writer_->push(Writer::Item{Writer::Item::Kind::End, line.text(colour_), line.code, {}});
-    // The writer ends the process once the lines before this one are out.
-    for (;;) {
-      ::pause();
+    // The writer ends the process once the lines before this one are out; a standard error
+    // that takes nothing holds it up for no longer than kEndBound, and the line is lost.
+    std::this_thread::sleep_for(kEndBound);
+    if (!writer_->claimEnd()) {
+      for (;;) {
+        ::pause();
+      }
     }
+    if (onEnd_) {
+      onEnd_(line.code);
+    }
+    // Standard output may be held up as well: its line feed goes only if it is taken now.
+    pollfd p{STDOUT_FILENO, POLLOUT, 0};
+    if (::poll(&p, 1, 0) == 1 && (p.revents & POLLOUT) != 0) {
+      [[maybe_unused]] const ssize_t n = ::write(STDOUT_FILENO, "\n", 1);
+    }
+    endProcess(line.code);
   }
   writeAll(fd_, line.text(colour_));
   if (onEnd_) {
@@ -281,13 +316,7 @@ void writeAll(int fd, std::string_view text) {
 
 void exitProcess(int code) {
   writeAll(1, "\n");
-#ifdef KAVRIK_LEAK_CHECK
-  // _exit skips LeakSanitizer's check at exit; run it here so that sanitizer builds report a
-  // leak of any mode, the tunnel engine's included (a leak ends the process with the
-  // sanitizer's exit code instead).
-  __lsan_do_leak_check();
-#endif
-  ::_exit(code);
+  endProcess(code);
 }
 
 void OutputError(Reporter& out, bool abort, int code, std::string_view format, Args args) {

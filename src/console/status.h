@@ -79,8 +79,12 @@ class Reporter final : public Sink {
   // An abort line ends the process, as end does.
   void report(const StatusLine& line) override;
 
+  // How long an end waits for a background writer that standard error holds up.
+  static constexpr std::chrono::milliseconds kEndBound{1000};
+
   // Prints line, writes a line feed to standard output and ends the process with its code.
-  // With a background writer the lines reported before it are written first.
+  // With a background writer the lines reported before it are written first, for at most
+  // kEndBound; past that the process ends without them.
   [[noreturn]] void end(const StatusLine& line);
 
   // Hands every later line to a writer thread. Lines that would take the backlog beyond

@@ -202,5 +202,30 @@ TEST(ReporterDeathTest, AbortThroughTheWriterComesAfterEarlierLines) {
       ::testing::ExitedWithCode(4), "^ABORTED: Direct.\nhook 4\n$");
 }
 
+// A standard error that takes nothing holds the writer in its write: the abort still ends the
+// process, with its code and its hook, once the bound has passed.
+[[noreturn]] void abortWithStalledStandardError() {
+  std::array<int, 2> fds{};
+  if (::pipe(fds.data()) != 0) {
+    ::_exit(99);
+  }
+  ::fcntl(fds[1], F_SETPIPE_SZ, 4096);
+  // Filled to the brim and never read: every later write blocks.
+  ::fcntl(fds[1], F_SETFL, O_NONBLOCK);
+  const std::string block(4096, 'x');
+  while (::write(fds[1], block.data(), block.size()) > 0) {
+  }
+  ::fcntl(fds[1], F_SETFL, 0);
+  Reporter out(Colour::Off, fds[1]);
+  out.onEnd([](int code) { writeAll(2, "hook " + std::to_string(code) + "\n"); });
+  out.writeInBackground();
+  out.warn("held up");
+  out.end(StatusLine::fatal(5, "Stalled."));
+}
+
+TEST(ReporterDeathTest, AbortEndsWhenStandardErrorTakesNothing) {
+  EXPECT_EXIT(abortWithStalledStandardError(), ::testing::ExitedWithCode(5), "^hook 5\n$");
+}
+
 }  // namespace
 }  // namespace kavrik::console

@@ -308,11 +308,11 @@ void spawn(Conn c, SSL_CTX* ctx) {
   if (ep < 0) {
     die("epoll_create1");
   }
-  enum State : uint8_t { KFree, KListener, KNew, KEcho };
+  enum State : uint8_t { Free, Listener, New, Echo };
   std::vector<State> state;
   auto add = [&](int fd, State s) {
     if (static_cast<size_t>(fd) >= state.size()) {
-      state.resize(static_cast<size_t>(fd) + 1024, KFree);
+      state.resize(static_cast<size_t>(fd) + 1024, Free);
     }
     state[static_cast<size_t>(fd)] = s;
     epoll_event ev{};
@@ -321,12 +321,12 @@ void spawn(Conn c, SSL_CTX* ctx) {
     ::epoll_ctl(ep, EPOLL_CTL_ADD, fd, &ev);
   };
   auto drop = [&](int fd) {
-    state[static_cast<size_t>(fd)] = KFree;
+    state[static_cast<size_t>(fd)] = Free;
     ::epoll_ctl(ep, EPOLL_CTL_DEL, fd, nullptr);
   };
   for (int l : listeners) {
     ::fcntl(l, F_SETFL, O_NONBLOCK);
-    add(l, KListener);
+    add(l, Listener);
   }
   std::vector<epoll_event> events(256);
   std::vector<char> buf(1 << 16);
@@ -335,11 +335,11 @@ void spawn(Conn c, SSL_CTX* ctx) {
     for (int i = 0; i < n; ++i) {
       const int fd = events[static_cast<size_t>(i)].data.fd;
       const State s = state[static_cast<size_t>(fd)];
-      if (s == KListener) {
+      if (s == Listener) {
         for (int c; (c = ::accept4(fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC)) >= 0;) {
           int one = 1;
           ::setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-          add(c, KNew);
+          add(c, New);
         }
         continue;
       }
@@ -353,7 +353,7 @@ void spawn(Conn c, SSL_CTX* ctx) {
         continue;
       }
       size_t from = 0;
-      if (s == KNew) {
+      if (s == New) {
         const char op = buf[0];
         if (op == 'U' || op == 'D') {
           drop(fd);
@@ -370,7 +370,7 @@ void spawn(Conn c, SSL_CTX* ctx) {
           ::close(fd);
           continue;
         }
-        state[static_cast<size_t>(fd)] = KEcho;
+        state[static_cast<size_t>(fd)] = Echo;
         buf[0] = 'E';  // the answer to the job byte, then the echo of what followed it
       }
       const size_t len = static_cast<size_t>(got) - from;

@@ -77,8 +77,8 @@ bool hasEscapedLineFeed(std::string_view v) { return v.find("\\n") != std::strin
 // How one line of the JSON text is read; shared by both renderers so that they cannot drift
 // apart.
 struct Line {
-  enum Kind { KComment, KBracket, KClosingComma, KValue };
-  Kind kind = KValue;
+  enum Kind { Comment, Bracket, ClosingComma, Value };
+  Kind kind = Value;
   bool hasKey = false;
   std::string_view key;     // indentation and quoted key
   bool opens = false;       // the value after the key is a lone "{" or "["
@@ -94,11 +94,11 @@ class Reader {
     const bool comment = startsWith(t, "//") || startsWith(t, "#");
     const bool lone = t == "{" || t == "[" || t == "}" || t == "]";
     if (!arrayOpen_ && (comment || lone)) {
-      out.kind = comment ? Line::KComment : Line::KBracket;
+      out.kind = comment ? Line::Comment : Line::Bracket;
       return out;
     }
     if (!arrayOpen_ && (t == "]," || t == "},")) {
-      out.kind = Line::KClosingComma;
+      out.kind = Line::ClosingComma;
       return out;
     }
     if (arrayOpen_) {
@@ -253,7 +253,7 @@ std::string PlainJSON(std::string_view text, int width) {
   Reader reader;
   for (const std::string_view l : splitLines(text)) {
     const Line line = reader.read(l);
-    if (line.kind != Line::KValue) {
+    if (line.kind != Line::Value) {
       out += l;
       out += '\n';
       continue;
@@ -300,19 +300,19 @@ std::string ColorJSON(std::string_view text, std::string_view keyColour, int wid
   for (const std::string_view l : splitLines(text)) {
     const Line line = reader.read(l);
     switch (line.kind) {
-      case Line::KComment:
+      case Line::Comment:
         pair(out, kComment, l);
         out += '\n';
         continue;
-      case Line::KBracket:
+      case Line::Bracket:
         pair(out, kBrackets, l);
         out += '\n';
         continue;
-      case Line::KClosingComma:
+      case Line::ClosingComma:
         pair2(out, kBrackets, l.substr(0, l.size() - 1), kPunct, ",");
         out += '\n';
         continue;
-      case Line::KValue:
+      case Line::Value:
         break;
     }
     if (line.hasKey) {

@@ -466,7 +466,7 @@ struct Route {
   int32_t timeout = 0;
   console::Sink* out = nullptr;  // the engine's reporter
   std::shared_ptr<const BackendDialer> dialer;
-  ops::ProxyVersion proxy = ops::ProxyVersion::KNone;  // `connect.proxy-protocol`
+  ops::ProxyVersion proxy = ops::ProxyVersion::None;  // `connect.proxy-protocol`
   int index = 0;                                       // the tunnel's place in the list
   std::chrono::seconds idle{0};                        // `idle-timeout`
   ops::TunnelMetrics* metrics = nullptr;               // the engine's, for this tunnel
@@ -661,9 +661,9 @@ asio::awaitable<void> handleConn(std::unique_ptr<Stream> client, std::shared_ptr
     }
   }
   std::optional<ops::ProxyTls> tls;
-  if (route->handshakeFirst && (route->log != nullptr || route->proxy == ops::ProxyVersion::KV2)) {
+  if (route->handshakeFirst && (route->log != nullptr || route->proxy == ops::ProxyVersion::V2)) {
     if (auto details = client->tlsDetails()) {
-      if (route->proxy == ops::ProxyVersion::KV2) {
+      if (route->proxy == ops::ProxyVersion::V2) {
         tls = proxyTls(*details);
       }
       if (finish.conn) {
@@ -770,7 +770,7 @@ asio::awaitable<void> acceptLoop(Engine& engine, std::shared_ptr<const Route> sh
     admission.accepted();
     engine.stir();
     ClientAddresses addresses;
-    if (shared->proxy != ops::ProxyVersion::KNone || shared->log != nullptr) {
+    if (shared->proxy != ops::ProxyVersion::None || shared->log != nullptr) {
       std::error_code ignored;
       addresses.remote = socket.remote_endpoint(ignored);
       addresses.local = socket.local_endpoint(ignored);
@@ -817,7 +817,7 @@ asio::awaitable<void> initTunnel(Engine& engine, config::Tunnel tunnel, int inde
   // With a PROXY header the backend is dialled after the handshake, so that the header can
   // tell what it settled.
   route->handshakeFirst = route->tlsClients && (authenticatesClients(tunnel.Listen) ||
-                                                route->proxy != ops::ProxyVersion::KNone);
+                                                route->proxy != ops::ProxyVersion::None);
   route->handshakeTimeout = tunnel.Listen.HandshakeTimeout;
   route->engine = &engine;
   TlsSwap swap;

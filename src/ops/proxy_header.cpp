@@ -70,20 +70,20 @@ void putBytes(std::string& out, const std::array<unsigned char, N>& b) {
 Result<ProxyVersion> parseProxyVersion(std::string_view text) {
   const std::string v = util::lowerUnicode(util::trimUnicodeSpace(text));
   if (v.empty()) {
-    return ProxyVersion::KNone;
+    return ProxyVersion::None;
   }
   if (v == "v1") {
-    return ProxyVersion::KV1;
+    return ProxyVersion::V1;
   }
   if (v == "v2") {
-    return ProxyVersion::KV2;
+    return ProxyVersion::V2;
   }
   return Error("invalid proxy protocol version " + util::quote(text) + " (v1 or v2)");
 }
 
 std::string encodeProxyHeader(ProxyVersion version, const asio::ip::tcp::endpoint& client,
                               const asio::ip::tcp::endpoint& local, const ProxyTls* tls) {
-  if (version == ProxyVersion::KNone) {
+  if (version == ProxyVersion::None) {
     return {};
   }
   asio::ip::address src = unmapped(client.address());
@@ -93,7 +93,7 @@ std::string encodeProxyHeader(ProxyVersion version, const asio::ip::tcp::endpoin
     src = asV6(src);
     dst = asV6(dst);
   }
-  if (version == ProxyVersion::KV1) {
+  if (version == ProxyVersion::V1) {
     return std::string("PROXY ") + (v4 ? "TCP4 " : "TCP6 ") + addressText(src) + " " +
            addressText(dst) + " " + std::to_string(client.port()) + " " +
            std::to_string(local.port()) + "\r\n";

@@ -11,7 +11,7 @@
 
 namespace kavrik::ops {
 
-enum class ProxyVersion { KNone, KV1, KV2 };
+enum class ProxyVersion { None, V1, V2 };
 
 // The value of `connect.proxy-protocol`: "v1" or "v2", trimmed, in any case; empty is none.
 Result<ProxyVersion> parseProxyVersion(std::string_view text);

@@ -96,14 +96,14 @@ class ByteStream {
 };
 
 enum Behaviour : uint32_t {
-  KBoth = 0,
-  KBackendFirst = 1,
-  KClientReset = 2,
-  KBackendReset = 3,
-  KClientStall = 4,
-  KBackendStall = 5,
-  KTrickle = 6,
-  KBehaviours = 7,
+  Both = 0,
+  BackendFirst = 1,
+  ClientReset = 2,
+  BackendReset = 3,
+  ClientStall = 4,
+  BackendStall = 5,
+  Trickle = 6,
+  Behaviours = 7,
 };
 
 struct Header {
@@ -119,7 +119,7 @@ Header plan(uint64_t seed) {
   uint64_t s = seed;
   Header h;
   h.seed = seed;
-  h.kind = static_cast<uint32_t>(splitmix(s) % KBehaviours);
+  h.kind = static_cast<uint32_t>(splitmix(s) % Behaviours);
   auto length = [&]() -> uint32_t {
     const uint64_t r = splitmix(s);
     switch (r % 8) {
@@ -135,11 +135,11 @@ Header plan(uint64_t seed) {
   };
   h.up = length();
   h.down = length();
-  if (h.kind == KTrickle) {
+  if (h.kind == Trickle) {
     h.up %= 4096;
     h.down %= 4096;
   }
-  const uint32_t span = h.kind == KClientReset ? h.up : h.down;
+  const uint32_t span = h.kind == ClientReset ? h.up : h.down;
   h.cutAt = span == 0 ? 0 : static_cast<uint32_t>(splitmix(s) % span);
   return h;
 }
@@ -466,22 +466,22 @@ awaitable<void> backendConn(tcp::socket s, SSL_CTX* tls, Totals& t) {
     have += static_cast<size_t>(n);
   }
   const Header h = decode(hb.data());
-  const bool clientResets = h.kind == KClientReset;
-  const int64_t cut = h.kind == KBackendReset ? static_cast<int64_t>(h.cutAt) : -1;
+  const bool clientResets = h.kind == ClientReset;
+  const int64_t cut = h.kind == BackendReset ? static_cast<int64_t>(h.cutAt) : -1;
   ByteStream up(h.seed, 0), down(h.seed, 1);
-  if (h.kind == KBackendFirst) {
+  if (h.kind == BackendFirst) {
     if (co_await send(c, down, h.down, false, -1, t)) {
       co_await c.shutdownWrite();
     }
     co_await receive(c, up, h.up, false, false, side, t);
   } else {
     auto sender = [&]() -> awaitable<void> {
-      if (co_await send(c, down, h.down, h.kind == KTrickle, cut, t) && cut < 0) {
+      if (co_await send(c, down, h.down, h.kind == Trickle, cut, t) && cut < 0) {
         co_await c.shutdownWrite();
       }
     };
     co_await both(sender(),
-                  receive(c, up, h.up, h.kind == KBackendStall, clientResets || cut >= 0, side, t));
+                  receive(c, up, h.up, h.kind == BackendStall, clientResets || cut >= 0, side, t));
   }
   if (side.wrong) {
     ++t.wrong;
@@ -519,12 +519,12 @@ awaitable<void> clientConn(const Kind& k, SSL_CTX* tls, uint64_t seed, Totals& t
   }
   Conn c(std::move(s), k.tlsClient ? tls : nullptr, false);
   Side side;
-  const bool backendResets = h.kind == KBackendReset;
-  const int64_t cut = h.kind == KClientReset ? static_cast<int64_t>(h.cutAt) : -1;
+  const bool backendResets = h.kind == BackendReset;
+  const int64_t cut = h.kind == ClientReset ? static_cast<int64_t>(h.cutAt) : -1;
   t.resets += (backendResets || cut >= 0) ? 1 : 0;
-  t.stalls += (h.kind == KClientStall || h.kind == KBackendStall) ? 1 : 0;
-  t.trickles += h.kind == KTrickle ? 1 : 0;
-  t.backendFirst += h.kind == KBackendFirst ? 1 : 0;
+  t.stalls += (h.kind == ClientStall || h.kind == BackendStall) ? 1 : 0;
+  t.trickles += h.kind == Trickle ? 1 : 0;
+  t.backendFirst += h.kind == BackendFirst ? 1 : 0;
   const auto hb = encode(h);
   if (!co_await c.handshake() || !co_await c.write(hb)) {
     ++t.failed;
@@ -533,7 +533,7 @@ awaitable<void> clientConn(const Kind& k, SSL_CTX* tls, uint64_t seed, Totals& t
     co_return;
   }
   ByteStream up(h.seed, 0), down(h.seed, 1);
-  if (h.kind == KBackendFirst) {
+  if (h.kind == BackendFirst) {
     co_await receive(c, down, h.down, false, false, side, t);
     if (!side.failed && !side.wrong) {
       if (!co_await send(c, up, h.up, false, -1, t) || !co_await c.shutdownWrite()) {
@@ -547,14 +547,14 @@ awaitable<void> clientConn(const Kind& k, SSL_CTX* tls, uint64_t seed, Totals& t
     }
   } else {
     auto sender = [&]() -> awaitable<void> {
-      const bool sent = co_await send(c, up, h.up, h.kind == KTrickle, cut, t);
+      const bool sent = co_await send(c, up, h.up, h.kind == Trickle, cut, t);
       if (sent && cut < 0) {
         co_await c.shutdownWrite();
       } else if (!sent && !backendResets) {
         side.failed = true;
       }
     };
-    co_await both(sender(), receive(c, down, h.down, h.kind == KClientStall,
+    co_await both(sender(), receive(c, down, h.down, h.kind == ClientStall,
                                     backendResets || cut >= 0, side, t));
   }
   if (side.wrong) {

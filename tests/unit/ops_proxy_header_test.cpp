@@ -31,11 +31,11 @@ TEST(ProxyVersion, ParsesTrimmedAnyCaseAndRefusesTheRest) {
     bool ok;
     ProxyVersion want;
   } cases[] = {
-      {"", true, ProxyVersion::KNone},
-      {"  ", true, ProxyVersion::KNone},
-      {"v1", true, ProxyVersion::KV1},
-      {" V2\t", true, ProxyVersion::KV2},
-      {"V1", true, ProxyVersion::KV1},
+      {"", true, ProxyVersion::None},
+      {"  ", true, ProxyVersion::None},
+      {"v1", true, ProxyVersion::V1},
+      {" V2\t", true, ProxyVersion::V2},
+      {"V1", true, ProxyVersion::V1},
       {"v3", false, {}},
       {"1", false, {}},
       {"v1 v2", false, {}},
@@ -67,20 +67,20 @@ TEST(ProxyHeader, VersionOneLines) {
   ProxyTls tls;
   tls.sni = "ignored.example";
   for (const auto& c : cases) {
-    EXPECT_EQ(encodeProxyHeader(ProxyVersion::KV1, c.client, c.local, nullptr), c.want);
-    EXPECT_EQ(encodeProxyHeader(ProxyVersion::KV1, c.client, c.local, &tls), c.want);
+    EXPECT_EQ(encodeProxyHeader(ProxyVersion::V1, c.client, c.local, nullptr), c.want);
+    EXPECT_EQ(encodeProxyHeader(ProxyVersion::V1, c.client, c.local, &tls), c.want);
   }
-  EXPECT_EQ(encodeProxyHeader(ProxyVersion::KNone, ep("1.2.3.4", 1), ep("1.2.3.4", 2), nullptr),
+  EXPECT_EQ(encodeProxyHeader(ProxyVersion::None, ep("1.2.3.4", 1), ep("1.2.3.4", 2), nullptr),
             "");
 }
 
 constexpr const char* kSig = "0d0a0d0a000d0a515549540a";
 
 TEST(ProxyHeader, VersionTwoAddressBlocks) {
-  EXPECT_EQ(hex(encodeProxyHeader(ProxyVersion::KV2, ep("::ffff:192.0.2.7", 50123),
+  EXPECT_EQ(hex(encodeProxyHeader(ProxyVersion::V2, ep("::ffff:192.0.2.7", 50123),
                                   ep("10.0.0.1", 443), nullptr)),
             std::string(kSig) + "2111000c" + "c0000207" + "0a000001" + "c3cb" + "01bb");
-  EXPECT_EQ(hex(encodeProxyHeader(ProxyVersion::KV2, ep("2001:db8::1", 1), ep("::1", 2), nullptr)),
+  EXPECT_EQ(hex(encodeProxyHeader(ProxyVersion::V2, ep("2001:db8::1", 1), ep("::1", 2), nullptr)),
             std::string(kSig) + "21210024" + "20010db8000000000000000000000001" +
                 "00000000000000000000000000000001" + "0001" + "0002");
 }
@@ -139,7 +139,7 @@ TEST(ProxyHeader, VersionTwoTlsBlock) {
   };
   for (const auto& c : cases) {
     const std::string got =
-        hex(encodeProxyHeader(ProxyVersion::KV2, ep("1.2.3.4", 1), ep("5.6.7.8", 2), &c.tls));
+        hex(encodeProxyHeader(ProxyVersion::V2, ep("1.2.3.4", 1), ep("5.6.7.8", 2), &c.tls));
     const std::string tlvs = c.tlvs;
     char len[20];
     snprintf(len, sizeof len, "%04zx", 12 + tlvs.size() / 2);
@@ -155,7 +155,7 @@ TEST(ProxyHeader, OversizedValuesAreLeftOutNotMisframed) {
   tls.alpn = std::string(65000, 'b');  // fits, and leaves no room for a large common name
   tls.cn = std::string(1000, 'c');
   const std::string h =
-      encodeProxyHeader(ProxyVersion::KV2, ep("1.2.3.4", 1), ep("5.6.7.8", 2), &tls);
+      encodeProxyHeader(ProxyVersion::V2, ep("1.2.3.4", 1), ep("5.6.7.8", 2), &tls);
   const size_t len = (static_cast<unsigned char>(h[14]) << 8) | static_cast<unsigned char>(h[15]);
   ASSERT_EQ(h.size(), 16 + len);
   // Walk the TLVs: each must end inside the header, and the SSL block's sub-TLVs inside it.
@@ -216,13 +216,13 @@ TEST_F(ProxyReceivers, HaproxyReadsClientAddressAndAuthority) {
     const ProxyTls* tls;
     const char* want;
   } cases[] = {
-      {ProxyVersion::KV1, ep("192.0.2.7", 50123), ep("10.0.0.1", 443), nullptr,
+      {ProxyVersion::V1, ep("192.0.2.7", 50123), ep("10.0.0.1", 443), nullptr,
        "src=192.0.2.7 sport=50123 dst=10.0.0.1 dport=443 authority=\n"},
-      {ProxyVersion::KV1, ep("2001:db8::5", 2), ep("2001:db8::6", 3), nullptr,
+      {ProxyVersion::V1, ep("2001:db8::5", 2), ep("2001:db8::6", 3), nullptr,
        "src=2001:db8::5 sport=2 dst=2001:db8::6 dport=3 authority=\n"},
-      {ProxyVersion::KV2, ep("::ffff:198.51.100.9", 40000), ep("::ffff:127.0.0.1", 8443), &tls,
+      {ProxyVersion::V2, ep("::ffff:198.51.100.9", 40000), ep("::ffff:127.0.0.1", 8443), &tls,
        "src=198.51.100.9 sport=40000 dst=127.0.0.1 dport=8443 authority=backend.example\n"},
-      {ProxyVersion::KV2, ep("2001:db8::5", 2), ep("2001:db8::6", 3), &tls,
+      {ProxyVersion::V2, ep("2001:db8::5", 2), ep("2001:db8::6", 3), &tls,
        "src=2001:db8::5 sport=2 dst=2001:db8::6 dport=3 authority=backend.example\n"},
   };
   for (const auto& c : cases) {
@@ -271,10 +271,10 @@ TEST_F(ProxyReceivers, NginxStreamReadsClientAddress) {
     const ProxyTls* tls;
     const char* want;
   } cases[] = {
-      {ProxyVersion::KV1, ep("::ffff:192.0.2.7", 50123), ep("::ffff:10.0.0.1", 443), &tls,
+      {ProxyVersion::V1, ep("::ffff:192.0.2.7", 50123), ep("::ffff:10.0.0.1", 443), &tls,
        "192.0.2.7 50123 10.0.0.1 443\n"},
-      {ProxyVersion::KV2, ep("192.0.2.8", 1), ep("10.0.0.2", 2), &tls, "192.0.2.8 1 10.0.0.2 2\n"},
-      {ProxyVersion::KV2, ep("2001:db8::5", 2), ep("::1", 3), nullptr, "2001:db8::5 2 ::1 3\n"},
+      {ProxyVersion::V2, ep("192.0.2.8", 1), ep("10.0.0.2", 2), &tls, "192.0.2.8 1 10.0.0.2 2\n"},
+      {ProxyVersion::V2, ep("2001:db8::5", 2), ep("::1", 3), nullptr, "2001:db8::5 2 ::1 3\n"},
   };
   for (const auto& c : cases) {
     const auto fd = testing::connectWhenListening(port);

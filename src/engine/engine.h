@@ -1,20 +1,13 @@
-// The tunnel engine: one listener per tunnel, one relay per accepted connection.
+// The tunnel engine: runDaemon serves every tunnel of a configuration until a stop signal.
 //
-// Threads: one io_context per CPU in the process's affinity mask, each run by one thread, but
-// never more than a quarter of the descriptor limit leaves room for (each loop holds 11
-// descriptors of its own and a copy of every listening socket: see loopCount). The soft
-// descriptor limit is raised to the hard one first. One more thread, off the loops, gives
-// memory back once the process goes quiet. Every loop accepts on its copy of each tunnel's
-// listening socket, and a connection's handshake, dial and relay stay on the loop that
-// accepted it, so no relay needs a lock or a strand. A tunnel's connection limit and its
-// back-off after failed accepts are shared by its loops. With several loops each has an
-// OpenSSL library context of its own, in which its TLS contexts are made (a listener's share
-// their sessions across loops; a reload swaps every loop's at once). The main thread only waits
-// for a stop signal.
-//
-// Pieces, for whoever adds to them: engine/stream.h (the connection type, plain and the base
-// for TLS), engine/relay.h (pipeAndClose), engine/net.h (listening, dialling, time-outs),
-// engine/seams.h (where TLS plugs in).
+// Threads: one event loop per CPU of the process's affinity mask (engine/loops.h); every loop
+// accepts on its copy of each tunnel's listening socket (engine/tunnel.h), and a connection's
+// handshake, dial and relay stay on the loop that accepted it (engine/connection.h,
+// engine/relay.h), so no relay needs a lock or a strand. A tunnel's connection limit and its
+// back-off after failed accepts are shared by its loops (engine/admission.h). How each side of
+// a tunnel is plain or TLS is in engine/sides.h; the streams in engine/stream.h and
+// engine/tls_stream.h; the signals, the drain and the reload in engine/daemon.cpp and
+// engine/reload.h. The main thread only waits for signals.
 #pragma once
 
 #include <cstdint>
@@ -43,8 +36,5 @@ struct Options {
 // and CA files are read again (engine/reload.h). A SIGHUP that comes with a hang-up of the
 // controlling terminal still ends the process, killed by the signal.
 [[noreturn]] void runDaemon(config::Config& cfg, const Options& opts, console::Reporter& out);
-
-// The endpoint text: host and port, the host put in brackets when it contains a colon.
-std::string endpointText(const std::string& host, int32_t port);
 
 }  // namespace kavrik::engine

@@ -14,6 +14,13 @@
 #include "engine/stream.h"
 
 namespace kavrik::engine {
+
+std::string endpointText(const std::string& host, int32_t port) {
+  if (host.find(':') != std::string::npos) {
+    return "[" + host + "]:" + std::to_string(port);
+  }
+  return host + ":" + std::to_string(port);
+}
 namespace {
 
 using asio::ip::tcp;

@@ -13,6 +13,9 @@
 
 namespace kavrik::engine {
 
+// The endpoint text: host and port, the host put in brackets when it contains a colon.
+std::string endpointText(const std::string& host, int32_t port);
+
 struct HostPort {
   std::string host;  // without brackets; empty for "every address" / "the local system"
   uint16_t port = 0;

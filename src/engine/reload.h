@@ -1,5 +1,5 @@
 // Reload on SIGHUP: every TLS tunnel's certificate, key and CA files are read again and its
-// profiles swapped (engine/seams.h, TlsSwap); connections under way keep the profiles they
+// profiles swapped (engine/sides.h, TlsSwap); connections under way keep the profiles they
 // started with.
 #pragma once
 
@@ -9,7 +9,7 @@
 
 #include "config/records.h"
 #include "console/status.h"
-#include "engine/seams.h"
+#include "engine/sides.h"
 #include "util/secret.h"
 #include "util/unique_fd.h"
 

@@ -3,7 +3,8 @@
 #include <asio/ip/tcp.hpp>
 #include <new>
 
-#include "engine/seams.h"
+#include "engine/loops.h"
+#include "engine/sides.h"
 #include "engine/tls_stream.h"
 #include "tls/context.h"
 #include "tls/profile.h"

@@ -1,7 +1,9 @@
-// Where TLS plugs into the tunnel engine. The engine decides per tunnel which side is TLS
-// (listen side: `listen.certs` non-empty; connect side: `connect.tls` true) and calls these
-// only then; everything plain stays in the engine. The definitions live in
-// engine/tls_seams.cpp.
+// The two sides of a tunnel as the engine uses them: how an accepted client connection becomes
+// the stream its relay reads (StreamFactory: plain, or TLS server streams), how a backend
+// connection is dialled (BackendDialer: plain, or TLS with the backend profile), and where a
+// reload swaps a tunnel's TLS profiles (TlsSwap). The engine decides per tunnel which side is
+// TLS (listen side: `listen.certs` non-empty; connect side: `connect.tls` true); the plain sides
+// are in engine/sides.cpp, the TLS ones in engine/tls_sides.cpp.
 #pragma once
 
 #include <asio/awaitable.hpp>
@@ -40,14 +42,12 @@ struct TlsSwap {
   explicit operator bool() const { return listener || backend; }
 };
 
-// The index of the event loop that the calling thread runs; 0 off the loops.
-size_t currentLoop();
-
 // Builds both TLS sides of tunnel anew (its credential texts read again) and swaps them in
 // together; on a failure, returned, neither side changes.
 Status reloadTls(const TlsSwap& swap, const config::Tunnel& tunnel);
 
-// Turns one accepted, already tuned TCP connection into the client stream of its relay.
+// Turns one accepted, already tuned TCP connection into the client stream of its relay:
+// makePlainStream for a plain listener, openTlsListener's factory for a TLS one.
 // Called on the accepting thread; the stream is then used on the connection's own thread.
 // Must not block and must not start the handshake: the engine runs it (Stream::handshake)
 // before the backend is dialled or right after, as openTlsListener says.
@@ -66,6 +66,9 @@ class BackendDialer {
   virtual asio::awaitable<Result<std::unique_ptr<Stream>>> dial(
       const std::string& address, DialDeadline deadline, const std::string& preface) const = 0;
 };
+
+// Plain TCP to the backend.
+std::shared_ptr<const BackendDialer> plainDialer();
 
 // The backend's TLS side, in initTunnel before the listener is opened, when `connect.tls` is
 // true. Fails, to end the run with exit code 2, when `connect.custom` is invalid; otherwise

@@ -1,0 +1,69 @@
+#include "engine/admission.h"
+
+#include <algorithm>
+#include <asio/post.hpp>
+
+namespace kavrik::engine {
+
+Admission::Admission(int32_t max, const std::vector<asio::io_context*>& loops)
+    : max_(max > 0 ? max : 0) {
+  if (max_ > 0) {
+    for (asio::io_context* l : loops) {
+      waits_.push_back(std::make_shared<asio::steady_timer>(*l));
+    }
+  }
+}
+
+bool Admission::reserve() {
+  if (max_ == 0) {
+    return true;
+  }
+  if (held_.fetch_add(1, std::memory_order_acq_rel) < max_) {
+    return true;
+  }
+  // No wake-up from here: a connection that ends meanwhile finds the count at the limit
+  // still, and wakes the loops itself.
+  held_.fetch_sub(1, std::memory_order_acq_rel);
+  return false;
+}
+
+void Admission::release() {
+  if (max_ == 0) {
+    return;
+  }
+  if (held_.fetch_sub(1, std::memory_order_acq_rel) < max_) {
+    return;  // nobody can be waiting
+  }
+  // Each wake-up holds its timer: the connection that gives the last place back may be the
+  // last owner of this object, gone before the wake-ups run.
+  for (auto& t : waits_) {
+    try {
+      asio::post(t->get_executor(), [t] { t->cancel(); });
+    } catch (...) {
+      // Out of memory: that loop looks again at its next wake-up.
+    }
+  }
+}
+
+Admission::Pause Admission::failed(Clock::time_point now) {
+  std::lock_guard lock(mu_);
+  failing_.store(true, std::memory_order_relaxed);
+  Pause p;
+  if (now >= until_) {
+    p.report = true;
+    until_ = now + step_;
+    step_ = std::min(step_ * 2, kLastAcceptPause);
+  }
+  p.until = until_;
+  return p;
+}
+
+void Admission::accepted() {
+  if (failing_.load(std::memory_order_relaxed)) {
+    std::lock_guard lock(mu_);
+    failing_.store(false, std::memory_order_relaxed);
+    step_ = kFirstAcceptPause;
+  }
+}
+
+}  // namespace kavrik::engine

@@ -1,0 +1,72 @@
+// A tunnel's connection limit and its back-off after failed accepts, shared by its accept
+// loops, one on every event loop. Owns the count of places taken and one wake-up timer per
+// loop; the loops own their accepting.
+#pragma once
+
+#include <asio/io_context.hpp>
+#include <asio/steady_timer.hpp>
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+namespace kavrik::engine {
+
+// After a failed accept (descriptors exhausted, say) the next try waits, so that a lasting
+// condition neither spins a CPU nor floods standard error: from the first pause, doubled at
+// each failure that follows a pause, up to the last.
+inline constexpr std::chrono::milliseconds kFirstAcceptPause{5};
+inline constexpr std::chrono::milliseconds kLastAcceptPause{1000};
+
+// The limit counts connections and the places that loops have taken for the connection they
+// are waiting to accept, across every loop, so the tunnel never holds more than its limit
+// however many loops accept at once. A loop that finds no place waits on its own timer; a
+// place given back at the limit wakes every waiting loop (each on its own thread), and each
+// tries again.
+//
+// After a failed accept every loop pauses; only the first failure of each step of the
+// back-off is reported, so a lasting condition gives one warning per step, not one per loop.
+class Admission {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  // max: `listen.max-connections`, 0 or less for none. loops: one timer each, in that order.
+  Admission(int32_t max, const std::vector<asio::io_context*>& loops);
+  Admission(const Admission&) = delete;
+  Admission& operator=(const Admission&) = delete;
+
+  // Takes a place for the next connection; false at the limit. Always true without one.
+  bool reserve();
+
+  // Gives a place back: a connection ended, or the accept it was taken for failed. At the
+  // limit, wakes every loop's timer through a post to its own thread.
+  void release();
+
+  // The timer loop i waits on for a place. Only that loop's thread touches it, besides the
+  // cancels posted to it.
+  asio::steady_timer& slotFreed(size_t i) { return *waits_.at(i); }
+
+  struct Pause {
+    bool report = false;  // the first failure of this step
+    Clock::time_point until;
+  };
+  // An accept failed at now: how long every loop waits, and whether this failure is the one
+  // to report.
+  Pause failed(Clock::time_point now = Clock::now());
+  // An accept succeeded: the back-off starts again from its first step.
+  void accepted();
+
+ private:
+  const int64_t max_;
+  std::atomic<int64_t> held_{0};
+  std::vector<std::shared_ptr<asio::steady_timer>> waits_;
+  std::mutex mu_;
+  Clock::time_point until_{};
+  std::chrono::milliseconds step_ = kFirstAcceptPause;
+  std::atomic<bool> failing_{false};
+};
+
+}  // namespace kavrik::engine

@@ -1,0 +1,225 @@
+#include "engine/daemon.h"
+
+#include <pthread.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/post.hpp>
+#include <chrono>
+#include <csignal>
+#include <memory>
+#include <vector>
+
+#include "config/credentials.h"
+#include "console/sgr.h"
+#include "console/status.h"
+#include "engine/connection.h"
+#include "engine/engine.h"
+#include "engine/net.h"
+#include "engine/reload.h"
+#include "engine/tunnel.h"
+#include "ops/metrics_http.h"
+#include "ops/pid_file.h"
+
+// g++ 12 misreads the sized operator delete of Asio's coroutine frames as a mismatch.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
+namespace kavrik::engine {
+namespace {
+
+using namespace std::chrono_literals;
+
+// How long a stop signal waits for status lines still queued: a stalled standard error must
+// not keep the process from ending.
+constexpr std::chrono::milliseconds kStopFlush = 1s;
+
+// The metrics endpoint, on one of the relays' event loops. It has no authentication, so an
+// address other than loopback is worth a warning; a failure to open it is one too, and does
+// not count against the tunnels.
+asio::awaitable<void> serveMetrics(Engine& engine, config::MetricsListen where) {
+  console::Reporter& out = engine.out();
+  const std::string host = where.Addr.empty() ? "127.0.0.1" : where.Addr;
+  const std::string address = endpointText(host, where.Port);
+  auto acceptor = co_await listenTcp(address);
+  if (!acceptor) {
+    out.warn("Failed to start metrics: %s.", {address}, acceptor.error());
+    co_return;
+  }
+  std::error_code ec;
+  const auto local = acceptor->local_endpoint(ec);
+  if (ec || !ops::isLoopback(local.address())) {
+    out.warn("Metrics are served without authentication on %s.", {address});
+  }
+  ops::Metrics* metrics = &engine.metrics();
+  auto server = std::make_shared<ops::MetricsServer>(std::move(*acceptor),
+                                                     [metrics] { return metrics->render(); });
+  server->start();
+}
+
+// New clients are refused at once; running relays get up to limit to end by themselves. A
+// second stop signal ends the wait. True when the limit ran out with connections running.
+bool drain(Engine& engine, const sigset_t& stops, std::chrono::seconds limit) {
+  engine.closeListeners();
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  constexpr auto kLook = 50ms;
+  while (engine.activeConnections() > 0) {
+    const auto left = deadline - std::chrono::steady_clock::now();
+    if (left <= std::chrono::steady_clock::duration::zero()) {
+      return true;
+    }
+    const auto nap = std::min<std::chrono::steady_clock::duration>(left, kLook);
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(nap).count();
+    const timespec ts{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
+    if (sigtimedwait(&stops, nullptr, &ts) > 0) {
+      return false;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+bool Engine::addListener(asio::ip::tcp::acceptor& acceptor) {
+  std::lock_guard lock(listenersMu_);
+  if (draining_) {
+    return false;
+  }
+  listeners_.push_back(&acceptor);
+  return true;
+}
+
+void Engine::closeListeners() {
+  std::lock_guard lock(listenersMu_);
+  draining_ = true;
+  for (asio::ip::tcp::acceptor* a : listeners_) {
+    asio::post(a->get_executor(), [a] {
+      std::error_code ignored;
+      a->close(ignored);
+    });
+  }
+}
+
+int64_t Engine::activeConnections() {
+  int64_t n = 0;
+  for (size_t i = 0; i < metrics_.size(); ++i) {
+    n += metrics_.at(i).active.value();
+  }
+  return n;
+}
+
+void Engine::settled() {
+  if (unsettled_.fetch_sub(1) == 1 && opts_.started) {
+    out_.after(opts_.started);
+  }
+}
+
+void runDaemon(config::Config& cfg, const Options& opts, console::Reporter& out) {
+  // A write to a vanished peer must fail that relay only; splice(2) has no MSG_NOSIGNAL.
+  ::signal(SIGPIPE, SIG_IGN);
+  if (opts.showPid) {
+    const std::string pid = std::to_string(::getpid());
+    console::writeStdout(out.colour() == console::Colour::Off
+                             ? "\nKavrik PID: " + pid + "\n"
+                             : "\n" + console::sgr::paint(console::sgr::kPidLabel, "Kavrik PID: ") +
+                                   console::sgr::paint(console::sgr::kPidValue, pid) + "\n");
+  }
+
+  // Blocked before any thread exists, so every thread inherits the mask and the signals
+  // stay pending for sigwait below.
+  sigset_t stops;
+  sigemptyset(&stops);
+  sigaddset(&stops, SIGINT);
+  sigaddset(&stops, SIGTERM);
+  sigaddset(&stops, SIGQUIT);
+  sigset_t waited = stops;
+  sigaddset(&waited, SIGHUP);
+  pthread_sigmask(SIG_BLOCK, &waited, nullptr);
+  const HangUpCheck terminal;
+  // From here on no event loop ever waits for standard error.
+  out.writeInBackground();
+
+  const std::vector<config::Tunnel> none;
+  const auto& tunnels = cfg.Tunnels ? *cfg.Tunnels : none;
+  Engine engine(opts, out, loopCountForProcess(tunnels.size()));
+  engine.activeTunnels().store(static_cast<int64_t>(tunnels.size()));
+  for (size_t i = 0; i < tunnels.size(); ++i) {
+    engine.metrics().add(static_cast<int>(i), tunnels[i].Name());
+  }
+  if (!cfg.Log.empty()) {
+    if (Status err = engine.log().open(cfg.Log)) {
+      out.warn("Failed to open connection log: %s.", {cfg.Log}, *err);
+    }
+  }
+  engine.expectStarts(tunnels.size());
+  engine.loops().start();
+  if (cfg.Metrics.Port != 0) {
+    asio::co_spawn(engine.loops().next(), serveMetrics(engine, cfg.Metrics), asio::detached);
+  }
+  for (size_t i = 0; i < tunnels.size(); ++i) {
+    asio::co_spawn(engine.loops().next(), initTunnel(engine, tunnels[i], static_cast<int>(i)),
+                   asio::detached);
+  }
+  // Each tunnel task has its own copy; the reloader keeps the pass phrases from there on.
+  if (cfg.Tunnels) {
+    for (config::Tunnel& t : *cfg.Tunnels) {
+      config::wipeSecrets(t);
+    }
+  }
+  // Written before the success line, so whoever waits for that line finds the file.
+  ops::PidFile pidFile;
+  if (!cfg.PidFile.empty()) {
+    auto written = ops::PidFile::create(cfg.PidFile, ::getpid());
+    if (written) {
+      pidFile = std::move(*written);
+    } else {
+      out.warn("Failed to write PID file: %s.", {cfg.PidFile}, written.error());
+    }
+  }
+  console::OutputError(out, false, 0, "Start successfully.");
+  engine.settled();
+
+  for (;;) {
+    int sig = 0;
+    if (sigwait(&waited, &sig) != 0) {
+      continue;
+    }
+    if (sig != SIGHUP) {
+      break;
+    }
+    if (terminal.hungUp()) {
+      // The terminal is gone: the process ends of the signal, as it always did.
+      logLive(engine, "stop");
+      pidFile.remove();
+      engine.reloader().wipe();
+      engine.log().flush(kStopFlush);
+      ::signal(SIGHUP, SIG_DFL);
+      sigset_t hup;
+      sigemptyset(&hup);
+      sigaddset(&hup, SIGHUP);
+      pthread_sigmask(SIG_UNBLOCK, &hup, nullptr);
+      ::raise(SIGHUP);
+      ::_exit(128 + SIGHUP);
+    }
+    if (Status err = engine.log().reopen()) {
+      out.warn("Failed to open connection log: %s.", {cfg.Log}, *err);
+    }
+    engine.reloader().reload(out);
+    console::OutputError(out, false, 0, "Certificates reloaded.");
+  }
+  const bool drained =
+      cfg.DrainTimeout > 0 && drain(engine, stops, std::chrono::seconds(cfg.DrainTimeout));
+  logLive(engine, drained ? "drain" : "stop");
+  engine.reloader().wipe();
+  pidFile.remove();
+  // Nothing is closed or waited for: the system releases every listener and connection. The
+  // lines queued for the connection log are written first.
+  engine.log().flush(kStopFlush);
+  out.flush(kStopFlush);
+  console::exitProcess(0);
+}
+
+}  // namespace kavrik::engine

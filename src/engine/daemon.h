@@ -1,0 +1,68 @@
+// What the running daemon's tunnels share: the event loops, the reporter, the metrics, the
+// connection log and its list of live connections, the reloader, the listening sockets a
+// drain closes, and the count of tunnels still settling their start. One object, made by
+// runDaemon and never destroyed (the process ends with _exit).
+#pragma once
+
+#include <asio/ip/tcp.hpp>
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <vector>
+
+#include "console/status.h"
+#include "engine/engine.h"
+#include "engine/live.h"
+#include "engine/loops.h"
+#include "engine/reload.h"
+#include "ops/conn_log.h"
+#include "ops/metrics.h"
+
+namespace kavrik::engine {
+
+class Engine {
+ public:
+  Engine(Options opts, console::Reporter& out, size_t threads)
+      : loops_(threads), opts_(std::move(opts)), out_(out) {}
+  Engine(const Engine&) = delete;
+  Engine& operator=(const Engine&) = delete;
+
+  Loops& loops() { return loops_; }
+  const Options& opts() const { return opts_; }
+  console::Reporter& out() { return out_; }
+  std::atomic<int64_t>& activeTunnels() { return active_; }
+  ops::Metrics& metrics() { return metrics_; }
+  ops::LogSink& log() { return log_; }
+  LiveList& live() { return live_; }
+  Reloader& reloader() { return reloader_; }
+
+  // Listening sockets, closed at once when a drain begins. Each is closed on its own thread.
+  // False once a drain has begun: the listener is then not to accept at all.
+  bool addListener(asio::ip::tcp::acceptor& acceptor);
+  void closeListeners();
+
+  // The connections of every tunnel not yet ended.
+  int64_t activeConnections();
+
+  // Each tunnel task once it has tried to open its listener, and the supervisor once it has
+  // started them all, say so here; the last of them tells that the start is over.
+  void expectStarts(size_t tunnels) { unsettled_.store(static_cast<int64_t>(tunnels) + 1); }
+  void settled();
+
+ private:
+  Loops loops_;  // first, so that its library contexts outlast every TLS context made in them
+  Options opts_;
+  console::Reporter& out_;
+  std::atomic<int64_t> active_{0};
+  ops::Metrics metrics_;  // one entry per tunnel, made before the first tunnel task
+  ops::LogSink log_;      // the connection log, open only when configured
+  LiveList live_;         // the logged connections not yet gone
+  Reloader reloader_;     // the TLS tunnels, for SIGHUP
+  std::mutex listenersMu_;
+  std::vector<asio::ip::tcp::acceptor*> listeners_;
+  bool draining_ = false;
+  std::atomic<int64_t> unsettled_{0};
+};
+
+}  // namespace kavrik::engine

@@ -1,0 +1,225 @@
+#include "engine/tunnel.h"
+
+#include <fcntl.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <memory>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include "config/credentials.h"
+#include "engine/admission.h"
+#include "engine/connection.h"
+#include "engine/daemon.h"
+#include "engine/net.h"
+#include "engine/relay.h"
+#include "engine/sides.h"
+#include "util/unique_fd.h"
+
+// g++ 12 misreads the sized operator delete of Asio's coroutine frames as a mismatch.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
+namespace kavrik::engine {
+namespace {
+
+using asio::ip::tcp;
+constexpr auto kAsTuple = asio::experimental::as_tuple(asio::use_awaitable);
+
+struct Listener {
+  tcp::acceptor acceptor;
+  StreamFactory wrap;
+};
+
+// A failure to open this one listener; an invalid TLS setting ends the run here.
+asio::awaitable<Result<Listener>> openListener(const config::Tunnel& tunnel,
+                                               const std::string& address, console::Reporter& out,
+                                               TlsSwap& swap) {
+  StreamFactory wrap = makePlainStream;
+  if (tunnel.Listen.Certs && !tunnel.Listen.Certs->empty()) {
+    auto tls = openTlsListener(tunnel, out, swap);
+    if (!tls) {
+      out.end(tls.error());
+    }
+    if (!*tls) {
+      co_return tls->error();
+    }
+    wrap = std::move(**tls);
+  }
+  auto acceptor = co_await listenTcp(address);
+  if (!acceptor) {
+    co_return acceptor.error();
+  }
+  co_return Listener{std::move(*acceptor), std::move(wrap)};
+}
+
+std::string acceptFailure(tcp::acceptor& acceptor, const std::error_code& ec) {
+  std::error_code ignored;
+  const auto local = acceptor.local_endpoint(ignored);
+  return "accept tcp " + endpointText(local.address().to_string(), local.port()) + ": " +
+         ec.message();
+}
+
+// One event loop's accept loop of a tunnel, on its copy of the listening socket; every
+// connection it accepts stays on this loop.
+asio::awaitable<void> acceptLoop(Engine& engine, std::shared_ptr<const Route> shared,
+                                 std::shared_ptr<const StreamFactory> wrap,
+                                 tcp::acceptor::protocol_type protocol, util::UniqueFd fd,
+                                 size_t slot) {
+  const auto ex = co_await asio::this_coro::executor;
+  tcp::acceptor acceptor(ex);
+  std::error_code ec;
+  acceptor.assign(protocol, fd.get(), ec);
+  if (ec) {
+    co_return;  // fd closes; the other loops accept
+  }
+  (void)fd.release();  // the acceptor owns it now
+  if (!engine.addListener(acceptor)) {
+    co_return;  // a drain has begun
+  }
+  Admission& admission = *shared->admission;
+  const std::string& name = shared->name;
+  asio::steady_timer pause(ex);
+  for (;;) {
+    // At the limit, new clients wait in the kernel's backlog until a connection ends. The
+    // place is taken and the wait begun without a suspension in between, and a place given
+    // back wakes this loop through a post to its thread, so no wake-up is missed.
+    while (!admission.reserve() && acceptor.is_open()) {
+      asio::steady_timer& slotFreed = admission.slotFreed(slot);
+      slotFreed.expires_at(asio::steady_timer::time_point::max());
+      co_await slotFreed.async_wait(kAsTuple);
+    }
+    if (!acceptor.is_open()) {
+      co_return;  // closed for a drain
+    }
+    tcp::socket socket(ex);
+    std::tie(ec, socket) = co_await acceptor.async_accept(kAsTuple);
+    if (ec) {
+      admission.release();
+      if (!acceptor.is_open()) {
+        co_return;  // closed for a drain
+      }
+      if (outOfDescriptors(ec)) {
+        engine.loops().releaseCaches();
+      }
+      const Admission::Pause p = admission.failed();
+      if (p.report) {
+        engine.out().warn("Failed to build connect from client: %s.", {name},
+                          Error(acceptFailure(acceptor, ec)));
+      }
+      pause.expires_at(p.until);
+      co_await pause.async_wait(kAsTuple);
+      continue;
+    }
+    admission.accepted();
+    engine.loops().stir();
+    ClientAddresses addresses;
+    if (shared->proxy != ops::ProxyVersion::None || shared->log != nullptr) {
+      std::error_code ignored;
+      addresses.remote = socket.remote_endpoint(ignored);
+      addresses.local = socket.local_endpoint(ignored);
+    }
+    shared->metrics->accepted.inc();
+    shared->metrics->active.add();
+    try {
+      ConnEnd finish{shared, nullptr};
+      if (shared->log != nullptr) {
+        finish.conn = std::make_shared<LiveConn>(
+            shared, endpointText(addresses.remote.address().to_string(), addresses.remote.port()),
+            engine.live());
+      }
+      auto client = (*wrap)(std::move(socket));
+      asio::co_spawn(ex, handleConn(std::move(client), shared, addresses, std::move(finish)),
+                     asio::detached);
+    } catch (const std::exception&) {
+      // Out of memory: this connection is dropped (its socket closes), the listener goes on.
+      shared->metrics->active.sub();
+      admission.release();
+    }
+  }
+}
+
+}  // namespace
+
+asio::awaitable<void> initTunnel(Engine& engine, config::Tunnel tunnel, int index) {
+  console::Reporter& out = engine.out();
+  const std::string address = endpointText(tunnel.Listen.Addr, tunnel.Listen.Port);
+  auto route = std::make_shared<Route>();
+  route->name = tunnel.Name();
+  route->index = index;
+  route->idle = std::chrono::seconds(tunnel.IdleTimeout > 0 ? tunnel.IdleTimeout : 0);
+  route->metrics = &engine.metrics().at(static_cast<size_t>(index));
+  route->log = engine.log().isOpen() ? &engine.log() : nullptr;
+  route->address = endpointText(tunnel.Connect.Addr, tunnel.Connect.Port);
+  route->timeout = tunnel.Connect.Timeout;
+  route->out = &out;
+  auto proxy = ops::parseProxyVersion(tunnel.Connect.ProxyProtocol);
+  if (!proxy) {
+    out.end(console::StatusLine::fatal(2, "Tunnel %s connect settings is invalid.", {tunnel.Name()},
+                                       proxy.error()));
+  }
+  route->proxy = *proxy;
+  route->tlsClients = tunnel.Listen.Certs && !tunnel.Listen.Certs->empty();
+  // With a PROXY header the backend is dialled after the handshake, so that the header can
+  // tell what it settled.
+  route->handshakeFirst = route->tlsClients && (authenticatesClients(tunnel.Listen) ||
+                                                route->proxy != ops::ProxyVersion::None);
+  route->handshakeTimeout = tunnel.Listen.HandshakeTimeout;
+  route->engine = &engine;
+  TlsSwap swap;
+  swap.libs = engine.loops().libraries();
+  if (tunnel.Connect.ConnectTLS) {
+    auto dialer = openTlsBackend(tunnel, out, swap);
+    if (!dialer) {
+      out.end(dialer.error());
+    }
+    route->dialer = std::move(*dialer);
+  } else {
+    route->dialer = plainDialer();
+  }
+  auto listener = co_await openListener(tunnel, address, out, swap);
+  if (!listener) {
+    out.warn("Failed to start tunnel: %s.", {tunnel.Name()}, listener.error());
+    if (engine.activeTunnels().fetch_sub(1) == 1) {
+      out.end(console::StatusLine::fatal(4, "No tunnels were activated."));
+    }
+    engine.settled();
+    co_return;
+  }
+  engine.settled();
+  // From here on only the reloader holds the pass phrases.
+  engine.reloader().add(index, tunnel, std::move(swap));
+  config::wipeSecrets(tunnel);
+  // Every event loop accepts on a copy of the one listening socket, so a connection stays on
+  // the thread that accepted it. The socket is let go of first, so that each copy leaves its
+  // loop's reactor when it is closed.
+  std::error_code ec;
+  const tcp::acceptor::protocol_type protocol = listener->acceptor.local_endpoint(ec).protocol();
+  util::UniqueFd socket(listener->acceptor.release(ec));  // fails only on a closed socket
+  std::vector<asio::io_context*> loops;
+  std::vector<util::UniqueFd> copies;
+  for (size_t i = 0; i < engine.loops().size() && socket; ++i) {
+    util::UniqueFd copy(i + 1 == engine.loops().size() ? socket.release()
+                                                       : ::fcntl(socket.get(), F_DUPFD_CLOEXEC, 0));
+    if (copy) {  // a loop that cannot have a copy does without: the others accept
+      loops.push_back(&engine.loops().at(i));
+      copies.push_back(std::move(copy));
+    }
+  }
+  route->admission = std::make_shared<Admission>(tunnel.Listen.MaxConnections, loops);
+  const std::shared_ptr<const Route> shared = std::move(route);
+  const auto wrap = std::make_shared<const StreamFactory>(std::move(listener->wrap));
+  for (size_t i = 0; i < copies.size(); ++i) {
+    asio::co_spawn(*loops[i], acceptLoop(engine, shared, wrap, protocol, std::move(copies[i]), i),
+                   asio::detached);
+  }
+}
+
+}  // namespace kavrik::engine

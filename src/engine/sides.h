@@ -18,6 +18,7 @@
 #include "engine/net.h"
 #include "engine/stream.h"
 #include "pki/ossl.h"
+#include "tls/context.h"
 #include "util/error.h"
 #include "util/shared_slot.h"
 
@@ -79,14 +80,12 @@ std::shared_ptr<const BackendDialer> plainDialer();
 Result<std::shared_ptr<const BackendDialer>, console::StatusLine> openTlsBackend(
     const config::Tunnel& tunnel, console::Sink& out, TlsSwap& swap);
 
-// The listener's TLS side, in initTunnel when `listen.certs` is non-empty: builds the
-// listener TLS profile (its warnings going to out) and returns the factory of TLS server
-// streams that shares it. The engine then opens the TCP listener. The outer failure ends the
-// run; the inner one (no server certificate loaded, ...) is reported by the engine as
-// "Failed to start tunnel". The context's swap point goes to swap.listener.
-Result<Result<StreamFactory>, console::StatusLine> openTlsListener(const config::Tunnel& tunnel,
-                                                                   console::Sink& out,
-                                                                   TlsSwap& swap);
+// The listener's TLS side, in initTunnel once tls::listenerParams has checked its settings
+// (an invalid `listen.custom` ends the run there): builds the listener's contexts from params
+// and returns the factory of TLS server streams that shares them. The engine then opens the
+// TCP listener. A failure (no server certificate loaded, ...) is reported by the engine as
+// "Failed to start tunnel". The contexts' swap point goes to swap.listener.
+Result<StreamFactory> openTlsListener(tls::ServerParams params, TlsSwap& swap);
 
 // Whether the listener asks for client certificates and checks them: its clients then
 // complete their handshake before the backend is dialled, so that a peer that never

@@ -78,14 +78,15 @@ Status reloadTls(const TlsSwap& swap, const config::Tunnel& tunnel) {
   std::shared_ptr<const ContextSet> listener;
   if (swap.listener) {
     console::Recorder warnings;
-    auto built = tls::buildListenerContexts(tunnel, swap.libs, warnings);
+    auto params = tls::listenerParams(tunnel, warnings);
+    if (!params) {
+      return params.error().cause.value_or(Error("invalid listen settings"));
+    }
+    auto built = tls::buildListenerContexts(std::move(*params), swap.libs);
     if (!built) {
-      return built.error().cause.value_or(Error("invalid listen settings"));
+      return built.error();
     }
-    if (!*built) {
-      return built->error();
-    }
-    listener = std::make_shared<const ContextSet>(std::move(**built));
+    listener = std::make_shared<const ContextSet>(std::move(*built));
   }
   std::shared_ptr<const tls::BackendProfile> backend;
   if (swap.backend) {
@@ -116,16 +117,10 @@ bool authenticatesClients(const config::TCPListen& listen) {
   return listen.ClientVerify == "cert";
 }
 
-Result<Result<StreamFactory>, console::StatusLine> openTlsListener(const config::Tunnel& tunnel,
-                                                                   console::Sink& out,
-                                                                   TlsSwap& swap) {
-  auto built = tls::buildListenerContexts(tunnel, swap.libs, out);
-  if (!built) {
-    return built.error();
-  }
-  auto& ctxs = *built;
+Result<StreamFactory> openTlsListener(tls::ServerParams params, TlsSwap& swap) {
+  auto ctxs = tls::buildListenerContexts(std::move(params), swap.libs);
   if (!ctxs) {
-    return Result<StreamFactory>(ctxs.error());
+    return ctxs.error();
   }
   swap.listener =
       std::make_shared<ContextSlot>(std::make_shared<const ContextSet>(std::move(*ctxs)));
@@ -145,7 +140,7 @@ Result<Result<StreamFactory>, console::StatusLine> openTlsListener(const config:
     }
     return std::move(*stream);
   };
-  return Result<StreamFactory>(std::move(wrap));
+  return wrap;
 }
 
 }  // namespace kavrik::engine

@@ -9,6 +9,7 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <memory>
+#include <optional>
 #include <tuple>
 #include <utility>
 #include <vector>
@@ -20,6 +21,7 @@
 #include "engine/net.h"
 #include "engine/relay.h"
 #include "engine/sides.h"
+#include "tls/profile.h"
 #include "util/unique_fd.h"
 
 // g++ 12 misreads the sized operator delete of Asio's coroutine frames as a mismatch.
@@ -38,20 +40,18 @@ struct Listener {
   StreamFactory wrap;
 };
 
-// A failure to open this one listener; an invalid TLS setting ends the run here.
-asio::awaitable<Result<Listener>> openListener(const config::Tunnel& tunnel,
-                                               const std::string& address, console::Reporter& out,
+// A failure to open this one listener. params: a TLS listener's checked settings, none for
+// a plain one.
+asio::awaitable<Result<Listener>> openListener(const std::string& address,
+                                               std::optional<tls::ServerParams> params,
                                                TlsSwap& swap) {
   StreamFactory wrap = makePlainStream;
-  if (tunnel.Listen.Certs && !tunnel.Listen.Certs->empty()) {
-    auto tls = openTlsListener(tunnel, out, swap);
+  if (params) {
+    auto tls = openTlsListener(std::move(*params), swap);
     if (!tls) {
-      out.end(tls.error());
+      co_return tls.error();
     }
-    if (!*tls) {
-      co_return tls->error();
-    }
-    wrap = std::move(**tls);
+    wrap = std::move(*tls);
   }
   auto acceptor = co_await listenTcp(address);
   if (!acceptor) {
@@ -184,7 +184,17 @@ asio::awaitable<void> initTunnel(Engine& engine, config::Tunnel tunnel, int inde
   } else {
     route->dialer = plainDialer();
   }
-  auto listener = co_await openListener(tunnel, address, out, swap);
+  // The listener's settings are checked here, after the backend's, so that an invalid one
+  // ends the run before any listener of this tunnel opens.
+  std::optional<tls::ServerParams> params;
+  if (route->tlsClients) {
+    auto checked = tls::listenerParams(tunnel, out);
+    if (!checked) {
+      out.end(checked.error());
+    }
+    params = std::move(*checked);
+  }
+  auto listener = co_await openListener(address, std::move(params), swap);
   if (!listener) {
     out.warn("Failed to start tunnel: %s.", {tunnel.Name()}, listener.error());
     if (engine.activeTunnels().fetch_sub(1) == 1) {

@@ -50,8 +50,8 @@ console::Fatal checkConnectCustom(const config::Tunnel& tunnel) {
   return std::nullopt;
 }
 
-Result<Result<std::vector<pki::SslCtxPtr>>, console::StatusLine> buildListenerContexts(
-    const config::Tunnel& tunnel, std::span<OSSL_LIB_CTX* const> libs, console::Sink& out) {
+Result<ServerParams, console::StatusLine> listenerParams(const config::Tunnel& tunnel,
+                                                         console::Sink& out) {
   const config::TCPListen& listen = tunnel.Listen;
   ServerParams params;
   if (listen.Certs) {
@@ -75,8 +75,13 @@ Result<Result<std::vector<pki::SslCtxPtr>>, console::StatusLine> buildListenerCo
     return console::StatusLine::fatal(2, "Tunnel %s listen settings is invalid.", {tunnel.Name()},
                                       err);
   }
+  return params;
+}
+
+Result<std::vector<pki::SslCtxPtr>> buildListenerContexts(ServerParams params,
+                                                          std::span<OSSL_LIB_CTX* const> libs) {
   if (params.certs.empty()) {
-    return Result<std::vector<pki::SslCtxPtr>>(Error("no server certificate could be loaded"));
+    return Error("no server certificate could be loaded");
   }
   return makeServerContexts(std::move(params), libs);
 }

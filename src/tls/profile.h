@@ -19,13 +19,17 @@ namespace kavrik::tls {
 // run with "Tunnel %s connect settings is invalid." and exit code 2.
 console::Fatal checkConnectCustom(const config::Tunnel& tunnel);
 
-// Builds the listener's server contexts, one in each of libs (null: the default library
-// context), all sharing their sessions (makeServerContexts), warning to out for every
-// certificate and CA entry that does not load, once. The outer failure ends the run (an
-// invalid `listen.custom`, exit code 2); the inner one fails only this tunnel (no server
-// certificate loaded).
-Result<Result<std::vector<pki::SslCtxPtr>>, console::StatusLine> buildListenerContexts(
-    const config::Tunnel& tunnel, std::span<OSSL_LIB_CTX* const> libs, console::Sink& out);
+// The listener's parameters from its record: its certificates paired, warning to out for
+// every certificate and CA entry that does not load, once. Fails, to end the run with "Tunnel
+// %s listen settings is invalid." and exit code 2, on an invalid `listen.custom`.
+Result<ServerParams, console::StatusLine> listenerParams(const config::Tunnel& tunnel,
+                                                         console::Sink& out);
+
+// Builds the listener's server contexts from params, one in each of libs (null: the default
+// library context), all sharing their sessions (makeServerContexts). Fails, and with it only
+// this tunnel, when no server certificate loaded.
+Result<std::vector<pki::SslCtxPtr>> buildListenerContexts(ServerParams params,
+                                                          std::span<OSSL_LIB_CTX* const> libs);
 
 // The backend side of one tunnel. What does not change between connections (key pairs,
 // pools, the client contexts with their trust stores, one in each library context given) is

@@ -48,14 +48,15 @@ const char* const kName = "<127.0.0.1:8443 -> backend.test:443>";
 Result<Result<pki::SslCtxPtr>, console::StatusLine> buildListenerContext(const config::Tunnel& t,
                                                                          console::Sink& out) {
   OSSL_LIB_CTX* const defaultLib = nullptr;
-  auto built = buildListenerContexts(t, std::span(&defaultLib, 1), out);
+  auto params = listenerParams(t, out);
+  if (!params) {
+    return params.error();
+  }
+  auto built = buildListenerContexts(std::move(*params), std::span(&defaultLib, 1));
   if (!built) {
-    return built.error();
+    return Result<pki::SslCtxPtr>(built.error());
   }
-  if (!*built) {
-    return Result<pki::SslCtxPtr>(built->error());
-  }
-  return Result<pki::SslCtxPtr>(std::move((*built)->front()));
+  return Result<pki::SslCtxPtr>(std::move(built->front()));
 }
 
 // The listener context of a tunnel whose custom settings are valid.

@@ -23,7 +23,7 @@ console::Fatal checkConnectCustom(const config::Tunnel& tunnel);
 // context), all sharing their sessions (makeServerContexts), warning to out for every
 // certificate and CA entry that does not load, once. The outer failure ends the run (an
 // invalid `listen.custom`, exit code 2); the inner one fails only this tunnel (no server
-// certificate loaded).
+// certificate loaded, or a context that could not be built).
 Result<Result<std::vector<pki::SslCtxPtr>>, console::StatusLine> buildListenerContexts(
     const config::Tunnel& tunnel, std::span<OSSL_LIB_CTX* const> libs, console::Sink& out);
 

@@ -1,3 +1,5 @@
+// The program's top: the command line, the choice of one mode and the end of the process.
+// The modes' work lives in config, display, launch and the engine; this only sequences it.
 #pragma once
 
 namespace kavrik::cli {

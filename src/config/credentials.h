@@ -1,4 +1,6 @@
-// Loading of the certificate, key and CA files that the configuration names.
+// The credential files a configuration names: loading them at start-up, with the pass-phrase
+// prompts; reloading them for a running daemon; wiping the secrets once they are handed on.
+// The log and PID file names are made absolute here too, and the policy values normalised.
 #pragma once
 
 #include <string>
@@ -9,13 +11,14 @@
 
 namespace kavrik::config {
 
-// Resolves, reads and checks every credential file of cfg, prompting for pass phrases when
-// needed, and writes the loaded texts back into cfg. Each problem is a warning to out, in the
-// order met, between the prompts; the first tunnel with one ends the run.
-// The connection log and the PID file named relative to the configuration's directory,
-// trimmed ("-", standard error, stays as it is). loadFiles calls it first.
+// Makes the connection log and PID file names absolute, trimmed and taken relative to the
+// configuration's directory, since the daemon may run elsewhere ("-", standard error, stays as
+// it is). loadFiles calls it first.
 void resolveFileNames(Config& cfg, const std::string& configPath);
 
+// Resolves, reads and checks every credential file of cfg, prompting for pass phrases when
+// needed, and writes the resolved names and loaded texts back into cfg. Each problem is a
+// warning to out, in the order met, between the prompts; the first tunnel with one ends the run.
 console::Fatal loadFiles(Config& cfg, const std::string& configPath, console::Sink& out);
 
 // Reads again every certificate, key and CA file that t, loaded before, names (its names are

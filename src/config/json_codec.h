@@ -14,8 +14,9 @@ namespace kavrik::config {
 // display view, which lacks the loaded fields ("cert_pem", "key_pem", "ca_pem").
 enum class View { Full, Display };
 
-// Decodes a JSON text into cfg. Keys match exactly, else without regard to letter case;
-// unknown keys are ignored; null and absent keep the empty value; a later duplicate wins.
+// Decodes a JSON text into cfg; on failure cfg is left as it was. Keys match exactly, else
+// without regard to letter case; unknown keys are ignored; an absent key or null leaves the
+// field as it was, except that null makes a list absent; a later duplicate wins.
 // With unknownKeys, a successful decode also lists the place of every key that matched no
 // field ("tunnels[0].listne"), once each, in the order of the text; what such a key's value
 // holds is not looked at.
@@ -25,8 +26,5 @@ Status decodeJson(std::string_view text, Config& cfg, View view = View::Full,
 // Encodes cfg as indented JSON: every line begins with prefix, each level adds indent.
 std::string encodeJson(const Config& cfg, std::string_view prefix, std::string_view indent,
                        View view = View::Full);
-
-// JSON string literal of a text, escaped as the encoder does.
-std::string quoteJson(std::string_view s);
 
 }  // namespace kavrik::config

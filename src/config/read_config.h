@@ -11,7 +11,11 @@
 
 namespace kavrik::config {
 
+// $HOME when set and not empty, else the home field of the user's password entry as getent
+// prints it, else (no getent, or no such field) what "cd && pwd" prints in a shell.
 Result<std::string> HomeDir();
+// The directory of the running program: the first command-line word, found along PATH when
+// it holds no "/", made absolute.
 Result<std::string> ExecDir();
 
 // The configuration in use and the path of its file: the --config value as typed (relative
@@ -32,8 +36,10 @@ struct SearchPlaces {
   std::string fixedPath = "/etc/kavrik/config.json";
 };
 
-// Reads the file named by configValue, or else the first one found in places. Warnings go
-// to out as they arise; a failure that ends the run is returned.
+// Reads the file named by configValue, or else the first that exists of kavrik.json in the
+// home directory, kavrik.json in the program's directory and fixedPath; one that exists but
+// fails to read or decode ends the search. Warnings go to out as they arise; a failure that ends
+// the run is returned.
 Result<LoadedConfig, console::StatusLine> locateConfig(const std::string& configValue,
                                                        const SearchPlaces& places,
                                                        console::Sink& out);

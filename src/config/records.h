@@ -37,11 +37,11 @@ struct TCPListen {
   List<std::string> CACerts;  // "ca"
   List<CertItem> CADatas;     // "ca_pem"
   std::string Custom;         // "custom"
-  // Extension: seconds a TLS client has to complete its handshake; 0 the default (15), a
-  // negative value no limit. Unused on a plain listener.
-  int32_t HandshakeTimeout = 0;  // "handshake-timeout"
   // Extension keys, shown and written only when set.
-  int32_t MaxConnections = 0;  // "max-connections"; 0 or negative: no limit
+  // Seconds a TLS client has to complete its handshake; 0 the default (15), a negative value
+  // no limit. Unused on a plain listener.
+  int32_t HandshakeTimeout = 0;  // "handshake-timeout"
+  int32_t MaxConnections = 0;    // "max-connections"; 0 or negative: no limit
 };
 
 struct TCPConnect {

@@ -4,7 +4,7 @@
 // Every module below cli/ and the engine's top gets a Sink and writes its warnings through it
 // as they happen, so standard error shows them in the order they arose. A failure that ends
 // the run is returned instead (Fatal, or a Result with a StatusLine); the top prints it with
-// Reporter::end, which is the only place besides the option parser where the process ends.
+// Reporter::end. Only the top ends the process, through Reporter::end or exitProcess.
 #pragma once
 
 #include <unistd.h>
@@ -44,7 +44,7 @@ struct StatusLine {
   // Code 0 is a success whatever abort says; otherwise abort decides.
   Kind kind() const;
 
-  // The whole line, line feed included.
+  // What is printed: the line, the cause's second line when there is one, the last line feed.
   std::string text(Colour colour) const;
 };
 
@@ -52,6 +52,7 @@ struct StatusLine {
 class Sink {
  public:
   virtual ~Sink() = default;
+  // Takes each line as it arises, on the reporting thread; an abort line may end the process.
   virtual void report(const StatusLine& line) = 0;
 
   void warn(std::string_view format, Args args = {}, Status cause = std::nullopt) {
@@ -84,7 +85,7 @@ class Reporter final : public Sink {
 
   // Prints line, writes a line feed to standard output and ends the process with its code.
   // With a background writer the lines reported before it are written first, for at most
-  // kEndBound; past that the process ends without them.
+  // kEndBound; past that the process ends without them and without line.
   [[noreturn]] void end(const StatusLine& line);
 
   // Hands every later line to a writer thread. Lines that would take the backlog beyond
@@ -100,8 +101,8 @@ class Reporter final : public Sink {
   // got there.
   bool flush(std::chrono::milliseconds bound);
 
-  // Runs hook with an abort's exit code once its line is written, just before the process
-  // ends.
+  // Runs hook once with the exit code of the line that ends the process (end, or an abort
+  // reported), just before the process ends: once that line is written, or kEndBound is over.
   void onEnd(std::function<void(int)> hook) { onEnd_ = std::move(hook); }
 
  private:
@@ -113,7 +114,8 @@ class Reporter final : public Sink {
   std::unique_ptr<Writer> writer_;
 };
 
-// Keeps the lines it is given, to be written later (again and again) or inspected.
+// Keeps the lines it is given, to be written later (again and again) or inspected. Not locked:
+// one thread reports at a time.
 class Recorder final : public Sink {
  public:
   void report(const StatusLine& line) override { lines_.push_back(line); }

@@ -8,7 +8,8 @@
 namespace kavrik::display {
 
 // Reads the file at configPath once more into the display view and prints it; a failure, to
-// end the run with, comes back before anything is printed.
+// end the run with, comes back before anything is printed. Pass phrases are starred unless
+// passphrase is set, which only root may ask for when there is one to show.
 console::Fatal showConfig(const std::string& configPath, console::Colour colour, bool passphrase);
 
 // Prints the usage screen (always coloured).

@@ -1,4 +1,5 @@
-// Pieces of the configuration display, apart so that they can be tested without a process.
+// Pieces of the configuration display and of the usage screen, apart so that they can be
+// tested without a process.
 #pragma once
 
 #include <optional>

@@ -1,4 +1,7 @@
-// Relaunch under the configured user through the handover file.
+// The launcher's side of the relaunch under the configured user: preparing the identity and
+// the configuration's JSON, writing the handover file, starting the daemon and waiting for its
+// ready report. The pieces live beside it (handover, ready, spawn, users); the daemon's run is
+// the engine's.
 #pragma once
 
 #include <chrono>
@@ -18,14 +21,17 @@ struct Options {
   bool showPid = false;
 };
 
-// Steps run in the foreground mode and the default mode: the target user (written into cfg),
-// the target identity and the JSON conversion. A failure ends the run.
+// What the relaunch needs of the configuration: the target user, its ids, and the
+// configuration as JSON for the handover file.
 struct Prepared {
   std::string user;
   uint32_t uid = 0;
   uint32_t gid = 0;
   std::string json;
 };
+
+// Steps run in the foreground mode and the default mode: the target user (written into cfg),
+// the target identity and the JSON conversion. A failure ends the run.
 Result<Prepared, console::StatusLine> prepare(config::Config& cfg);
 
 // How long the launcher waits for the relaunched process to report its start.
@@ -35,17 +41,19 @@ inline constexpr std::chrono::seconds kReadyBound{30};
 // ready channel, for at most bound. Returns the code to exit with: 0 when the relaunched
 // process serves (or has no tunnel to serve), its own exit code when it aborted, having said
 // why itself. A failure of the launch, the relaunched process's end without a report
-// included, ends the run. Whenever the relaunched process has not said that the handover
-// file is gone, the launcher removes it (a warning to out when that fails).
+// included, ends the run; a process that has not reported within bound is sent SIGTERM.
+// Whenever the relaunched process has not said that the handover file is gone, the launcher
+// removes it (a warning to out when that fails).
 Result<int, console::StatusLine> relaunch(const Prepared& prepared, const Options& opts,
                                           console::Sink& out,
                                           std::chrono::milliseconds bound = kReadyBound);
 
-// Removes path when its cleaned form lies directly inside the temporary directory; any
-// other path is left alone and gives no error.
+// Removes path when it begins with tempDir(), byte for byte, and its cleaned form lies
+// directly inside that directory; any other path is left alone and gives no error.
 Status DeleteTempFiles(const std::string& path);
 
-// The relaunched process's arguments after the program path.
+// The relaunched process's argv: program first, then "--daemon --config HANDOVER" and the
+// options given again.
 std::vector<std::string> daemonArgs(const std::string& program, const std::string& handover,
                                     const Options& opts);
 

@@ -36,6 +36,8 @@ class MetricsServer : public std::enable_shared_from_this<MetricsServer> {
 
   // acceptor is already listening; the server runs on its executor.
   MetricsServer(asio::ip::tcp::acceptor acceptor, Render render, MetricsHttpOptions opts = {});
+  // Begins accepting. The server must be held by a shared_ptr (its handlers keep it alive),
+  // and start and close run on the acceptor's executor, as the handlers do: nothing is locked.
   void start();
   // Closes the listening socket; scrapes under way finish.
   void close();

@@ -19,9 +19,9 @@ class PidFile {
   PidFile& operator=(const PidFile&) = delete;
   ~PidFile() { remove(); }
 
-  // Writes pid and a line feed to path (0644). A file already there is replaced only when no
-  // process with the number it holds exists; otherwise, or for a link or anything but a
-  // regular file, the error says why.
+  // Writes pid and a line feed to path (0644). A file already there is replaced only when it
+  // is empty or names a process that is gone (or pid itself, left by an earlier run);
+  // otherwise, or for a link or anything but a regular file, the error says why.
   static Result<PidFile> create(const std::string& path, pid_t pid);
 
   // Removes the file if it is still the one written, holding our number (another process may

@@ -14,7 +14,7 @@ namespace kavrik::pki {
 
 struct PemBlock {
   std::string type;
-  // Header lines in order, key and value trimmed of blanks and tabs.
+  // Header lines in order, key and value trimmed of white space.
   std::vector<std::pair<std::string, std::string>> headers;
   // The decoded data; it may be key material, so it is wiped when dropped.
   util::Secret bytes;

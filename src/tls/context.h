@@ -42,7 +42,7 @@ struct ServerParams {
 
 struct ClientParams {
   std::vector<pki::TlsCertificate> certs;  // offered when the server asks for one
-  bool skipVerify = false;                 // neither chain nor host name of the server is checked
+  bool skipVerify = false;  // neither chain, host name nor pins of the server are checked
   // Verification anchors for the server's chain; none means the default trust roots.
   std::optional<std::vector<pki::X509Ptr>> rootCAs;
   // When set, the server's certificate must also chain to one of these.

@@ -27,7 +27,7 @@ Result<ServerParams, console::StatusLine> listenerParams(const config::Tunnel& t
 
 // Builds the listener's server contexts from params, one in each of libs (null: the default
 // library context), all sharing their sessions (makeServerContexts). Fails, and with it only
-// this tunnel, when no server certificate loaded.
+// this tunnel, when no server certificate loaded or a context could not be built.
 Result<std::vector<pki::SslCtxPtr>> buildListenerContexts(ServerParams params,
                                                           std::span<OSSL_LIB_CTX* const> libs);
 

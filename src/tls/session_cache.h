@@ -2,7 +2,8 @@
 // loop: a session begun on one loop resumes by its session ID (TLS 1.2, or TLS 1.3 with
 // stateful tickets) on any other. Sessions are kept in their DER form, so that no session
 // object passes between library contexts; each lookup makes one in the context that asks.
-// Bounded like the library's own cache, with each session's time-out.
+// Bounded like the library's own cache, with each session's time-out; locked, since the
+// loops share it.
 #pragma once
 
 #include <openssl/ssl.h>

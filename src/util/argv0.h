@@ -1,4 +1,5 @@
-// The first command-line word, as the program was invoked.
+// The first command-line word, as the program was invoked: set once by the entry point before
+// any other thread runs (it is not locked), read where the program looks for its own file.
 #pragma once
 
 #include <string>

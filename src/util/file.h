@@ -10,7 +10,7 @@ namespace kavrik::util {
 
 enum class FileRule {
   // Only a regular file; anything else is "read PATH: not a regular file" (a directory
-  // "read PATH: is a directory").
+  // "read PATH: Is a directory").
   RegularOnly,
   // Anything but a directory ("PATH isn't a file"), so that a pipe named as /dev/stdin is
   // read to its end. A path that cannot be opened is reported by the step that fails first:

@@ -1,4 +1,4 @@
-// Lexical path helpers.
+// Path helpers, lexical all but absPath, which asks for the working directory.
 #pragma once
 
 #include <string>

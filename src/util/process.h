@@ -20,7 +20,8 @@ bool isNotFound(const Error& err);
 
 // Runs the program found by lookPath(name) with args (no shell), standard input from
 // /dev/null, standard error discarded, and returns what it wrote on standard output. A
-// program that cannot be found gives lookPath's error; a non-zero exit gives "exit status N".
+// program that cannot be found gives lookPath's error; a non-zero exit gives "exit status N",
+// a death by a signal "signal: NAME".
 Result<std::string> runCommand(const std::string& name, const std::vector<std::string>& args);
 
 }  // namespace kavrik::util

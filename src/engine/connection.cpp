@@ -1,5 +1,9 @@
 #include "engine/connection.h"
 
+#include <asio/post.hpp>
+#include <atomic>
+#include <new>
+#include <thread>
 #include <utility>
 
 #include "engine/daemon.h"
@@ -20,28 +24,42 @@ void freeSlot(const Route& route) {
   }
 }
 
-std::string relayReason(const RelayOutcome& o) {
+// How a relay went, as the ended counter and the log tell it.
+std::pair<ops::EndReason, const char*> relayReason(const RelayOutcome& o) {
   switch (o.how) {
     case RelayOutcome::End::Idle:
-      return "idle-timeout";
+      return {ops::EndReason::IdleTimeout, "idle-timeout"};
     case RelayOutcome::End::Reset:
-      return "reset";
+      return {ops::EndReason::Reset, "reset"};
     case RelayOutcome::End::Eof:
       break;
   }
-  return o.firstEnd == RelayOutcome::Side::Client ? "client-eof" : "backend-eof";
+  return o.firstEnd == RelayOutcome::Side::Client
+             ? std::pair{ops::EndReason::ClientEof, "client-eof"}
+             : std::pair{ops::EndReason::BackendEof, "backend-eof"};
 }
+
+// A failed handshake: counted by its reason, and the connection ended with it.
+void handshakeFailed(Connection& conn, const std::string& reason) {
+  conn.shard().handshakeFailures.inc(reason);
+  conn.end(
+      nullptr,
+      reason == "handshake-timeout" ? ops::EndReason::HandshakeTimeout : ops::EndReason::Handshake,
+      reason);
+}
+
+std::atomic<testing::FailAt> gFailAt{testing::FailAt::Nothing};
 
 // The client's TLS handshake, within its deadline from now. The relay starts only after it,
 // so a client that stays silent holds no relay buffer, only this wait on its socket. A
 // failure, the deadline included, ends the connection without a status line; the reason
 // is the connection log's.
-asio::awaitable<std::optional<std::string>> clientHandshake(Stream& client, const Route& route) {
+asio::awaitable<std::optional<std::string>> clientHandshake(Stream& client, Connection& conn) {
   const auto start = std::chrono::steady_clock::now();
   const std::error_code ec =
-      co_await runWithin(handshakeDeadline(route.handshakeTimeout), client.handshake());
+      co_await runWithin(handshakeDeadline(conn.route().handshakeTimeout), client.handshake());
   if (!ec) {
-    route.metrics->handshakeSeconds.observe(std::chrono::steady_clock::now() - start);
+    conn.shard().handshakeSeconds.observe(std::chrono::steady_clock::now() - start);
     co_return std::nullopt;
   }
   if (ec == asio::error::timed_out) {
@@ -67,139 +85,186 @@ ops::ProxyTls proxyTls(const TlsDetails& d) {
 
 }  // namespace
 
-void LiveConn::showTls(std::optional<TlsDetails> d) {
-  if (d) {
-    tls = std::move(d);
-    tlsShown.store(true, std::memory_order_release);
-  }
+Connection::Connection(std::shared_ptr<const Route> route, LiveList& registry,
+                       ops::TunnelShard& shard, std::string client)
+    : route_(std::move(route)), registry_(registry), shard_(shard), client_(std::move(client)) {
+  shard_.active.add();
+  registry_.add(*this);
 }
 
-ops::ConnRecord LiveConn::record(bool withTls) const {
-  ops::ConnRecord r;
-  r.time = std::chrono::system_clock::now();
-  r.tunnel = route->index;
-  r.name = route->name;
-  r.client = client;
-  r.backend = route->address;
-  if (route->tlsClients) {
-    r.tls = true;
-    r.verified = "none";
-  }
-  if (withTls && tls) {
-    r.version = tls->version;
-    r.cipher = tls->cipher;
-    r.sni = tls->sni;
-    r.alpn = tls->alpn;
-    r.subject = tls->subject;
-    r.verified = tls->verified;
-    r.pin = tls->pin;
-  }
-  r.ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
-                                                               accepted)
-             .count();
-  return r;
-}
-
-void ConnEnd::operator()(const RelayOutcome* relay, const std::string& reason) const {
-  ops::TunnelMetrics& m = *route->metrics;
-  m.active.sub();
-  freeSlot(*route);
-  std::string label = reason.substr(0, reason.find(':'));
-  m.ended.inc(label);
-  std::string end;
-  if (relay != nullptr) {
-    m.bytesUp.inc(relay->up);
-    m.bytesDown.inc(relay->down);
-    if (relay->how != RelayOutcome::End::Idle) {
-      end = relay->firstEnd == RelayOutcome::Side::Client ? "client" : "backend";
+Connection::~Connection() {
+  if (!ended_) {
+    // Nothing reported the end: an allocation failed on the way and unwound the path.
+    try {
+      end(nullptr, ops::EndReason::Error, "error");
+    } catch (...) {
+      // Only the log line could not be made: end counts and gives the place back first.
     }
   }
-  // A stop may have written the line already.
-  if (!conn || conn->logged.exchange(true, std::memory_order_acq_rel)) {
+  registry_.remove(*this);
+}
+
+void Connection::end(const RelayOutcome* relay, ops::EndReason why, const std::string& reason) {
+  if (ended_) {
     return;
   }
-  ops::ConnRecord r = conn->record(true);
+  ended_ = true;
+  // Counted as ended before it stops counting as active, so that a reader that sees the active
+  // count drop sees why.
+  shard_.ended[static_cast<size_t>(why)].inc();
+  if (relay != nullptr) {
+    shard_.bytesUp.inc(relay->up);
+    shard_.bytesDown.inc(relay->down);
+  }
+  shard_.active.sub();
+  freeSlot(*route_);
+  std::string side;
+  if (relay != nullptr && relay->how != RelayOutcome::End::Idle) {
+    side = relay->firstEnd == RelayOutcome::Side::Client ? "client" : "backend";
+  }
+  // A stop may have written the line already.
+  if (route_->log == nullptr || logged_) {
+    return;
+  }
+  logged_ = true;
+  ops::ConnRecord r = record();
   if (relay != nullptr) {
     r.up = relay->up;
     r.down = relay->down;
   }
-  r.end = std::move(end);
+  r.end = std::move(side);
   r.reason = reason;
-  route->log->write(ops::formatConnLine(r));
+  route_->log->write(ops::formatConnLine(r));
 }
 
-void logLive(Engine& engine, const char* reason) {
+void Connection::logNow(const char* reason) {
+  if (route_->log == nullptr || logged_) {
+    return;
+  }
+  logged_ = true;
+  ops::ConnRecord r = record();
+  r.up = counts_.up.load(std::memory_order_relaxed);
+  r.down = counts_.down.load(std::memory_order_relaxed);
+  r.reason = reason;
+  route_->log->write(ops::formatConnLine(r));
+}
+
+ops::ConnRecord Connection::record() const {
+  const Route& route = *route_;
+  ops::ConnRecord r;
+  r.time = std::chrono::system_clock::now();
+  r.tunnel = route.index;
+  r.name = route.name;
+  r.client = client_;
+  r.backend = route.address;
+  if (route.tlsClients) {
+    r.tls = true;
+    r.verified = "none";
+  }
+  if (tls_) {
+    r.version = tls_->version;
+    r.cipher = tls_->cipher;
+    r.sni = tls_->sni;
+    r.alpn = tls_->alpn;
+    r.subject = tls_->subject;
+    r.verified = tls_->verified;
+    r.pin = tls_->pin;
+  }
+  r.ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                               accepted_)
+             .count();
+  return r;
+}
+
+void logLive(Engine& engine, const char* reason, std::chrono::milliseconds bound) {
   if (!engine.log().isOpen()) {
     return;
   }
-  engine.live().forEach([reason](LiveLink& l) {
-    auto& c = static_cast<LiveConn&>(l);
-    if (c.logged.exchange(true, std::memory_order_acq_rel)) {
-      return;
+  // Each loop walks its own registry; the lines go to the log's queue.
+  auto left = std::make_shared<std::atomic<size_t>>(engine.loops().size());
+  for (size_t i = 0; i < engine.loops().size(); ++i) {
+    try {
+      asio::post(engine.loops().at(i), [&registry = engine.registry(i), reason, left] {
+        registry.forEach([reason](LiveLink& l) { static_cast<Connection&>(l).logNow(reason); });
+        left->fetch_sub(1, std::memory_order_release);
+      });
+    } catch (...) {
+      left->fetch_sub(1, std::memory_order_release);  // that loop's lines are lost
     }
-    ops::ConnRecord r = c.record(c.tlsShown.load(std::memory_order_acquire));
-    r.up = c.counts.up.load(std::memory_order_relaxed);
-    r.down = c.counts.down.load(std::memory_order_relaxed);
-    r.reason = reason;
-    c.route->log->write(ops::formatConnLine(r));
-  });
+  }
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  while (left->load(std::memory_order_acquire) > 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
 }
 
-asio::awaitable<void> handleConn(std::unique_ptr<Stream> client, std::shared_ptr<const Route> route,
-                                 ClientAddresses addresses, ConnEnd finish) {
-  if (route->handshakeFirst) {
-    if (auto failed = co_await clientHandshake(*client, *route)) {
-      route->metrics->handshakeFailures.inc(*failed);
+void testing::failConnectionsAt(FailAt step) { gFailAt.store(step, std::memory_order_relaxed); }
+
+void failureHook(testing::FailAt step) {
+  if (gFailAt.load(std::memory_order_relaxed) == step) {
+    throw std::bad_alloc();
+  }
+}
+
+asio::awaitable<void> handleConn(std::unique_ptr<Stream> client, std::shared_ptr<Connection> conn,
+                                 ClientAddresses addresses) {
+  const Route& route = conn->route();
+  failureHook(testing::FailAt::Handshake);
+  if (route.handshakeFirst) {
+    if (auto failed = co_await clientHandshake(*client, *conn)) {
       client->close();
-      finish(nullptr, *failed);
+      handshakeFailed(*conn, *failed);
       co_return;
     }
   }
   std::optional<ops::ProxyTls> tls;
-  if (route->handshakeFirst && (route->log != nullptr || route->proxy == ops::ProxyVersion::V2)) {
+  if (route.handshakeFirst && (route.log != nullptr || route.proxy == ops::ProxyVersion::V2)) {
     if (auto details = client->tlsDetails()) {
-      if (route->proxy == ops::ProxyVersion::V2) {
+      if (route.proxy == ops::ProxyVersion::V2) {
         tls = proxyTls(*details);
       }
-      if (finish.conn) {
-        finish.conn->showTls(std::move(details));
+      if (route.log != nullptr) {
+        conn->showTls(std::move(details));
       }
     }
   }
   // The header carries the client's addresses, and in version 2 what its handshake settled.
-  const std::string preface = ops::encodeProxyHeader(route->proxy, addresses.remote,
-                                                     addresses.local, tls ? &*tls : nullptr);
+  const std::string preface =
+      ops::encodeProxyHeader(route.proxy, addresses.remote, addresses.local, tls ? &*tls : nullptr);
+  failureHook(testing::FailAt::Dial);
   const auto dialStart = std::chrono::steady_clock::now();
-  auto backend = co_await route->dialer->dial(route->address,
-                                              DialDeadline::fromSeconds(route->timeout), preface);
-  route->metrics->dialSeconds.observe(std::chrono::steady_clock::now() - dialStart);
+  auto backend =
+      co_await route.dialer->dial(route.address, DialDeadline::fromSeconds(route.timeout), preface);
+  conn->shard().dialSeconds.observe(std::chrono::steady_clock::now() - dialStart);
   if (!backend) {
-    route->metrics->dialFailures.inc();
-    route->out->warn("Failed to dial to backend server: %s.", {route->name}, backend.error());
+    conn->shard().dialFailures.inc();
+    route.out->warn("Failed to dial to backend server: %s.", {route.name}, backend.error());
     client->close();
-    finish(nullptr, "dial:" + backend.error().text);
+    conn->end(nullptr, ops::EndReason::Dial, "dial:" + backend.error().text);
     co_return;
   }
-  if (route->tlsClients && !route->handshakeFirst) {
-    if (auto failed = co_await clientHandshake(*client, *route)) {
-      route->metrics->handshakeFailures.inc(*failed);
+  if (route.tlsClients && !route.handshakeFirst) {
+    if (auto failed = co_await clientHandshake(*client, *conn)) {
       (*backend)->close();
       client->close();
-      finish(nullptr, *failed);
+      handshakeFailed(*conn, *failed);
       co_return;
     }
-    if (finish.conn) {
-      finish.conn->showTls(client->tlsDetails());
+    if (route.log != nullptr) {
+      conn->showTls(client->tlsDetails());
     }
   }
+  failureHook(testing::FailAt::Relay);
   // Started, not awaited: this frame, with everything the dial needed, is gone while the
-  // relay idles.
+  // relay idles; the relay's report holds the connection.
   RelayOptions opts;
-  opts.idle = route->idle;
-  opts.counts = finish.conn ? &finish.conn->counts : nullptr;
-  opts.done = [finish = std::move(finish)](const RelayOutcome& o) {
-    finish(&o, relayReason(o));
-    finish.route->engine->loops().stir();
+  opts.idle = route.idle;
+  opts.counts = route.log != nullptr ? &conn->counts() : nullptr;
+  opts.done = [conn](const RelayOutcome& o) {
+    failureHook(testing::FailAt::RelayEnd);
+    const auto [why, reason] = relayReason(o);
+    conn->end(&o, why, reason);
+    conn->route().engine->loops().stir();
   };
   pipeAndClose(std::move(client), std::move(*backend), std::move(opts));
 }

@@ -1,7 +1,7 @@
 // One client connection's sequence, from the accept to the end of its relay, and its
-// accounting: the tunnel's shared record of what every connection needs (Route), the
-// connection's log state while it lives (LiveConn), and what its end leaves behind (ConnEnd:
-// counts, the place given back, the log line).
+// accounting: the tunnel's shared record of what every connection needs (Route), and the
+// connection itself (Connection), the owner of what its end leaves behind: counts, the place
+// given back, the log line.
 #pragma once
 
 #include <asio/awaitable.hpp>
@@ -38,7 +38,7 @@ struct Route {
   ops::ProxyVersion proxy = ops::ProxyVersion::None;  // `connect.proxy-protocol`
   int index = 0;                                      // the tunnel's place in the list
   std::chrono::seconds idle{0};                       // `idle-timeout`
-  ops::TunnelMetrics* metrics = nullptr;              // the engine's, for this tunnel
+  std::shared_ptr<ops::TunnelMetrics> metrics;        // the tunnel's, one shard per loop
   ops::LogSink* log = nullptr;                        // the engine's, when it is open
   // The tunnel's limit and back-off, shared by its accept loops. Shared with the
   // connections too: they may end after the loops have (a drain closes the listeners first).
@@ -55,53 +55,74 @@ struct ClientAddresses {
   asio::ip::tcp::endpoint local;
 };
 
-// One connection as its log line tells it, made only when the log is open. It stays in the
-// engine's list of live connections until its last owner lets it go, so that a stop can write
-// the line of a connection still running.
-struct LiveConn : LiveLink {
-  LiveConn(std::shared_ptr<const Route> r, std::string c, LiveList& l)
-      : route(std::move(r)), client(std::move(c)), list(l) {
-    list.add(*this);
-  }
-  LiveConn(const LiveConn&) = delete;
-  LiveConn& operator=(const LiveConn&) = delete;
-  ~LiveConn() { list.remove(*this); }
+// One accepted connection, from its accept to its end: linked into its event loop's registry
+// while it lives, holding its log details, and the one owner of its end's accounting. Made,
+// used and destroyed on the loop that accepted it, so nothing in it is locked.
+//
+// The end is accounted once: by end(), or, when nothing called it (an allocation failed on
+// the connection's path and unwound it), by the destructor, with EndReason::Error. Either way
+// the active count goes down, the connection limit's place is given back and the log line is
+// written, so no failure can lose a place or leave a drain waiting.
+class Connection : public LiveLink {
+ public:
+  // Counts the connection as active on its loop's shard and joins registry. client: the
+  // client's endpoint text, for the log only.
+  Connection(std::shared_ptr<const Route> route, LiveList& registry, ops::TunnelShard& shard,
+             std::string client);
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+  ~Connection();
 
-  // Called once, on the connection's thread; other threads read the details only after
-  // tlsShown says they are there.
-  void showTls(std::optional<TlsDetails> d);
+  // The connection has ended: relay, how its relay went (null when it ended before one);
+  // reason, the log's text. A second call does nothing.
+  void end(const RelayOutcome* relay, ops::EndReason why, const std::string& reason);
 
-  // The line so far, with the handshake's details when withTls; the caller adds the counts,
-  // the end and the reason.
-  ops::ConnRecord record(bool withTls) const;
+  // The client's handshake details, for the log line.
+  void showTls(std::optional<TlsDetails> d) { tls_ = std::move(d); }
 
-  const std::shared_ptr<const Route> route;
-  const std::string client;
-  const std::chrono::steady_clock::time_point accepted = std::chrono::steady_clock::now();
-  std::optional<TlsDetails> tls;  // a TLS listener's handshake, when it succeeded
-  std::atomic<bool> tlsShown{false};
-  std::atomic<bool> logged{false};  // its line is written: never a second one
-  RelayCounts counts;               // kept by the relay while it runs
-  LiveList& list;
-};
+  // At a stop: the log line of a connection still running, with what it moved so far; its
+  // end then writes no second one.
+  void logNow(const char* reason);
 
-// What one connection leaves behind when it ends: counts, and its log line.
-struct ConnEnd {
-  std::shared_ptr<const Route> route;
-  std::shared_ptr<LiveConn> conn;  // only with a log
+  const Route& route() const { return *route_; }
+  ops::TunnelShard& shard() const { return shard_; }
+  // Kept by the relay while it runs.
+  RelayCounts& counts() { return counts_; }
 
-  // relay: how the relay went, null when the connection ended before it; reason: the log's.
-  void operator()(const RelayOutcome* relay, const std::string& reason) const;
+ private:
+  // The line so far; the caller adds the counts, the end and the reason.
+  ops::ConnRecord record() const;
+
+  const std::shared_ptr<const Route> route_;
+  LiveList& registry_;
+  ops::TunnelShard& shard_;
+  const std::string client_;
+  const std::chrono::steady_clock::time_point accepted_ = std::chrono::steady_clock::now();
+  std::optional<TlsDetails> tls_;  // a TLS listener's handshake, when it succeeded
+  bool ended_ = false;
+  bool logged_ = false;  // its line is written: never a second one
+  RelayCounts counts_;
 };
 
 // Runs one accepted connection on the loop that accepted it: the client's handshake (before
 // or after the dial, as the route says), the dial with its PROXY header, then the relay,
-// started and not awaited. finish runs once, at the end.
-asio::awaitable<void> handleConn(std::unique_ptr<Stream> client, std::shared_ptr<const Route> route,
-                                 ClientAddresses addresses, ConnEnd finish);
+// started and not awaited. conn's end is accounted once, by conn itself when nothing else did.
+asio::awaitable<void> handleConn(std::unique_ptr<Stream> client, std::shared_ptr<Connection> conn,
+                                 ClientAddresses addresses);
 
-// At a stop, every logged connection still running gets its line with what it moved so far;
-// their relays go on until the process ends, and write no second line.
-void logLive(Engine& engine, const char* reason);
+// At a stop, every logged connection still running gets its line with what it moved so far,
+// each loop walking its own registry; their relays go on until the process ends, and write no
+// second line. Returns once every loop has, or after bound.
+void logLive(Engine& engine, const char* reason, std::chrono::milliseconds bound);
+
+// A failure put in a connection's path on purpose, to check that its end is still accounted
+// for: the connection's path throws std::bad_alloc at that step, as when memory runs out.
+namespace testing {
+enum class FailAt { Nothing, Accepted, Handshake, Dial, Relay, RelayEnd };
+void failConnectionsAt(FailAt step);
+}  // namespace testing
+
+// Throws std::bad_alloc when step is the one testing::failConnectionsAt set.
+void failureHook(testing::FailAt step);
 
 }  // namespace kavrik::engine

@@ -103,14 +103,6 @@ void Engine::closeListeners() {
   }
 }
 
-int64_t Engine::activeConnections() {
-  int64_t n = 0;
-  for (size_t i = 0; i < metrics_.size(); ++i) {
-    n += metrics_.at(i).active.value();
-  }
-  return n;
-}
-
 void Engine::settled() {
   if (unsettled_.fetch_sub(1) == 1 && opts_.started) {
     out_.after(opts_.started);
@@ -147,7 +139,7 @@ void runDaemon(config::Config& cfg, const Options& opts, console::Reporter& out)
   Engine engine(opts, out, loopCountForProcess(tunnels.size()));
   engine.activeTunnels().store(static_cast<int64_t>(tunnels.size()));
   for (size_t i = 0; i < tunnels.size(); ++i) {
-    engine.metrics().add(static_cast<int>(i), tunnels[i].Name());
+    engine.metrics().add(static_cast<int>(i), tunnels[i].Name(), engine.loops().size());
   }
   if (!cfg.Log.empty()) {
     if (Status err = engine.log().open(cfg.Log)) {
@@ -192,7 +184,7 @@ void runDaemon(config::Config& cfg, const Options& opts, console::Reporter& out)
     }
     if (terminal.hungUp()) {
       // The terminal is gone: the process ends of the signal, as it always did.
-      logLive(engine, "stop");
+      logLive(engine, "stop", kStopFlush);
       pidFile.remove();
       engine.reloader().wipe();
       engine.log().flush(kStopFlush);
@@ -212,7 +204,7 @@ void runDaemon(config::Config& cfg, const Options& opts, console::Reporter& out)
   }
   const bool drained =
       cfg.DrainTimeout > 0 && drain(engine, stops, std::chrono::seconds(cfg.DrainTimeout));
-  logLive(engine, drained ? "drain" : "stop");
+  logLive(engine, drained ? "drain" : "stop", kStopFlush);
   engine.reloader().wipe();
   pidFile.remove();
   // Nothing is closed or waited for: the system releases every listener and connection. The

@@ -1,6 +1,6 @@
 // What the running daemon's tunnels share: the event loops, the reporter, the metrics, the
-// connection log and its list of live connections, the reloader, the listening sockets a
-// drain closes, and the count of tunnels still settling their start. One object, made by
+// connection log, each loop's registry of its live connections, the reloader, the listening sockets
+// a drain closes, and the count of tunnels still settling their start. One object, made by
 // runDaemon and never destroyed (the process ends with _exit).
 #pragma once
 
@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -24,7 +25,11 @@ namespace kavrik::engine {
 class Engine {
  public:
   Engine(Options opts, console::Reporter& out, size_t threads)
-      : loops_(threads), opts_(std::move(opts)), out_(out) {}
+      : loops_(threads), opts_(std::move(opts)), out_(out) {
+    for (size_t i = 0; i < threads; ++i) {
+      registries_.push_back(std::make_unique<LiveList>());
+    }
+  }
   Engine(const Engine&) = delete;
   Engine& operator=(const Engine&) = delete;
 
@@ -34,7 +39,8 @@ class Engine {
   std::atomic<int64_t>& activeTunnels() { return active_; }
   ops::Metrics& metrics() { return metrics_; }
   ops::LogSink& log() { return log_; }
-  LiveList& live() { return live_; }
+  // The live connections of event loop i, touched only on that loop.
+  LiveList& registry(size_t i) { return *registries_.at(i); }
   Reloader& reloader() { return reloader_; }
 
   // Listening sockets, closed at once when a drain begins. Each is closed on its own thread.
@@ -43,7 +49,7 @@ class Engine {
   void closeListeners();
 
   // The connections of every tunnel not yet ended.
-  int64_t activeConnections();
+  int64_t activeConnections() const { return metrics_.active(); }
 
   // Each tunnel task once it has tried to open its listener, and the supervisor once it has
   // started them all, say so here; the last of them tells that the start is over.
@@ -57,8 +63,8 @@ class Engine {
   std::atomic<int64_t> active_{0};
   ops::Metrics metrics_;  // one entry per tunnel, made before the first tunnel task
   ops::LogSink log_;      // the connection log, open only when configured
-  LiveList live_;         // the logged connections not yet gone
-  Reloader reloader_;     // the TLS tunnels, for SIGHUP
+  std::vector<std::unique_ptr<LiveList>> registries_;  // one per loop, each on its own
+  Reloader reloader_;                                  // the TLS tunnels, for SIGHUP
   std::mutex listenersMu_;
   std::vector<asio::ip::tcp::acceptor*> listeners_;
   bool draining_ = false;

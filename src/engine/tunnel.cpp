@@ -18,6 +18,7 @@
 #include "engine/admission.h"
 #include "engine/connection.h"
 #include "engine/daemon.h"
+#include "engine/loops.h"
 #include "engine/net.h"
 #include "engine/relay.h"
 #include "engine/sides.h"
@@ -126,22 +127,28 @@ asio::awaitable<void> acceptLoop(Engine& engine, std::shared_ptr<const Route> sh
       addresses.remote = socket.remote_endpoint(ignored);
       addresses.local = socket.local_endpoint(ignored);
     }
-    shared->metrics->accepted.inc();
-    shared->metrics->active.add();
+    const size_t loop = currentLoop();
+    ops::TunnelShard& shard = shared->metrics->shard(loop);
+    shard.accepted.inc();
+    bool made = false;
     try {
-      ConnEnd finish{shared, nullptr};
-      if (shared->log != nullptr) {
-        finish.conn = std::make_shared<LiveConn>(
-            shared, endpointText(addresses.remote.address().to_string(), addresses.remote.port()),
-            engine.live());
-      }
+      auto conn = std::make_shared<Connection>(
+          shared, engine.registry(loop), shard,
+          shared->log != nullptr
+              ? endpointText(addresses.remote.address().to_string(), addresses.remote.port())
+              : std::string());
+      made = true;
+      failureHook(testing::FailAt::Accepted);
       auto client = (*wrap)(std::move(socket));
-      asio::co_spawn(ex, handleConn(std::move(client), shared, addresses, std::move(finish)),
-                     asio::detached);
+      // An exception that escapes the connection's task (out of memory) ends only that
+      // connection: the Connection, unwound with it, accounts for its end.
+      asio::co_spawn(ex, handleConn(std::move(client), std::move(conn), addresses),
+                     [](const std::exception_ptr&) {});
     } catch (const std::exception&) {
       // Out of memory: this connection is dropped (its socket closes), the listener goes on.
-      shared->metrics->active.sub();
-      admission.release();
+      if (!made) {
+        admission.release();
+      }
     }
   }
 }
@@ -155,7 +162,7 @@ asio::awaitable<void> initTunnel(Engine& engine, config::Tunnel tunnel, int inde
   route->name = tunnel.Name();
   route->index = index;
   route->idle = std::chrono::seconds(tunnel.IdleTimeout > 0 ? tunnel.IdleTimeout : 0);
-  route->metrics = &engine.metrics().at(static_cast<size_t>(index));
+  route->metrics = engine.metrics().at(static_cast<size_t>(index));
   route->log = engine.log().isOpen() ? &engine.log() : nullptr;
   route->address = endpointText(tunnel.Connect.Addr, tunnel.Connect.Port);
   route->timeout = tunnel.Connect.Timeout;

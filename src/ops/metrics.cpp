@@ -2,6 +2,8 @@
 
 #include <array>
 #include <cstdio>
+#include <map>
+#include <utility>
 
 #include "util/unicode.h"
 
@@ -44,12 +46,63 @@ std::map<std::string, uint64_t> ReasonCounters::snapshot() const {
   return {counts_.begin(), counts_.end()};
 }
 
-TunnelMetrics& Metrics::add(int tunnel, std::string name) {
-  auto m = std::make_unique<TunnelMetrics>();
-  m->tunnel = tunnel;
-  m->name = std::move(name);
-  tunnels_.push_back(std::move(m));
-  return *tunnels_.back();
+const char* endReasonLabel(EndReason r) {
+  switch (r) {
+    case EndReason::BackendEof:
+      return "backend-eof";
+    case EndReason::ClientEof:
+      return "client-eof";
+    case EndReason::Dial:
+      return "dial";
+    case EndReason::Error:
+      return "error";
+    case EndReason::Handshake:
+      return "handshake";
+    case EndReason::HandshakeTimeout:
+      return "handshake-timeout";
+    case EndReason::IdleTimeout:
+      return "idle-timeout";
+    case EndReason::Reset:
+      break;
+  }
+  return "reset";
+}
+
+TunnelMetrics::TunnelMetrics(int tunnel, std::string name, size_t loops)
+    : tunnel_(tunnel), name_(std::move(name)), shards_(loops > 0 ? loops : 1) {}
+
+int64_t TunnelMetrics::active() const {
+  int64_t n = 0;
+  for (const TunnelShard& s : shards_) {
+    n += s.active.value();
+  }
+  return n;
+}
+
+std::shared_ptr<TunnelMetrics> Metrics::add(int tunnel, std::string name, size_t loops) {
+  auto m = std::make_shared<TunnelMetrics>(tunnel, std::move(name), loops);
+  std::lock_guard lock(mu_);
+  tunnels_.push_back(m);
+  return m;
+}
+
+std::shared_ptr<TunnelMetrics> Metrics::at(size_t i) const {
+  std::lock_guard lock(mu_);
+  return tunnels_.at(i);
+}
+
+size_t Metrics::size() const {
+  std::lock_guard lock(mu_);
+  return tunnels_.size();
+}
+
+int64_t Metrics::active() const {
+  std::lock_guard lock(mu_);
+  int64_t n = 0;
+  for (const auto& t : tunnels_) {
+    n += t->active();
+  }
+  return n;
 }
 
 std::string escapeLabelValue(std::string_view v) {
@@ -80,13 +133,23 @@ namespace {
 
 std::string labels(const TunnelMetrics& t, std::string_view extra = {}) {
   std::string s =
-      "{tunnel=\"" + std::to_string(t.tunnel) + "\",name=\"" + escapeLabelValue(t.name) + "\"";
+      "{tunnel=\"" + std::to_string(t.tunnel()) + "\",name=\"" + escapeLabelValue(t.name()) + "\"";
   if (!extra.empty()) {
     s += ',';
     s += extra;
   }
   s += '}';
   return s;
+}
+
+// A counter, gauge or histogram of one tunnel: the sum of its shards'.
+template <class Get>
+auto sum(const TunnelMetrics& t, Get get) {
+  decltype(get(t.shards().front())) n = 0;
+  for (const TunnelShard& s : t.shards()) {
+    n += get(s);
+  }
+  return n;
 }
 
 void header(std::string& out, const char* name, const char* type, const char* help) {
@@ -110,56 +173,72 @@ std::string number(double v) {
 }  // namespace
 
 std::string Metrics::render() const {
+  std::lock_guard lock(mu_);
   std::string out;
   auto simple = [&](const char* name, const char* type, const char* help, auto get) {
     header(out, name, type, help);
     for (const auto& t : tunnels_) {
-      out += name + labels(*t) + ' ' + std::to_string(get(*t)) + '\n';
+      out += name + labels(*t) + ' ' + std::to_string(sum(*t, get)) + '\n';
     }
   };
-  auto byReason = [&](const char* name, const char* help, const ReasonCounters TunnelMetrics::*m) {
-    header(out, name, "counter", help);
-    for (const auto& t : tunnels_) {
-      for (const auto& [reason, n] : ((*t).*m).snapshot()) {
-        out += name + labels(*t, "reason=\"" + escapeLabelValue(reason) + "\"") + ' ' +
-               std::to_string(n) + '\n';
-      }
-    }
-  };
-  auto histogram = [&](const char* name, const char* help, const Histogram TunnelMetrics::*m) {
+  auto histogram = [&](const char* name, const char* help, const Histogram TunnelShard::*m) {
     header(out, name, "histogram", help);
     for (const auto& t : tunnels_) {
-      const Histogram& h = (*t).*m;
       uint64_t cumulative = 0;
       for (size_t i = 0; i <= Histogram::kBounds.size(); ++i) {
-        cumulative += h.bucket(i);
+        cumulative += sum(*t, [&](const TunnelShard& s) { return (s.*m).bucket(i); });
         const std::string le = i < Histogram::kBounds.size() ? Histogram::kBoundTexts[i] : "+Inf";
         out += std::string(name) + "_bucket" + labels(*t, "le=\"" + le + "\"") + ' ' +
                std::to_string(cumulative) + '\n';
       }
       // The count is the buckets' total, so that the +Inf bucket and the count always agree.
-      out += std::string(name) + "_sum" + labels(*t) + ' ' + number(h.sumSeconds()) + '\n';
+      const uint64_t nanos = sum(*t, [&](const TunnelShard& s) { return (s.*m).sumNanos(); });
+      out += std::string(name) + "_sum" + labels(*t) + ' ' +
+             number(static_cast<double>(nanos) / 1e9) + '\n';
       out += std::string(name) + "_count" + labels(*t) + ' ' + std::to_string(cumulative) + '\n';
     }
   };
 
   simple("kavrik_connections_accepted_total", "counter", "Connections accepted.",
-         [](const TunnelMetrics& t) { return t.accepted.value(); });
+         [](const TunnelShard& s) { return s.accepted.value(); });
   simple("kavrik_connections_active", "gauge", "Connections from accept to close.",
-         [](const TunnelMetrics& t) { return t.active.value(); });
-  byReason("kavrik_connections_ended_total", "Connections ended, by reason.",
-           &TunnelMetrics::ended);
-  byReason("kavrik_handshake_failures_total", "Client TLS handshakes that failed, by reason.",
-           &TunnelMetrics::handshakeFailures);
+         [](const TunnelShard& s) { return s.active.value(); });
+  header(out, "kavrik_connections_ended_total", "counter", "Connections ended, by reason.");
+  for (const auto& t : tunnels_) {
+    for (size_t r = 0; r < kEndReasons; ++r) {
+      // Only the reasons that occurred, as the counters of a reason text would show them.
+      if (const uint64_t n = sum(*t, [r](const TunnelShard& s) { return s.ended[r].value(); })) {
+        out += std::string("kavrik_connections_ended_total") +
+               labels(*t,
+                      std::string("reason=\"") + endReasonLabel(static_cast<EndReason>(r)) + "\"") +
+               ' ' + std::to_string(n) + '\n';
+      }
+    }
+  }
+  header(out, "kavrik_handshake_failures_total", "counter",
+         "Client TLS handshakes that failed, by reason.");
+  for (const auto& t : tunnels_) {
+    std::map<std::string, uint64_t> reasons;
+    for (const TunnelShard& s : t->shards()) {
+      for (const auto& [reason, n] : s.handshakeFailures.snapshot()) {
+        reasons[reason] += n;
+      }
+    }
+    for (const auto& [reason, n] : reasons) {
+      out += "kavrik_handshake_failures_total" +
+             labels(*t, "reason=\"" + escapeLabelValue(reason) + "\"") + ' ' + std::to_string(n) +
+             '\n';
+    }
+  }
   simple("kavrik_dial_failures_total", "counter", "Backend dials that failed.",
-         [](const TunnelMetrics& t) { return t.dialFailures.value(); });
+         [](const TunnelShard& s) { return s.dialFailures.value(); });
   simple("kavrik_bytes_up_total", "counter", "Bytes relayed from clients to the backend.",
-         [](const TunnelMetrics& t) { return t.bytesUp.value(); });
+         [](const TunnelShard& s) { return s.bytesUp.value(); });
   simple("kavrik_bytes_down_total", "counter", "Bytes relayed from the backend to clients.",
-         [](const TunnelMetrics& t) { return t.bytesDown.value(); });
+         [](const TunnelShard& s) { return s.bytesDown.value(); });
   histogram("kavrik_handshake_seconds", "Duration of client TLS handshakes.",
-            &TunnelMetrics::handshakeSeconds);
-  histogram("kavrik_dial_seconds", "Duration of backend dials.", &TunnelMetrics::dialSeconds);
+            &TunnelShard::handshakeSeconds);
+  histogram("kavrik_dial_seconds", "Duration of backend dials.", &TunnelShard::dialSeconds);
   return out;
 }
 

@@ -1,5 +1,6 @@
-// Counters, gauges and histograms per tunnel, updated from any thread with relaxed atomics,
-// and their Prometheus text exposition.
+// Counters, gauges and histograms per tunnel, kept apart for each event loop (a shard each,
+// written by that loop's thread) and summed only when their Prometheus text exposition is
+// rendered, so that no counter of the connection path shares a cache line across loops.
 #pragma once
 
 #include <array>
@@ -46,14 +47,15 @@ class Histogram {
   uint64_t bucket(size_t i) const { return counts_[i].load(std::memory_order_relaxed); }
   uint64_t count() const;
   double sumSeconds() const;
+  uint64_t sumNanos() const { return sumNanos_.load(std::memory_order_relaxed); }
 
  private:
   std::array<std::atomic<uint64_t>, kBounds.size() + 1> counts_{};
   std::atomic<uint64_t> sumNanos_{0};
 };
 
-// Counters that split by a reason text. The reasons come from a small fixed set (the end
-// reasons, the TLS library's handshake reasons), so the map stays small.
+// Counters that split by a reason text. The reasons come from a small fixed set (the TLS
+// library's handshake reasons), so the map stays small.
 class ReasonCounters {
  public:
   void inc(std::string_view reason);
@@ -64,12 +66,28 @@ class ReasonCounters {
   std::map<std::string, uint64_t, std::less<>> counts_;
 };
 
-struct TunnelMetrics {
-  int tunnel = 0;
-  std::string name;
+// Why a connection ended, for `kavrik_connections_ended_total`: a closed set, in the order of
+// its labels. The log line keeps the full reason (the library's text included).
+enum class EndReason {
+  BackendEof,
+  ClientEof,
+  Dial,
+  Error,  // the connection could not go on for want of memory
+  Handshake,
+  HandshakeTimeout,
+  IdleTimeout,
+  Reset,
+};
+inline constexpr size_t kEndReasons = static_cast<size_t>(EndReason::Reset) + 1;
+// "backend-eof", "client-eof", "dial", "error", "handshake", "handshake-timeout",
+// "idle-timeout", "reset".
+const char* endReasonLabel(EndReason r);
+
+// One event loop's counts of one tunnel, on cache lines of its own.
+struct alignas(64) TunnelShard {
   Counter accepted;
   Gauge active;
-  ReasonCounters ended;
+  std::array<Counter, kEndReasons> ended;
   ReasonCounters handshakeFailures;
   Counter dialFailures;
   Counter bytesUp;
@@ -78,18 +96,47 @@ struct TunnelMetrics {
   Histogram dialSeconds;
 };
 
-// One entry per tunnel, made before the engine starts and never moved afterwards.
+// The metrics of one tunnel, shared (by shared_ptr) by the registry that renders them and by
+// the tunnel's connections, which may outlive its place in the registry.
+class TunnelMetrics {
+ public:
+  TunnelMetrics(int tunnel, std::string name, size_t loops);
+  TunnelMetrics(const TunnelMetrics&) = delete;
+  TunnelMetrics& operator=(const TunnelMetrics&) = delete;
+
+  int tunnel() const { return tunnel_; }
+  const std::string& name() const { return name_; }
+  // The shard of event loop loop; only that loop's thread writes it.
+  TunnelShard& shard(size_t loop) { return shards_[loop % shards_.size()]; }
+  const std::vector<TunnelShard>& shards() const { return shards_; }
+
+  // Sums over every shard.
+  int64_t active() const;
+
+ private:
+  int tunnel_;
+  std::string name_;
+  std::vector<TunnelShard> shards_;
+};
+
+// The tunnels' metrics, in the order they were added. Adding, removing and rendering are
+// rare, and take one lock.
 class Metrics {
  public:
-  TunnelMetrics& add(int tunnel, std::string name);
-  size_t size() const { return tunnels_.size(); }
-  TunnelMetrics& at(size_t i) { return *tunnels_[i]; }
+  // loops: the number of shards, one per event loop.
+  std::shared_ptr<TunnelMetrics> add(int tunnel, std::string name, size_t loops = 1);
+  std::shared_ptr<TunnelMetrics> at(size_t i) const;
+  size_t size() const;
+
+  // The connections of every tunnel not yet ended.
+  int64_t active() const;
 
   // The text exposition format, version 0.0.4.
   std::string render() const;
 
  private:
-  std::vector<std::unique_ptr<TunnelMetrics>> tunnels_;
+  mutable std::mutex mu_;
+  std::vector<std::shared_ptr<TunnelMetrics>> tunnels_;
 };
 
 // A label value as the text format writes it: '\', '"' and line feed escaped; bytes that are

@@ -49,46 +49,60 @@ TEST(Metrics, HistogramBucketsAreUpperBoundsInclusive) {
   EXPECT_DOUBLE_EQ(h.sumSeconds(), 0.001 + 0.001001 + 10 + 11);
 }
 
-Metrics sample() {
+size_t idx(EndReason r) { return static_cast<size_t>(r); }
+
+// Counts spread over two event loops' shards, which the text shows summed.
+std::string sampleText() {
   Metrics m;
-  auto& a = m.add(0, "<:1 -> a\"b:2>");
-  a.accepted.inc(3);
-  a.active.add(2);
-  a.active.sub();
-  a.ended.inc("client-eof");
-  a.ended.inc("client-eof");
-  a.handshakeFailures.inc("handshake:certificate required");
-  a.dialFailures.inc();
-  a.bytesUp.inc(100);
-  a.bytesDown.inc(2000);
-  a.handshakeSeconds.observe(3ms);
-  a.dialSeconds.observe(200ms);
+  auto a = m.add(0, "<:1 -> a\"b:2>", 2);
+  TunnelShard& one = a->shard(0);
+  TunnelShard& two = a->shard(1);
+  one.accepted.inc(1);
+  two.accepted.inc(2);
+  two.active.add(2);
+  one.active.sub();
+  one.ended[idx(EndReason::ClientEof)].inc();
+  two.ended[idx(EndReason::ClientEof)].inc();
+  two.ended[idx(EndReason::Handshake)].inc();
+  one.handshakeFailures.inc("handshake:certificate required");
+  two.handshakeFailures.inc("handshake:certificate required");
+  two.dialFailures.inc();
+  one.bytesUp.inc(40);
+  two.bytesUp.inc(60);
+  two.bytesDown.inc(2000);
+  one.handshakeSeconds.observe(1ms);
+  two.handshakeSeconds.observe(2ms);
+  two.dialSeconds.observe(200ms);
   m.add(1, "second");
-  return m;
+  return m.render();
 }
 
 TEST(Metrics, RendersTheTextFormat) {
-  const std::string text = sample().render();
+  const std::string text = sampleText();
   const char* want[] = {
       "# TYPE kavrik_connections_accepted_total counter\n"
       "kavrik_connections_accepted_total{tunnel=\"0\",name=\"<:1 -> a\\\"b:2>\"} 3\n"
       "kavrik_connections_accepted_total{tunnel=\"1\",name=\"second\"} 0\n",
       "kavrik_connections_active{tunnel=\"0\",name=\"<:1 -> a\\\"b:2>\"} 1\n",
+      // Only the reasons that occurred, in the order of their labels.
+      "# TYPE kavrik_connections_ended_total counter\n"
       "kavrik_connections_ended_total{tunnel=\"0\",name=\"<:1 -> "
-      "a\\\"b:2>\",reason=\"client-eof\"} "
-      "2\n",
+      "a\\\"b:2>\",reason=\"client-eof\"} 2\n"
+      "kavrik_connections_ended_total{tunnel=\"0\",name=\"<:1 -> "
+      "a\\\"b:2>\",reason=\"handshake\"} 1\n"
+      "# HELP kavrik_handshake_failures_total",
       "kavrik_handshake_failures_total{tunnel=\"0\",name=\"<:1 -> a\\\"b:2>\",reason=\"handshake:"
-      "certificate required\"} 1\n",
+      "certificate required\"} 2\n",
       "kavrik_dial_failures_total{tunnel=\"0\",name=\"<:1 -> a\\\"b:2>\"} 1\n",
       "kavrik_bytes_up_total{tunnel=\"0\",name=\"<:1 -> a\\\"b:2>\"} 100\n",
       "kavrik_bytes_down_total{tunnel=\"0\",name=\"<:1 -> a\\\"b:2>\"} 2000\n",
       "# TYPE kavrik_handshake_seconds histogram\n"
-      "kavrik_handshake_seconds_bucket{tunnel=\"0\",name=\"<:1 -> a\\\"b:2>\",le=\"0.001\"} 0\n"
-      "kavrik_handshake_seconds_bucket{tunnel=\"0\",name=\"<:1 -> a\\\"b:2>\",le=\"0.005\"} 1\n"
-      "kavrik_handshake_seconds_bucket{tunnel=\"0\",name=\"<:1 -> a\\\"b:2>\",le=\"0.01\"} 1\n",
-      "kavrik_handshake_seconds_bucket{tunnel=\"0\",name=\"<:1 -> a\\\"b:2>\",le=\"+Inf\"} 1\n"
+      "kavrik_handshake_seconds_bucket{tunnel=\"0\",name=\"<:1 -> a\\\"b:2>\",le=\"0.001\"} 1\n"
+      "kavrik_handshake_seconds_bucket{tunnel=\"0\",name=\"<:1 -> a\\\"b:2>\",le=\"0.005\"} 2\n"
+      "kavrik_handshake_seconds_bucket{tunnel=\"0\",name=\"<:1 -> a\\\"b:2>\",le=\"0.01\"} 2\n",
+      "kavrik_handshake_seconds_bucket{tunnel=\"0\",name=\"<:1 -> a\\\"b:2>\",le=\"+Inf\"} 2\n"
       "kavrik_handshake_seconds_sum{tunnel=\"0\",name=\"<:1 -> a\\\"b:2>\"} 0.003\n"
-      "kavrik_handshake_seconds_count{tunnel=\"0\",name=\"<:1 -> a\\\"b:2>\"} 1\n",
+      "kavrik_handshake_seconds_count{tunnel=\"0\",name=\"<:1 -> a\\\"b:2>\"} 2\n",
       "kavrik_dial_seconds_bucket{tunnel=\"0\",name=\"<:1 -> a\\\"b:2>\",le=\"0.1\"} 0\n"
       "kavrik_dial_seconds_bucket{tunnel=\"0\",name=\"<:1 -> a\\\"b:2>\",le=\"0.5\"} 1\n",
   };
@@ -97,30 +111,50 @@ TEST(Metrics, RendersTheTextFormat) {
   }
 }
 
-TEST(Metrics, CountsFromManyThreadsAddUp) {
+// Each event loop writes its own shard; the sums see every count.
+TEST(Metrics, CountsFromManyLoopsAddUp) {
   Metrics m;
-  auto& t = m.add(0, "x");
+  auto t = m.add(0, "x", 4);
   std::vector<std::thread> threads;
-  for (int i = 0; i < 4; ++i) {
-    threads.emplace_back([&t] {
+  for (size_t i = 0; i < 4; ++i) {
+    threads.emplace_back([&t, i] {
+      TunnelShard& s = t->shard(i);
       for (int j = 0; j < 10000; ++j) {
-        t.accepted.inc();
-        t.active.add();
-        t.bytesUp.inc(3);
-        t.ended.inc(j % 2 ? "client-eof" : "backend-eof");
-        t.dialSeconds.observe(2ms);
-        t.active.sub();
+        s.accepted.inc();
+        s.active.add();
+        s.bytesUp.inc(3);
+        s.ended[idx(j % 2 ? EndReason::ClientEof : EndReason::BackendEof)].inc();
+        s.dialSeconds.observe(2ms);
+        if (j % 5 != 0) {
+          s.active.sub();
+        }
       }
     });
   }
   for (auto& th : threads) {
     th.join();
   }
-  EXPECT_EQ(t.accepted.value(), 40000u);
-  EXPECT_EQ(t.active.value(), 0);
-  EXPECT_EQ(t.bytesUp.value(), 120000u);
-  EXPECT_EQ(t.ended.snapshot()["client-eof"], 20000u);
-  EXPECT_EQ(t.dialSeconds.count(), 40000u);
+  EXPECT_EQ(t->active(), 8000);
+  EXPECT_EQ(m.active(), 8000);
+  const std::string text = m.render();
+  for (const char* w :
+       {"kavrik_connections_accepted_total{tunnel=\"0\",name=\"x\"} 40000\n",
+        "kavrik_bytes_up_total{tunnel=\"0\",name=\"x\"} 120000\n",
+        "{tunnel=\"0\",name=\"x\",reason=\"backend-eof\"} 20000\n"
+        "kavrik_connections_ended_total{tunnel=\"0\",name=\"x\",reason=\"client-eof\"} "
+        "20000\n",
+        "kavrik_dial_seconds_count{tunnel=\"0\",name=\"x\"} 40000\n"}) {
+    EXPECT_NE(text.find(w), std::string::npos) << w << "\nin:\n" << text;
+  }
+}
+
+TEST(Metrics, EndReasonLabelsAreInTheirOrder) {
+  std::string last;
+  for (size_t r = 0; r < kEndReasons; ++r) {
+    const std::string label = endReasonLabel(static_cast<EndReason>(r));
+    EXPECT_LT(last, label);
+    last = label;
+  }
 }
 
 // Prometheus' own checker reads what the endpoint serves.
@@ -133,7 +167,7 @@ TEST(Metrics, PromtoolAcceptsTheOutput) {
     GTEST_SKIP() << "promtool not installed";
   }
   testing::ScratchDir dir;
-  const std::string file = testing::writeFile(dir.path() + "/metrics.txt", sample().render());
+  const std::string file = testing::writeFile(dir.path() + "/metrics.txt", sampleText());
   const auto out = util::runCommand(
       "sh", {"-c", "promtool check metrics < \"$1\" 2>&1; echo rc=$?", "sh", file});
   ASSERT_TRUE(out) << out.error().text;
@@ -206,7 +240,7 @@ class MetricsServerTest : public ::testing::Test {
 };
 
 TEST_F(MetricsServerTest, ServesScrapesAndRefusesTheRest) {
-  metrics_.add(0, "t").accepted.inc(7);
+  metrics_.add(0, "t")->shard(0).accepted.inc(7);
   start({});
   const std::string ok = exchange("GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n");
   EXPECT_EQ(ok.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << ok;

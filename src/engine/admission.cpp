@@ -18,12 +18,15 @@ bool Admission::reserve() {
   if (max_ == 0) {
     return true;
   }
-  if (held_.fetch_add(1, std::memory_order_acq_rel) < max_) {
-    return true;
+  // A refusal never counts itself, even for a moment: a loop refused because another loop's
+  // refused try was still counted would wait while a place is free, and a release below the
+  // limit wakes nobody.
+  int64_t held = held_.load(std::memory_order_acquire);
+  while (held < max_) {
+    if (held_.compare_exchange_weak(held, held + 1, std::memory_order_acq_rel)) {
+      return true;
+    }
   }
-  // No wake-up from here: a connection that ends meanwhile finds the count at the limit
-  // still, and wakes the loops itself.
-  held_.fetch_sub(1, std::memory_order_acq_rel);
   return false;
 }
 

@@ -1,5 +1,5 @@
-// The connection type the relay works on: a byte stream over one TCP socket, in plain TCP
-// or (supplied by a subclass) TLS run directly on the socket's descriptor.
+// The connection type the relay works on: a byte stream over one TCP socket, owning that
+// socket; plain TCP here (PlainStream), TLS in engine/tls_stream.h.
 //
 // Every stream lives on the executor of its socket, and each relay runs all of its work on
 // that one executor, so a stream is never touched from two threads at once. Inside a relay
@@ -10,8 +10,8 @@
 // a key update, and a write may need to read).
 //
 // A subclass for TLS is expected to:
-//   - keep the socket non-blocking (the base sets it), attach SSL with SSL_set_fd on
-//     nativeHandle(), and map SSL_ERROR_WANT_READ / WANT_WRITE onto
+//   - keep the socket non-blocking (the base sets it) and move the library's bytes through
+//     nativeHandle() itself, mapping SSL_ERROR_WANT_READ / WANT_WRITE onto
 //     co_await waitFor(wait_read / wait_write), in the read path and in the write path;
 //   - override readableNow to return true while decrypted bytes are buffered or the
 //     handshake has not run yet (the first readSome performs it);
@@ -33,8 +33,6 @@
 
 namespace kavrik::engine {
 
-// The outcome of one read: n bytes; a clean end of stream (n == 0, no error); nothing to
-// read after all (asio::error::would_block: wait and try again); or a failure.
 // What a TLS handshake settled, as the connection log and the PROXY header tell it. Empty
 // texts where there is nothing to tell (no SNI, no ALPN, no client certificate).
 struct TlsDetails {
@@ -50,6 +48,8 @@ struct TlsDetails {
   bool certSess = false;          // the session carries one (now or from a resumed one)
 };
 
+// The outcome of one read: n bytes; a clean end of stream (n == 0, no error); nothing to
+// read after all (asio::error::would_block: wait and try again); or a failure.
 struct ReadResult {
   std::error_code ec;
   size_t n = 0;
@@ -70,7 +70,8 @@ class Stream {
   virtual bool readableNow() noexcept { return false; }
 
   // Runs the stream's opening exchange to its end, if it has one (a TLS handshake), and
-  // returns its outcome; a plain stream has none.
+  // returns its outcome; a plain stream has none. The engine calls it once, before
+  // relaying; it must give up promptly when runWithin cancels it at its deadline.
   virtual asio::awaitable<std::error_code> handshake() { co_return std::error_code{}; }
 
   // After a handshake that succeeded: what it settled; nothing for a plain stream.
@@ -80,13 +81,15 @@ class Stream {
   virtual std::string handshakeFailure() const { return {}; }
 
   // Reads up to buf.size() bytes; see ReadResult. May wait (TLS records split across
-  // segments), but a plain stream never does.
+  // segments), but a plain stream never does. One at a time, on the stream's executor.
   virtual asio::awaitable<ReadResult> readSome(std::span<std::byte> buf) = 0;
 
-  // Writes all of data before returning, waiting for the peer as long as it takes.
+  // Writes all of data before returning, waiting for the peer as long as it takes; data must
+  // stay valid until then. A failure (reset, closed) leaves the rest unwritten.
   virtual asio::awaitable<std::error_code> writeAll(std::span<const std::byte> data) = 0;
 
-  // Ends the sending side after everything written so far (TCP: a FIN); reading goes on.
+  // Ends the sending side after everything written so far (TCP: a FIN; TLS: close_notify
+  // first); reading goes on. Not called while a writeAll is suspended.
   virtual asio::awaitable<std::error_code> shutdownWrite() = 0;
 
   // Closes the connection at once; pending waits complete with operation_aborted. Safe to

@@ -28,17 +28,19 @@ class BackendProfile;
 
 namespace kavrik::engine {
 
-// Where a reload swaps in the TLS profiles of one tunnel: each connection takes the one in
-// force once, when it is accepted (the listener's context) or dialled (the backend's profile),
-// and keeps it to its end. Null for a side that is not TLS.
-// The listener's contexts are a set, one per event loop, swapped whole; a connection takes the
-// one of the loop that accepted it.
+// Where a reload swaps in the TLS profiles of one tunnel, one copy per event loop: each
+// connection takes the one in force once, through its loop's copy, when it is accepted (the
+// listener's context) or dialled (the backend's profile), and keeps it to its end. Null for a
+// side that is not TLS. The listener's contexts are a set, one per event loop, swapped whole;
+// a connection takes the one of the loop that accepted it.
 struct TlsSwap {
   std::shared_ptr<util::SharedSlot<const std::vector<pki::SslCtxPtr>>> listener;
   std::shared_ptr<util::SharedSlot<const tls::BackendProfile>> backend;
   // The library context of each event loop (a single null one: the default context), which
   // every build of the tunnel's contexts uses. Set by the engine before either side is opened.
   std::vector<OSSL_LIB_CTX*> libs{nullptr};
+  // The number of event loops: each reads the swap points through a copy of its own.
+  size_t loops = 1;
 
   explicit operator bool() const { return listener || backend; }
 };

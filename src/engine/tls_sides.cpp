@@ -27,7 +27,8 @@ class TlsDialer final : public BackendDialer {
   asio::awaitable<Result<std::unique_ptr<Stream>>> dial(const std::string& address,
                                                         DialDeadline deadline,
                                                         const std::string& preface) const override {
-    auto ssl = profile_->load()->newConnection(out_, currentLoop());
+    const size_t loop = currentLoop();
+    auto ssl = profile_->load(loop)->newConnection(out_, loop);
     if (!ssl) {
       co_return ssl.error();
     }
@@ -67,7 +68,8 @@ Result<std::shared_ptr<const BackendDialer>, console::StatusLine> openTlsBackend
   if (console::Fatal invalid = tls::checkConnectCustom(tunnel)) {
     return std::move(*invalid);
   }
-  swap.backend = std::make_shared<ProfileSlot>(tls::BackendProfile::build(tunnel, swap.libs));
+  swap.backend =
+      std::make_shared<ProfileSlot>(tls::BackendProfile::build(tunnel, swap.libs), swap.loops);
   return std::shared_ptr<const BackendDialer>(std::make_shared<const TlsDialer>(swap.backend, out));
 }
 
@@ -122,15 +124,16 @@ Result<StreamFactory> openTlsListener(tls::ServerParams params, TlsSwap& swap) {
   if (!ctxs) {
     return ctxs.error();
   }
-  swap.listener =
-      std::make_shared<ContextSlot>(std::make_shared<const ContextSet>(std::move(*ctxs)));
+  swap.listener = std::make_shared<ContextSlot>(
+      std::make_shared<const ContextSet>(std::move(*ctxs)), swap.loops);
   StreamFactory wrap =
       [slot = swap.listener](asio::ip::tcp::socket socket) -> std::unique_ptr<Stream> {
     // The connection holds its own reference to its loop's context in force now, so a reload
     // leaves it alone. Only a want of memory keeps OpenSSL from setting up a connection: the
     // engine drops the connection then, as for any allocation that fails here.
-    const std::shared_ptr<const ContextSet> set = slot->load();
-    auto ssl = tls::newServerSsl((*set)[currentLoop() % set->size()].get());
+    const size_t loop = currentLoop();
+    const std::shared_ptr<const ContextSet> set = slot->load(loop);
+    auto ssl = tls::newServerSsl((*set)[loop % set->size()].get());
     if (!ssl) {
       throw std::bad_alloc();
     }

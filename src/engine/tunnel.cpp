@@ -182,6 +182,7 @@ asio::awaitable<void> initTunnel(Engine& engine, config::Tunnel tunnel, int inde
   route->engine = &engine;
   TlsSwap swap;
   swap.libs = engine.loops().libraries();
+  swap.loops = engine.loops().size();
   if (tunnel.Connect.ConnectTLS) {
     auto dialer = openTlsBackend(tunnel, out, swap);
     if (!dialer) {

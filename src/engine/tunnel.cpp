@@ -23,6 +23,7 @@
 #include "engine/relay.h"
 #include "engine/sides.h"
 #include "tls/profile.h"
+#include "util/shared_slot.h"
 #include "util/unique_fd.h"
 
 // g++ 12 misreads the sized operator delete of Asio's coroutine frames as a mismatch.
@@ -68,9 +69,15 @@ std::string acceptFailure(tcp::acceptor& acceptor, const std::error_code& ec) {
          ec.message();
 }
 
+// Where an endpoint's accept loops find the route of each connection they accept: read at
+// every accept, through each loop's own copy, so that a route swapped in reaches every loop
+// at its next accept and connections already accepted keep theirs.
+using RoutePoint = util::SharedSlot<const Route>;
+
 // One event loop's accept loop of a tunnel, on its copy of the listening socket; every
-// connection it accepts stays on this loop.
-asio::awaitable<void> acceptLoop(Engine& engine, std::shared_ptr<const Route> shared,
+// connection it accepts stays on this loop. The endpoint's limit and back-off are the first
+// route's, for the endpoint's life.
+asio::awaitable<void> acceptLoop(Engine& engine, std::shared_ptr<RoutePoint> point,
                                  std::shared_ptr<const StreamFactory> wrap,
                                  tcp::acceptor::protocol_type protocol, util::UniqueFd fd,
                                  size_t slot) {
@@ -85,8 +92,9 @@ asio::awaitable<void> acceptLoop(Engine& engine, std::shared_ptr<const Route> sh
   if (!engine.addListener(acceptor)) {
     co_return;  // a drain has begun
   }
-  Admission& admission = *shared->admission;
-  const std::string& name = shared->name;
+  const size_t loop = currentLoop();
+  const std::shared_ptr<Admission> admitting = point->load(loop)->admission;
+  Admission& admission = *admitting;
   asio::steady_timer pause(ex);
   for (;;) {
     // At the limit, new clients wait in the kernel's backlog until a connection ends. The
@@ -112,7 +120,7 @@ asio::awaitable<void> acceptLoop(Engine& engine, std::shared_ptr<const Route> sh
       }
       const Admission::Pause p = admission.failed();
       if (p.report) {
-        engine.out().warn("Failed to build connect from client: %s.", {name},
+        engine.out().warn("Failed to build connect from client: %s.", {point->load(loop)->name},
                           Error(acceptFailure(acceptor, ec)));
       }
       pause.expires_at(p.until);
@@ -121,13 +129,13 @@ asio::awaitable<void> acceptLoop(Engine& engine, std::shared_ptr<const Route> sh
     }
     admission.accepted();
     engine.loops().stir();
+    const std::shared_ptr<const Route> shared = point->load(loop);
     ClientAddresses addresses;
     if (shared->proxy != ops::ProxyVersion::None || shared->log != nullptr) {
       std::error_code ignored;
       addresses.remote = socket.remote_endpoint(ignored);
       addresses.local = socket.local_endpoint(ignored);
     }
-    const size_t loop = currentLoop();
     ops::TunnelShard& shard = shared->metrics->shard(loop);
     shard.accepted.inc();
     bool made = false;
@@ -232,10 +240,10 @@ asio::awaitable<void> initTunnel(Engine& engine, config::Tunnel tunnel, int inde
     }
   }
   route->admission = std::make_shared<Admission>(tunnel.Listen.MaxConnections, loops);
-  const std::shared_ptr<const Route> shared = std::move(route);
+  const auto point = std::make_shared<RoutePoint>(std::move(route), engine.loops().size());
   const auto wrap = std::make_shared<const StreamFactory>(std::move(listener->wrap));
   for (size_t i = 0; i < copies.size(); ++i) {
-    asio::co_spawn(*loops[i], acceptLoop(engine, shared, wrap, protocol, std::move(copies[i]), i),
+    asio::co_spawn(*loops[i], acceptLoop(engine, point, wrap, protocol, std::move(copies[i]), i),
                    asio::detached);
   }
 }

@@ -101,6 +101,23 @@ void givePipe(Pipe p) {
 
 std::error_code lastError() { return {errno, std::system_category()}; }
 
+// One direction of a relay, client to backend or backend to client: where its bytes come
+// from and go, and what it has moved.
+struct Direction {
+  Stream& source;
+  Stream& sink;
+  std::atomic<uint64_t>* shown;  // the count other threads read, or none
+  RelayOutcome::Side side;       // its source, as the outcome names a side
+  uint64_t moved = 0;
+
+  void add(size_t n) {
+    moved += n;
+    if (shown != nullptr) {
+      shown->store(moved, std::memory_order_relaxed);
+    }
+  }
+};
+
 // Gives a handler's operation a block of its own size. Asio's default reuses a block its
 // thread kept from an earlier operation, of whatever size that one had (an accept, a timed
 // handshake step: twice a wait's size); a wait that lasts while a connection idles would keep
@@ -136,8 +153,8 @@ asio::awaitable<void> yieldTurn(Stream& from) {
 // stream says its last receive drained the socket and nothing is left inside it; all of that
 // goes out with one write. After kSpellBudget bytes the spell lets the loop's other
 // connections have their turn.
-asio::awaitable<std::error_code> copySpell(Stream& from, Stream& to, uint64_t& moved,
-                                           std::atomic<uint64_t>* shown) {
+asio::awaitable<std::error_code> copySpell(Direction& d) {
+  Stream& from = d.source;
   Buffer buf = takeBuffer();
   const std::span<std::byte> space(buf.get(), kRelayChunk);
   const bool byRecords = from.readsEndAtRecords();
@@ -165,13 +182,10 @@ asio::awaitable<std::error_code> copySpell(Stream& from, Stream& to, uint64_t& m
     }
     // What was read before a failure (a record cut short after whole ones) still goes out.
     if (have > 0) {
-      if (auto ec = co_await to.writeAll(space.first(have))) {
+      if (auto ec = co_await d.sink.writeAll(space.first(have))) {
         co_return ec;
       }
-      moved += have;
-      if (shown != nullptr) {
-        shown->store(moved, std::memory_order_relaxed);
-      }
+      d.add(have);
     }
     if (end) {
       giveBuffer(std::move(buf));
@@ -186,8 +200,9 @@ asio::awaitable<std::error_code> copySpell(Stream& from, Stream& to, uint64_t& m
 }
 
 // The same through a pipe with splice(2): the bytes never enter the process.
-asio::awaitable<std::error_code> spliceSpell(Stream& from, Stream& to, Pipe pipe, uint64_t& moved,
-                                             std::atomic<uint64_t>* shown) {
+asio::awaitable<std::error_code> spliceSpell(Direction& d, Pipe pipe) {
+  Stream& from = d.source;
+  Stream& to = d.sink;
   constexpr unsigned kFlags = SPLICE_F_MOVE | SPLICE_F_NONBLOCK;
   size_t spent = 0;
   for (;;) {
@@ -217,10 +232,7 @@ asio::awaitable<std::error_code> spliceSpell(Stream& from, Stream& to, Pipe pipe
       const ssize_t m = ::splice(pipe.readEnd(), nullptr, out, nullptr, left, kFlags);
       if (m > 0) {
         left -= static_cast<size_t>(m);
-        moved += static_cast<uint64_t>(m);
-        if (shown != nullptr) {
-          shown->store(moved, std::memory_order_relaxed);
-        }
+        d.add(static_cast<size_t>(m));
         continue;
       }
       if (m < 0 && errno == EINTR) {
@@ -252,23 +264,28 @@ asio::awaitable<std::error_code> spliceSpell(Stream& from, Stream& to, Pipe pipe
 // wait on its source socket whose handler holds this object, with no coroutine frame; a
 // coroutine runs only for a busy spell. The last handler to go takes the streams with it.
 struct Relay {
+  Relay(std::unique_ptr<Stream> c, std::unique_ptr<Stream> b, RelayCounts* counts)
+      : client(std::move(c)),
+        backend(std::move(b)),
+        up{*client, *backend, counts != nullptr ? &counts->up : nullptr,
+           RelayOutcome::Side::Client},
+        down{*backend, *client, counts != nullptr ? &counts->down : nullptr,
+             RelayOutcome::Side::Backend} {}
+
   std::unique_ptr<Stream> client;
   std::unique_ptr<Stream> backend;
+  Direction up;    // client to backend
+  Direction down;  // backend to client
   bool splice = false;
-  int running = 2;                  // directions not ended yet
-  std::array<uint64_t, 2> moved{};  // by direction: 0 client to backend, 1 the other way
+  int running = 2;  // directions not ended yet
   bool anyEnded = false;
   RelayOutcome outcome;
   // Only with an idle limit: the timer, and the byte count when it was last set.
   std::chrono::seconds idle{0};
   std::unique_ptr<asio::steady_timer> idleTimer;
   uint64_t seen = 0;
-  uint64_t total() const { return moved[0] + moved[1]; }
+  uint64_t total() const { return up.moved + down.moved; }
   std::function<void(const RelayOutcome&)> done;  // after both streams are closed
-  RelayCounts* counts = nullptr;                  // moved, shown to other threads
-
-  Stream& from(int dir) { return dir == 0 ? *client : *backend; }
-  Stream& to(int dir) { return dir == 0 ? *backend : *client; }
 
   // Closing both wakes the opposite direction, which then fails and ends too.
   void closeBoth() noexcept {
@@ -276,10 +293,10 @@ struct Relay {
     client->close();
   }
 
-  void ended(int dir, bool failed) noexcept {
+  void ended(const Direction& d, bool failed) noexcept {
     if (!anyEnded) {
       anyEnded = true;
-      outcome.firstEnd = dir == 0 ? RelayOutcome::Side::Client : RelayOutcome::Side::Backend;
+      outcome.firstEnd = d.side;
       outcome.how = failed ? RelayOutcome::End::Reset : RelayOutcome::End::Eof;
     }
     if (failed) {
@@ -295,8 +312,8 @@ struct Relay {
         }
       }
       if (done) {
-        outcome.up = moved[0];
-        outcome.down = moved[1];
+        outcome.up = up.moved;
+        outcome.down = down.moved;
         try {
           done(outcome);
         } catch (...) {
@@ -309,71 +326,63 @@ struct Relay {
 
 using RelayPtr = std::shared_ptr<Relay>;
 
-void arm(const RelayPtr& r, int dir) noexcept;
+void arm(const RelayPtr& r, Direction& d) noexcept;
 
 // One busy spell of a direction: moves what is there, and passes a clean end of stream on as
 // a shutdown of the other side's sending half. Returns would_block (idle again), eof (this
 // direction is over) or a failure.
-asio::awaitable<std::error_code> spell(Relay& r, int dir) {
-  Stream& from = r.from(dir);
-  Stream& to = r.to(dir);
+asio::awaitable<std::error_code> spell(Direction& d, bool splice) {
   Pipe pipe;
-  if (r.splice) {
+  if (splice) {
     pipe = takePipe();
   }
   // Without a pipe (descriptors exhausted) this spell copies instead.
-  uint64_t& moved = r.moved[static_cast<size_t>(dir)];
-  std::atomic<uint64_t>* shown = nullptr;
-  if (r.counts != nullptr) {
-    shown = dir == 0 ? &r.counts->up : &r.counts->down;
-  }
-  std::error_code ec = pipe.ok() ? co_await spliceSpell(from, to, std::move(pipe), moved, shown)
-                                 : co_await copySpell(from, to, moved, shown);
+  std::error_code ec = pipe.ok() ? co_await spliceSpell(d, std::move(pipe)) : co_await copySpell(d);
   if (ec == asio::error::eof) {
     // Keep the opposite direction going: a client that shuts down its sending side still
     // wants the backend's whole reply.
-    if (auto shut = co_await to.shutdownWrite()) {
+    if (auto shut = co_await d.sink.shutdownWrite()) {
       co_return shut;
     }
   }
   co_return ec;
 }
 
-void startSpell(const RelayPtr& r, int dir) noexcept {
+void startSpell(const RelayPtr& r, Direction& d) noexcept {
   try {
-    asio::co_spawn(r->client->executor(), spell(*r, dir),
-                   [r, dir](const std::exception_ptr& e, std::error_code ec) {
+    asio::co_spawn(r->client->executor(), spell(d, r->splice),
+                   [r, &d](const std::exception_ptr& e, std::error_code ec) {
                      if (e) {
                        ec = asio::error::no_memory;
                      }
                      if (ec == asio::error::would_block) {
-                       arm(r, dir);
+                       arm(r, d);
                      } else {
-                       r->ended(dir, ec != asio::error::eof);
+                       r->ended(d, ec != asio::error::eof);
                      }
                    });
   } catch (...) {
-    r->ended(dir, true);
+    r->ended(d, true);
   }
 }
 
 // Waits, holding no buffer and no frame, until the source of a direction is readable.
-void arm(const RelayPtr& r, int dir) noexcept {
+void arm(const RelayPtr& r, Direction& d) noexcept {
   try {
-    Stream& from = r->from(dir);
+    Stream& from = d.source;
     if (from.readableNow()) {
-      startSpell(r, dir);
+      startSpell(r, d);
       return;
     }
     if (!from.socket().is_open()) {
-      r->ended(dir, true);
+      r->ended(d, true);
       return;
     }
-    auto woken = [r, dir](const std::error_code& ec) {
+    auto woken = [r, &d](const std::error_code& ec) {
       if (ec) {
-        r->ended(dir, true);
+        r->ended(d, true);
       } else {
-        startSpell(r, dir);
+        startSpell(r, d);
       }
     };
     // Bound to the loop's own executor type, the wait keeps no second polymorphic executor
@@ -389,7 +398,7 @@ void arm(const RelayPtr& r, int dir) noexcept {
                         asio::bind_allocator(ExactAllocator<void>(), std::move(woken)));
     }
   } catch (...) {
-    r->ended(dir, true);
+    r->ended(d, true);
   }
 }
 
@@ -434,26 +443,24 @@ void releaseThreadCaches() {
 
 void pipeAndClose(std::unique_ptr<Stream> client, std::unique_ptr<Stream> backend,
                   RelayOptions opts) {
+  const bool splice = client->rawBytes() && backend->rawBytes();
   RelayPtr r;
   try {
-    r = std::make_shared<Relay>();
+    r = std::make_shared<Relay>(std::move(client), std::move(backend), opts.counts);
     if (opts.idle.count() > 0) {
       r->idle = opts.idle;
-      r->idleTimer = std::make_unique<asio::steady_timer>(client->executor());
+      r->idleTimer = std::make_unique<asio::steady_timer>(r->client->executor());
     }
   } catch (...) {
     return;  // out of memory: both connections close with their streams
   }
-  r->splice = client->rawBytes() && backend->rawBytes();
-  r->client = std::move(client);
-  r->backend = std::move(backend);
+  r->splice = splice;
   r->done = std::move(opts.done);
-  r->counts = opts.counts;
   if (r->idleTimer) {
     armIdle(r);
   }
-  arm(r, 1);
-  arm(r, 0);
+  arm(r, r->down);
+  arm(r, r->up);
 }
 
 }  // namespace kavrik::engine

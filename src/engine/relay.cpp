@@ -1,9 +1,7 @@
 #include "engine/relay.h"
 
 #include <fcntl.h>
-#include <unistd.h>
 
-#include <array>
 #include <asio/bind_allocator.hpp>
 #include <asio/bind_executor.hpp>
 #include <asio/co_spawn.hpp>
@@ -15,89 +13,13 @@
 #include <cerrno>
 #include <functional>
 #include <utility>
-#include <vector>
 
 #include "engine/buffers.h"
-#include "util/unique_fd.h"
 
 namespace kavrik::engine {
 namespace {
 
 static_assert(kRelayChunk <= kBufferBytes);
-
-// Bumped whenever a thread runs out of descriptors; a thread that sees it changed drops its
-// cached pipes, so descriptors parked in idle threads come back too.
-std::atomic<unsigned> pipeDropGeneration{0};
-
-// A pipe for splice(2): both ends non-blocking. Only ever cached when empty.
-class Pipe {
- public:
-  static Pipe open() {
-    Pipe p;
-    std::array<int, 2> fds{};
-    if (::pipe2(fds.data(), O_NONBLOCK | O_CLOEXEC) == 0) {
-      p.r_.reset(fds[0]);
-      p.w_.reset(fds[1]);
-    } else if (errno == EMFILE || errno == ENFILE) {
-      pipeDropGeneration.fetch_add(1, std::memory_order_relaxed);
-    }
-    return p;
-  }
-  bool ok() const { return static_cast<bool>(r_); }
-  int readEnd() const { return r_.get(); }
-  int writeEnd() const { return w_.get(); }
-
- private:
-  util::UniqueFd r_;
-  util::UniqueFd w_;
-};
-
-// Per-thread pipe caches. A relay runs on one thread, but a cached pipe may be returned on a
-// different one than took it, which is harmless. After a thread's cache is destroyed,
-// returned pipes are simply freed.
-template <class T>
-class Cache {
- public:
-  ~Cache() { gone_ = true; }
-  static std::vector<T>* local() {
-    thread_local Cache c;
-    return gone_ ? nullptr : &c.items_;
-  }
-
- private:
-  std::vector<T> items_;
-  static thread_local bool gone_;
-};
-template <class T>
-thread_local bool Cache<T>::gone_ = false;
-
-// The calling thread's pipe cache, emptied first when some thread ran out of descriptors
-// since this thread last looked.
-std::vector<Pipe>* pipeCache() {
-  thread_local unsigned seen = 0;
-  auto* c = Cache<Pipe>::local();
-  const unsigned now = pipeDropGeneration.load(std::memory_order_relaxed);
-  if (c != nullptr && seen != now) {
-    seen = now;
-    c->clear();
-  }
-  return c;
-}
-
-Pipe takePipe() {
-  if (auto* c = pipeCache(); c != nullptr && !c->empty()) {
-    Pipe p = std::move(c->back());
-    c->pop_back();
-    return p;
-  }
-  return Pipe::open();
-}
-
-void givePipe(Pipe p) {
-  if (auto* c = pipeCache(); c != nullptr && c->size() < kPipeCacheDepth) {
-    c->push_back(std::move(p));
-  }
-}
 
 std::error_code lastError() { return {errno, std::system_category()}; }
 
@@ -431,14 +353,6 @@ void armIdle(const RelayPtr& r) noexcept {
 bool outOfDescriptors(const std::error_code& ec) {
   return ec == std::error_code(EMFILE, std::system_category()) ||
          ec == std::error_code(ENFILE, std::system_category());
-}
-
-void releaseThreadCaches() {
-  releaseBufferCache();
-  if (auto* c = Cache<Pipe>::local()) {
-    c->clear();
-    c->shrink_to_fit();
-  }
 }
 
 void pipeAndClose(std::unique_ptr<Stream> client, std::unique_ptr<Stream> backend,

@@ -9,6 +9,7 @@
 #include <memory>
 #include <system_error>
 
+#include "engine/buffers.h"  // the thread cache: kPipeCacheDepth, releaseThreadCaches
 #include "engine/stream.h"
 
 namespace kavrik::engine {
@@ -20,10 +21,6 @@ inline constexpr size_t kRelayChunk = size_t{64} * 1024;
 // Bytes one direction moves in a busy spell before the other connections of its thread have
 // their turn, so that a sender that keeps its socket full cannot starve them.
 inline constexpr size_t kSpellBudget = size_t{256} * 1024;
-
-// Idle splice pipes each thread keeps for its next spliced transfer; each holds two
-// descriptors, so a thread keeps at most twice this many descriptors besides its sockets.
-inline constexpr size_t kPipeCacheDepth = 4;
 
 // How a relay went, told once both streams are closed.
 struct RelayOutcome {
@@ -68,10 +65,5 @@ void pipeAndClose(std::unique_ptr<Stream> client, std::unique_ptr<Stream> backen
 // True for the failures of a full descriptor table: the process's (EMFILE) or the system's
 // (ENFILE).
 bool outOfDescriptors(const std::error_code& ec);
-
-// Gives the calling thread's idle relay buffers and splice pipes back to the system. Every
-// thread also drops its cached pipes on its next transfer after any thread ran out of
-// descriptors.
-void releaseThreadCaches();
 
 }  // namespace kavrik::engine

@@ -63,9 +63,8 @@ asio::awaitable<void> yieldTurn(Stream& from) {
   co_await asio::post(from.executor(), asio::use_awaitable);
 }
 
-// One busy spell of a direction, entered when the source looked readable: read and write
-// until the source runs dry. Returns would_block (wait for the source again), eof (clean end
-// of stream) or a failure. The buffer is held only for this spell.
+// A spell through a buffer of the process, held only for the spell. Returns would_block, eof
+// or a failure, as the cycle in relay.h takes them.
 //
 // Each round gathers what the source has ready and writes it out in full, in order, before
 // the source is read again. A plain read shorter than the buffer most likely drained the
@@ -73,8 +72,7 @@ asio::awaitable<void> yieldTurn(Stream& from) {
 // nothing. A source that reads a record at a time (TLS: at most 16 KiB per read) says nothing
 // by a short read, so it is read again until it would block, the buffer is full, or the
 // stream says its last receive drained the socket and nothing is left inside it; all of that
-// goes out with one write. After kSpellBudget bytes the spell lets the loop's other
-// connections have their turn.
+// goes out with one write.
 asio::awaitable<std::error_code> copySpell(Direction& d) {
   Stream& from = d.source;
   Buffer buf = takeBuffer();
@@ -182,9 +180,8 @@ asio::awaitable<std::error_code> spliceSpell(Direction& d, Pipe pipe) {
   }
 }
 
-// The state of one relay, shared by its two directions. While a direction idles it is only a
-// wait on its source socket whose handler holds this object, with no coroutine frame; a
-// coroutine runs only for a busy spell. The last handler to go takes the streams with it.
+// The state of one relay, shared by its two directions: the handler of each direction's wait
+// or spell holds it, and the last to go takes the streams with it.
 struct Relay {
   Relay(std::unique_ptr<Stream> c, std::unique_ptr<Stream> b, RelayCounts* counts)
       : client(std::move(c)),
@@ -250,9 +247,8 @@ using RelayPtr = std::shared_ptr<Relay>;
 
 void arm(const RelayPtr& r, Direction& d) noexcept;
 
-// One busy spell of a direction: moves what is there, and passes a clean end of stream on as
-// a shutdown of the other side's sending half. Returns would_block (idle again), eof (this
-// direction is over) or a failure.
+// One spell of a direction, with a pipe when the relay splices and one is to be had; its eof
+// is passed on to the sink before the direction ends.
 asio::awaitable<std::error_code> spell(Direction& d, bool splice) {
   Pipe pipe;
   if (splice) {
@@ -288,7 +284,7 @@ void startSpell(const RelayPtr& r, Direction& d) noexcept {
   }
 }
 
-// Waits, holding no buffer and no frame, until the source of a direction is readable.
+// The arm step of a direction: a spell at once when its source is readable now, else one wait.
 void arm(const RelayPtr& r, Direction& d) noexcept {
   try {
     Stream& from = d.source;

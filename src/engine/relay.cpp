@@ -1,9 +1,7 @@
 #include "engine/relay.h"
 
 #include <fcntl.h>
-#include <unistd.h>
 
-#include <array>
 #include <asio/bind_allocator.hpp>
 #include <asio/bind_executor.hpp>
 #include <asio/co_spawn.hpp>
@@ -15,91 +13,32 @@
 #include <cerrno>
 #include <functional>
 #include <utility>
-#include <vector>
 
 #include "engine/buffers.h"
-#include "util/unique_fd.h"
 
 namespace kavrik::engine {
 namespace {
 
 static_assert(kRelayChunk <= kBufferBytes);
 
-// Bumped whenever a thread runs out of descriptors; a thread that sees it changed drops its
-// cached pipes, so descriptors parked in idle threads come back too.
-std::atomic<unsigned> pipeDropGeneration{0};
-
-// A pipe for splice(2): both ends non-blocking. Only ever cached when empty.
-class Pipe {
- public:
-  static Pipe open() {
-    Pipe p;
-    std::array<int, 2> fds{};
-    if (::pipe2(fds.data(), O_NONBLOCK | O_CLOEXEC) == 0) {
-      p.r_.reset(fds[0]);
-      p.w_.reset(fds[1]);
-    } else if (errno == EMFILE || errno == ENFILE) {
-      pipeDropGeneration.fetch_add(1, std::memory_order_relaxed);
-    }
-    return p;
-  }
-  bool ok() const { return static_cast<bool>(r_); }
-  int readEnd() const { return r_.get(); }
-  int writeEnd() const { return w_.get(); }
-
- private:
-  util::UniqueFd r_;
-  util::UniqueFd w_;
-};
-
-// Per-thread pipe caches. A relay runs on one thread, but a cached pipe may be returned on a
-// different one than took it, which is harmless. After a thread's cache is destroyed,
-// returned pipes are simply freed.
-template <class T>
-class Cache {
- public:
-  ~Cache() { gone_ = true; }
-  static std::vector<T>* local() {
-    thread_local Cache c;
-    return gone_ ? nullptr : &c.items_;
-  }
-
- private:
-  std::vector<T> items_;
-  static thread_local bool gone_;
-};
-template <class T>
-thread_local bool Cache<T>::gone_ = false;
-
-// The calling thread's pipe cache, emptied first when some thread ran out of descriptors
-// since this thread last looked.
-std::vector<Pipe>* pipeCache() {
-  thread_local unsigned seen = 0;
-  auto* c = Cache<Pipe>::local();
-  const unsigned now = pipeDropGeneration.load(std::memory_order_relaxed);
-  if (c != nullptr && seen != now) {
-    seen = now;
-    c->clear();
-  }
-  return c;
-}
-
-Pipe takePipe() {
-  if (auto* c = pipeCache(); c != nullptr && !c->empty()) {
-    Pipe p = std::move(c->back());
-    c->pop_back();
-    return p;
-  }
-  return Pipe::open();
-}
-
-void givePipe(Pipe p) {
-  if (auto* c = pipeCache(); c != nullptr && c->size() < kPipeCacheDepth) {
-    c->push_back(std::move(p));
-  }
-}
-
 std::error_code lastError() { return {errno, std::system_category()}; }
+
+// One direction of a relay, client to backend or backend to client: where its bytes come
+// from and go, and what it has moved.
+struct Direction {
+  Stream& source;
+  Stream& sink;
+  std::atomic<uint64_t>* shown;  // the count other threads read, or none
+  RelayOutcome::Side side;       // its source, as the outcome names a side
+  uint64_t moved = 0;
+
+  void add(size_t n) {
+    moved += n;
+    if (shown != nullptr) {
+      shown->store(moved, std::memory_order_relaxed);
+    }
+  }
+};
 
 // Gives a handler's operation a block of its own size. Asio's default reuses a block its
 // thread kept from an earlier operation, of whatever size that one had (an accept, a timed
@@ -124,9 +63,8 @@ asio::awaitable<void> yieldTurn(Stream& from) {
   co_await asio::post(from.executor(), asio::use_awaitable);
 }
 
-// One busy spell of a direction, entered when the source looked readable: read and write
-// until the source runs dry. Returns would_block (wait for the source again), eof (clean end
-// of stream) or a failure. The buffer is held only for this spell.
+// A spell through a buffer of the process, held only for the spell. Returns would_block, eof
+// or a failure, as the cycle in relay.h takes them.
 //
 // Each round gathers what the source has ready and writes it out in full, in order, before
 // the source is read again. A plain read shorter than the buffer most likely drained the
@@ -134,10 +72,9 @@ asio::awaitable<void> yieldTurn(Stream& from) {
 // nothing. A source that reads a record at a time (TLS: at most 16 KiB per read) says nothing
 // by a short read, so it is read again until it would block, the buffer is full, or the
 // stream says its last receive drained the socket and nothing is left inside it; all of that
-// goes out with one write. After kSpellBudget bytes the spell lets the loop's other
-// connections have their turn.
-asio::awaitable<std::error_code> copySpell(Stream& from, Stream& to, uint64_t& moved,
-                                           std::atomic<uint64_t>* shown) {
+// goes out with one write.
+asio::awaitable<std::error_code> copySpell(Direction& d) {
+  Stream& from = d.source;
   Buffer buf = takeBuffer();
   const std::span<std::byte> space(buf.get(), kRelayChunk);
   const bool byRecords = from.readsEndAtRecords();
@@ -165,13 +102,10 @@ asio::awaitable<std::error_code> copySpell(Stream& from, Stream& to, uint64_t& m
     }
     // What was read before a failure (a record cut short after whole ones) still goes out.
     if (have > 0) {
-      if (auto ec = co_await to.writeAll(space.first(have))) {
+      if (auto ec = co_await d.sink.writeAll(space.first(have))) {
         co_return ec;
       }
-      moved += have;
-      if (shown != nullptr) {
-        shown->store(moved, std::memory_order_relaxed);
-      }
+      d.add(have);
     }
     if (end) {
       giveBuffer(std::move(buf));
@@ -186,8 +120,9 @@ asio::awaitable<std::error_code> copySpell(Stream& from, Stream& to, uint64_t& m
 }
 
 // The same through a pipe with splice(2): the bytes never enter the process.
-asio::awaitable<std::error_code> spliceSpell(Stream& from, Stream& to, Pipe pipe, uint64_t& moved,
-                                             std::atomic<uint64_t>* shown) {
+asio::awaitable<std::error_code> spliceSpell(Direction& d, Pipe pipe) {
+  Stream& from = d.source;
+  Stream& to = d.sink;
   constexpr unsigned kFlags = SPLICE_F_MOVE | SPLICE_F_NONBLOCK;
   size_t spent = 0;
   for (;;) {
@@ -217,10 +152,7 @@ asio::awaitable<std::error_code> spliceSpell(Stream& from, Stream& to, Pipe pipe
       const ssize_t m = ::splice(pipe.readEnd(), nullptr, out, nullptr, left, kFlags);
       if (m > 0) {
         left -= static_cast<size_t>(m);
-        moved += static_cast<uint64_t>(m);
-        if (shown != nullptr) {
-          shown->store(moved, std::memory_order_relaxed);
-        }
+        d.add(static_cast<size_t>(m));
         continue;
       }
       if (m < 0 && errno == EINTR) {
@@ -248,27 +180,31 @@ asio::awaitable<std::error_code> spliceSpell(Stream& from, Stream& to, Pipe pipe
   }
 }
 
-// The state of one relay, shared by its two directions. While a direction idles it is only a
-// wait on its source socket whose handler holds this object, with no coroutine frame; a
-// coroutine runs only for a busy spell. The last handler to go takes the streams with it.
+// The state of one relay, shared by its two directions: the handler of each direction's wait
+// or spell holds it, and the last to go takes the streams with it.
 struct Relay {
+  Relay(std::unique_ptr<Stream> c, std::unique_ptr<Stream> b, RelayCounts* counts)
+      : client(std::move(c)),
+        backend(std::move(b)),
+        up{*client, *backend, counts != nullptr ? &counts->up : nullptr,
+           RelayOutcome::Side::Client},
+        down{*backend, *client, counts != nullptr ? &counts->down : nullptr,
+             RelayOutcome::Side::Backend} {}
+
   std::unique_ptr<Stream> client;
   std::unique_ptr<Stream> backend;
+  Direction up;    // client to backend
+  Direction down;  // backend to client
   bool splice = false;
-  int running = 2;                  // directions not ended yet
-  std::array<uint64_t, 2> moved{};  // by direction: 0 client to backend, 1 the other way
+  int running = 2;  // directions not ended yet
   bool anyEnded = false;
   RelayOutcome outcome;
   // Only with an idle limit: the timer, and the byte count when it was last set.
   std::chrono::seconds idle{0};
   std::unique_ptr<asio::steady_timer> idleTimer;
   uint64_t seen = 0;
-  uint64_t total() const { return moved[0] + moved[1]; }
+  uint64_t total() const { return up.moved + down.moved; }
   std::function<void(const RelayOutcome&)> done;  // after both streams are closed
-  RelayCounts* counts = nullptr;                  // moved, shown to other threads
-
-  Stream& from(int dir) { return dir == 0 ? *client : *backend; }
-  Stream& to(int dir) { return dir == 0 ? *backend : *client; }
 
   // Closing both wakes the opposite direction, which then fails and ends too.
   void closeBoth() noexcept {
@@ -276,10 +212,10 @@ struct Relay {
     client->close();
   }
 
-  void ended(int dir, bool failed) noexcept {
+  void ended(const Direction& d, bool failed) noexcept {
     if (!anyEnded) {
       anyEnded = true;
-      outcome.firstEnd = dir == 0 ? RelayOutcome::Side::Client : RelayOutcome::Side::Backend;
+      outcome.firstEnd = d.side;
       outcome.how = failed ? RelayOutcome::End::Reset : RelayOutcome::End::Eof;
     }
     if (failed) {
@@ -295,8 +231,8 @@ struct Relay {
         }
       }
       if (done) {
-        outcome.up = moved[0];
-        outcome.down = moved[1];
+        outcome.up = up.moved;
+        outcome.down = down.moved;
         try {
           done(outcome);
         } catch (...) {
@@ -309,71 +245,62 @@ struct Relay {
 
 using RelayPtr = std::shared_ptr<Relay>;
 
-void arm(const RelayPtr& r, int dir) noexcept;
+void arm(const RelayPtr& r, Direction& d) noexcept;
 
-// One busy spell of a direction: moves what is there, and passes a clean end of stream on as
-// a shutdown of the other side's sending half. Returns would_block (idle again), eof (this
-// direction is over) or a failure.
-asio::awaitable<std::error_code> spell(Relay& r, int dir) {
-  Stream& from = r.from(dir);
-  Stream& to = r.to(dir);
+// One spell of a direction, with a pipe when the relay splices and one is to be had; its eof
+// is passed on to the sink before the direction ends.
+asio::awaitable<std::error_code> spell(Direction& d, bool splice) {
   Pipe pipe;
-  if (r.splice) {
+  if (splice) {
     pipe = takePipe();
   }
   // Without a pipe (descriptors exhausted) this spell copies instead.
-  uint64_t& moved = r.moved[static_cast<size_t>(dir)];
-  std::atomic<uint64_t>* shown = nullptr;
-  if (r.counts != nullptr) {
-    shown = dir == 0 ? &r.counts->up : &r.counts->down;
-  }
-  std::error_code ec = pipe.ok() ? co_await spliceSpell(from, to, std::move(pipe), moved, shown)
-                                 : co_await copySpell(from, to, moved, shown);
+  std::error_code ec = pipe.ok() ? co_await spliceSpell(d, std::move(pipe)) : co_await copySpell(d);
   if (ec == asio::error::eof) {
     // Keep the opposite direction going: a client that shuts down its sending side still
     // wants the backend's whole reply.
-    if (auto shut = co_await to.shutdownWrite()) {
+    if (auto shut = co_await d.sink.shutdownWrite()) {
       co_return shut;
     }
   }
   co_return ec;
 }
 
-void startSpell(const RelayPtr& r, int dir) noexcept {
+void startSpell(const RelayPtr& r, Direction& d) noexcept {
   try {
-    asio::co_spawn(r->client->executor(), spell(*r, dir),
-                   [r, dir](const std::exception_ptr& e, std::error_code ec) {
+    asio::co_spawn(r->client->executor(), spell(d, r->splice),
+                   [r, &d](const std::exception_ptr& e, std::error_code ec) {
                      if (e) {
                        ec = asio::error::no_memory;
                      }
                      if (ec == asio::error::would_block) {
-                       arm(r, dir);
+                       arm(r, d);
                      } else {
-                       r->ended(dir, ec != asio::error::eof);
+                       r->ended(d, ec != asio::error::eof);
                      }
                    });
   } catch (...) {
-    r->ended(dir, true);
+    r->ended(d, true);
   }
 }
 
-// Waits, holding no buffer and no frame, until the source of a direction is readable.
-void arm(const RelayPtr& r, int dir) noexcept {
+// The arm step of a direction: a spell at once when its source is readable now, else one wait.
+void arm(const RelayPtr& r, Direction& d) noexcept {
   try {
-    Stream& from = r->from(dir);
+    Stream& from = d.source;
     if (from.readableNow()) {
-      startSpell(r, dir);
+      startSpell(r, d);
       return;
     }
     if (!from.socket().is_open()) {
-      r->ended(dir, true);
+      r->ended(d, true);
       return;
     }
-    auto woken = [r, dir](const std::error_code& ec) {
+    auto woken = [r, &d](const std::error_code& ec) {
       if (ec) {
-        r->ended(dir, true);
+        r->ended(d, true);
       } else {
-        startSpell(r, dir);
+        startSpell(r, d);
       }
     };
     // Bound to the loop's own executor type, the wait keeps no second polymorphic executor
@@ -389,7 +316,7 @@ void arm(const RelayPtr& r, int dir) noexcept {
                         asio::bind_allocator(ExactAllocator<void>(), std::move(woken)));
     }
   } catch (...) {
-    r->ended(dir, true);
+    r->ended(d, true);
   }
 }
 
@@ -424,36 +351,26 @@ bool outOfDescriptors(const std::error_code& ec) {
          ec == std::error_code(ENFILE, std::system_category());
 }
 
-void releaseThreadCaches() {
-  releaseBufferCache();
-  if (auto* c = Cache<Pipe>::local()) {
-    c->clear();
-    c->shrink_to_fit();
-  }
-}
-
 void pipeAndClose(std::unique_ptr<Stream> client, std::unique_ptr<Stream> backend,
                   RelayOptions opts) {
+  const bool splice = client->rawBytes() && backend->rawBytes();
   RelayPtr r;
   try {
-    r = std::make_shared<Relay>();
+    r = std::make_shared<Relay>(std::move(client), std::move(backend), opts.counts);
     if (opts.idle.count() > 0) {
       r->idle = opts.idle;
-      r->idleTimer = std::make_unique<asio::steady_timer>(client->executor());
+      r->idleTimer = std::make_unique<asio::steady_timer>(r->client->executor());
     }
   } catch (...) {
     return;  // out of memory: both connections close with their streams
   }
-  r->splice = client->rawBytes() && backend->rawBytes();
-  r->client = std::move(client);
-  r->backend = std::move(backend);
+  r->splice = splice;
   r->done = std::move(opts.done);
-  r->counts = opts.counts;
   if (r->idleTimer) {
     armIdle(r);
   }
-  arm(r, 1);
-  arm(r, 0);
+  arm(r, r->down);
+  arm(r, r->up);
 }
 
 }  // namespace kavrik::engine

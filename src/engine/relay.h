@@ -9,6 +9,7 @@
 #include <memory>
 #include <system_error>
 
+#include "engine/buffers.h"  // the thread cache: kPipeCacheDepth, releaseThreadCaches
 #include "engine/stream.h"
 
 namespace kavrik::engine {
@@ -20,10 +21,6 @@ inline constexpr size_t kRelayChunk = size_t{64} * 1024;
 // Bytes one direction moves in a busy spell before the other connections of its thread have
 // their turn, so that a sender that keeps its socket full cannot starve them.
 inline constexpr size_t kSpellBudget = size_t{256} * 1024;
-
-// Idle splice pipes each thread keeps for its next spliced transfer; each holds two
-// descriptors, so a thread keeps at most twice this many descriptors besides its sockets.
-inline constexpr size_t kPipeCacheDepth = 4;
 
 // How a relay went, told once both streams are closed.
 struct RelayOutcome {
@@ -48,30 +45,36 @@ struct RelayOptions {
   RelayCounts* counts = nullptr;
 };
 
-// Relays both ways until both directions have ended, started without waiting for it: it owns
-// both streams from now on, and an idle relay holds no coroutine frame, only one wait per
-// direction. Between two streams of raw bytes (plain TCP) the bytes move with splice(2)
-// through a pipe, otherwise through a buffer of the process. When one direction reaches a clean end
-// of stream, the sending side of the other connection is shut down and the opposite
-// direction goes on until it ends as well; then the backend and after it the client are
-// closed. A failure in either direction (reset, failed write) closes both at once. What a
-// direction reads of what its source has ready is written out in full, in order, before it
-// reads again; nothing is held back while the source is idle, and an idle direction holds no
-// buffer. A busy direction lets the thread's other connections have their turn after every
-// kSpellBudget bytes. Both streams must live on the executor this runs on. Returns after both
-// are closed; then opts.done, when given, is called with the byte counts and how it ended.
-// With opts.idle, a relay that moves no byte either way for that long is ended (both closed).
-// The process must ignore SIGPIPE (splice cannot suppress it per call).
+// Relays both ways until both directions have ended; it returns without waiting for that and
+// owns both streams from now on. Each direction (client to backend, backend to client) goes
+// round this cycle by itself:
+//
+//   arm      one wait on the source socket: all an idle direction holds (no buffer, no pipe,
+//    |       no coroutine frame)
+//    | the source is readable
+//    v
+//   spell    with a buffer or a pipe: reads what the source has ready and writes all of it to
+//    |       the sink before reading again, until the source runs dry; every kSpellBudget
+//    |       bytes the thread's other connections have their turn
+//    +-- would_block --> arm again
+//    +-- eof ----------> shut down the sink's write side; this direction is over, the other
+//    |                   goes on (a half-closed client still gets the whole reply)
+//    +-- failure ------> close both streams; the other direction then fails and ends too
+//
+//   idle timer (opts.idle): a whole period without a byte either way --> close both
+//   both directions over --> close the backend, then the client --> opts.done(outcome)
+//
+// The outcome's firstEnd and how come from the first direction to end (eof: Eof, failure:
+// Reset), or the idle timer when it closed both before either ended (Idle).
+//
+// A spell between two streams of raw bytes (plain TCP) moves them with splice(2) through a
+// pipe, otherwise through a buffer of the process. Both streams must live on the executor this
+// runs on. The process must ignore SIGPIPE (splice cannot suppress it per call).
 void pipeAndClose(std::unique_ptr<Stream> client, std::unique_ptr<Stream> backend,
                   RelayOptions opts = {});
 
 // True for the failures of a full descriptor table: the process's (EMFILE) or the system's
 // (ENFILE).
 bool outOfDescriptors(const std::error_code& ec);
-
-// Gives the calling thread's idle relay buffers and splice pipes back to the system. Every
-// thread also drops its cached pipes on its next transfer after any thread ran out of
-// descriptors.
-void releaseThreadCaches();
 
 }  // namespace kavrik::engine

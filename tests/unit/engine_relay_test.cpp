@@ -16,9 +16,12 @@
 #include <cstring>
 #include <functional>
 #include <future>
+#include <optional>
+#include <ostream>
 #include <random>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -67,6 +70,20 @@ class Peer {
       }
       out.append(buf, static_cast<size_t>(n));
     }
+  }
+  // Exactly n bytes, or what came before the end of stream or a reset.
+  std::string receive(size_t n) const {
+    std::string out(n, '\0');
+    size_t got = 0;
+    while (got < n) {
+      ssize_t r = ::recv(fd_, out.data() + got, n - got, 0);
+      if (r <= 0) {
+        break;
+      }
+      got += static_cast<size_t>(r);
+    }
+    out.resize(got);
+    return out;
   }
   void shutdownWrite() const { ASSERT_EQ(::shutdown(fd_, SHUT_WR), 0); }
   // Closing with a zero linger time sends a reset instead of a FIN.
@@ -117,13 +134,15 @@ std::unique_ptr<Stream> makeStream(tcp::socket socket, bool raw) {
   return std::make_unique<CopiedStream>(std::move(socket));
 }
 
-// Runs with splice (raw bytes on both sides: true) and with copying through a buffer (false).
-class RelayTest : public ::testing::TestWithParam<bool> {
+// Two connections and the relay between them, on ctx. Each test picks the path: splice (raw
+// bytes on both sides) or copying through a buffer.
+class RelayHarness : public ::testing::Test {
  protected:
   void SetUp() override { ::signal(SIGPIPE, SIG_IGN); }
 
-  // Sets up both connections and starts the relay; it runs once ctx runs.
-  void startRelay(int bufferBytes = 0) {
+  // Sets up both connections and starts the relay; it runs once ctx runs. The outcome given
+  // to done lands in outcome, the bytes shown while it runs in counts.
+  void startRelay(bool raw, int bufferBytes = 0, std::chrono::seconds idle = {}) {
     auto [cp, cs] = connectedPair(ctx);
     auto [bp, bs] = connectedPair(ctx);
     if (bufferBytes > 0) {
@@ -134,10 +153,15 @@ class RelayTest : public ::testing::TestWithParam<bool> {
     }
     client = std::move(cp);
     backend = std::move(bp);
+    outcome.reset();
+    RelayOptions opts;
+    opts.idle = idle;
+    opts.done = [this](const RelayOutcome& o) { outcome = o; };
+    opts.counts = &counts;
     // The relay's streams live on ctx, so it starts there; ctx runs out of work once it ends.
-    asio::post(ctx, [c = makeStream(std::move(cs), GetParam()),
-                     b = makeStream(std::move(bs), GetParam())]() mutable {
-      pipeAndClose(std::move(c), std::move(b));
+    asio::post(ctx, [c = makeStream(std::move(cs), raw), b = makeStream(std::move(bs), raw),
+                     opts = std::move(opts)]() mutable {
+      pipeAndClose(std::move(c), std::move(b), std::move(opts));
     });
   }
 
@@ -166,6 +190,9 @@ class RelayTest : public ::testing::TestWithParam<bool> {
     }
   }
 
+  // Before ctx, so that they outlive a relay that ctx still holds when a test fails.
+  std::optional<RelayOutcome> outcome;  // written on the relay's thread, read after it ended
+  RelayCounts counts;
   asio::io_context ctx{1};
   Peer client;
   Peer backend;
@@ -173,8 +200,11 @@ class RelayTest : public ::testing::TestWithParam<bool> {
   std::future<void> ended;
 };
 
+// The path as the parameter: splice (true) or copying through a buffer (false).
+class RelayTest : public RelayHarness, public ::testing::WithParamInterface<bool> {};
+
 TEST_P(RelayTest, CarriesBytesBothWaysUntilBothEnd) {
-  startRelay();
+  startRelay(GetParam());
   runInBackground();
   const std::string up = randomBytes(3 << 20, 1);
   const std::string down = randomBytes(2 << 20, 2);
@@ -199,7 +229,7 @@ TEST_P(RelayTest, CarriesBytesBothWaysUntilBothEnd) {
 // The client's end of stream reaches the backend as an end of stream, and the backend's
 // reply, sent only after that, still reaches the client whole.
 TEST_P(RelayTest, HalfCloseKeepsTheOtherDirection) {
-  startRelay();
+  startRelay(GetParam());
   runInBackground();
   client.send("request");
   client.shutdownWrite();
@@ -217,7 +247,7 @@ TEST_P(RelayTest, ResetClosesBothSides) {
   for (bool resetClient : {true, false}) {
     SCOPED_TRACE(resetClient ? "client resets" : "backend resets");
     ctx.restart();
-    startRelay();
+    startRelay(GetParam());
     runInBackground();
     Peer& resetter = resetClient ? client : backend;
     Peer& other = resetClient ? backend : client;
@@ -234,7 +264,7 @@ TEST_P(RelayTest, ResetClosesBothSides) {
 // Runs on this thread, stepping the relay with poll() until nothing moves any more.
 TEST_P(RelayTest, SlowReaderDoesNotMakeItBuffer) {
   constexpr int kSocketBuffer = 32 * 1024;
-  startRelay(kSocketBuffer);
+  startRelay(GetParam(), kSocketBuffer);
   ASSERT_EQ(::fcntl(client.fd(), F_SETFL, O_NONBLOCK), 0);
   ASSERT_EQ(::fcntl(backend.fd(), F_SETFL, O_NONBLOCK), 0);
 
@@ -294,6 +324,103 @@ TEST_P(RelayTest, SlowReaderDoesNotMakeItBuffer) {
 
 INSTANTIATE_TEST_SUITE_P(Paths, RelayTest, ::testing::Values(true, false),
                          [](const auto& info) { return info.param ? "Splice" : "Copy"; });
+
+// Sends data from one peer while the other reads it: up to the end of stream when the sender
+// then ends its stream, otherwise exactly as many bytes as were sent. Returns what arrived.
+std::string carry(const Peer& from, const Peer& to, const std::string& data, bool thenEnd) {
+  std::string got;
+  std::thread reader([&] { got = thenEnd ? to.receiveAll() : to.receive(data.size()); });
+  from.send(data);
+  if (thenEnd) {
+    from.shutdownWrite();
+  }
+  reader.join();
+  return got;
+}
+
+const char* endName(RelayOutcome::End e) {
+  switch (e) {
+    case RelayOutcome::End::Eof:
+      return "eof";
+    case RelayOutcome::End::Reset:
+      return "reset";
+    case RelayOutcome::End::Idle:
+      return "idle";
+  }
+  return "?";
+}
+
+const char* sideName(RelayOutcome::Side s) {
+  return s == RelayOutcome::Side::Client ? "client" : "backend";
+}
+
+// How one relay goes: the bytes each peer sends, the side that ends first and how it ends.
+// Every row sends a different number of bytes each way, so a count given to the wrong
+// direction shows, and the rows end on either side, so a swapped side shows.
+struct OutcomeCase {
+  const char* name;
+  size_t up;                                // sent by the client
+  size_t down;                              // sent by the backend
+  std::optional<RelayOutcome::Side> first;  // none: neither ends, the idle limit ends the relay
+  RelayOutcome::End how;
+};
+
+void PrintTo(const OutcomeCase& c, std::ostream* os) { *os << c.name; }
+
+using Side = RelayOutcome::Side;
+using End = RelayOutcome::End;
+const OutcomeCase kOutcomeCases[] = {
+    {"ClientEndsFirst", 3 * kSpellBudget + 7, 4097, Side::Client, End::Eof},
+    {"BackendEndsFirst", 100, 2 * kSpellBudget + 12345, Side::Backend, End::Eof},
+    {"SilentClientEndsFirst", 0, kSpellBudget + 1, Side::Client, End::Eof},
+    {"ClientResets", 5000, kRelayChunk + 3, Side::Client, End::Reset},
+    {"BackendResets", kSpellBudget + 3, 12, Side::Backend, End::Reset},
+    {"IdleAfterBytesBothWays", 1234, 56789, std::nullopt, End::Idle},
+};
+
+class RelayOutcomeTest : public RelayHarness,
+                         public ::testing::WithParamInterface<std::tuple<bool, OutcomeCase>> {};
+
+// The record given to done, and the counts shown while the relay ran: how it ended, which
+// side ended first, and the bytes each way.
+TEST_P(RelayOutcomeTest, TellsHowItEndedAndTheBytesEachWay) {
+  const auto& [raw, c] = GetParam();
+  startRelay(raw, 0, c.how == End::Idle ? std::chrono::seconds(1) : std::chrono::seconds(0));
+  runInBackground();
+  const std::string up = randomBytes(c.up, 5);
+  const std::string down = randomBytes(c.down, 6);
+  // The side that ends first also sends first; with neither ending, the client does.
+  const bool clientFirst = c.first != Side::Backend;
+  Peer& first = clientFirst ? client : backend;
+  Peer& second = clientFirst ? backend : client;
+  const std::string& firstSends = clientFirst ? up : down;
+  const std::string& secondSends = clientFirst ? down : up;
+  const bool clean = c.how == End::Eof;
+  // A clean end: the first side's end of stream arrives before the second side sends at all.
+  EXPECT_TRUE(carry(first, second, firstSends, clean) == firstSends);
+  EXPECT_TRUE(carry(second, first, secondSends, clean) == secondSends);
+  if (c.how == End::Reset) {
+    first.reset();
+  }
+  waitForEnd();
+
+  ASSERT_TRUE(outcome.has_value()) << "done was not called";
+  EXPECT_STREQ(endName(outcome->how), endName(c.how));
+  if (c.first) {
+    EXPECT_STREQ(sideName(outcome->firstEnd), sideName(*c.first));
+  }
+  EXPECT_EQ(outcome->up, c.up);
+  EXPECT_EQ(outcome->down, c.down);
+  EXPECT_EQ(counts.up.load(), c.up);
+  EXPECT_EQ(counts.down.load(), c.down);
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, RelayOutcomeTest,
+                         ::testing::Combine(::testing::Bool(), ::testing::ValuesIn(kOutcomeCases)),
+                         [](const auto& info) {
+                           return std::string(std::get<0>(info.param) ? "Splice_" : "Copy_") +
+                                  std::get<1>(info.param).name;
+                         });
 
 // One end of a socketpair as the relay's socket on ctx; the other end stays with the test.
 std::pair<Peer, tcp::socket> socketPair(asio::io_context& ctx) {

@@ -104,6 +104,12 @@ Connection::~Connection() {
   registry_.remove(*this);
 }
 
+void Connection::showTls(std::optional<TlsDetails> d) {
+  if (d) {
+    tls_ = std::make_unique<const TlsDetails>(std::move(*d));
+  }
+}
+
 void Connection::end(const RelayOutcome* relay, ops::EndReason why, const std::string& reason) {
   if (ended_) {
     return;

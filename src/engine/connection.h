@@ -78,7 +78,7 @@ class Connection : public LiveLink {
   void end(const RelayOutcome* relay, ops::EndReason why, const std::string& reason);
 
   // The client's handshake details, for the log line.
-  void showTls(std::optional<TlsDetails> d) { tls_ = std::move(d); }
+  void showTls(std::optional<TlsDetails> d);
 
   // At a stop: the log line of a connection still running, with what it moved so far; its
   // end then writes no second one.
@@ -98,7 +98,9 @@ class Connection : public LiveLink {
   ops::TunnelShard& shard_;
   const std::string client_;
   const std::chrono::steady_clock::time_point accepted_ = std::chrono::steady_clock::now();
-  std::optional<TlsDetails> tls_;  // a TLS listener's handshake, when it succeeded
+  // A TLS listener's handshake, when it succeeded and a log wants it: held apart, so that
+  // an idle connection without a log holds no room for it.
+  std::unique_ptr<const TlsDetails> tls_;
   bool ended_ = false;
   bool logged_ = false;  // its line is written: never a second one
   RelayCounts counts_;

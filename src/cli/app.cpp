@@ -10,7 +10,6 @@
 #include "cli/build.h"
 #include "cli/options.h"
 #include "config/credentials.h"
-#include "config/lint.h"
 #include "config/read_config.h"
 #include "console/status.h"
 #include "display/display.h"
@@ -88,13 +87,12 @@ int run(int argc, char** argv) {
     ::signal(SIGPIPE, SIG_IGN);
   }
 
-  auto read = config::readConfig(o.config, out);
+  // The daemon's file was written by the launcher, which has warned already (and, when the
+  // configuration is strict, handed over nothing that it warned about).
+  auto read =
+      config::readConfig(o.config, out, o.daemon ? config::Lint::Skip : config::Lint::Report);
   if (!read) {
     out.end(read.error());
-  }
-  // The daemon's file was written by the launcher, which has warned already.
-  if (!o.daemon) {
-    config::lintConfig(*read, out);
   }
   config::Config& cfg = read->config;
   const std::string& path = read->path;

@@ -24,6 +24,7 @@ namespace {
 struct StartUp {
   Options options;
   int build = 0;
+  std::vector<std::string> ignored;  // the words after the options
 };
 
 // Start-up: the build number and the command line. Parse errors and contradictory modes end
@@ -56,7 +57,7 @@ StartUp startUp(int argc, char** argv) {
   for (const char* rev : {kRevConfig, kRevCommon, kRevUsage, kRevProcattr, kRevPassword}) {
     build = GetBuild(build, rev);
   }
-  return {parsed.options, build};
+  return {parsed.options, build, parsed.ignored};
 }
 
 }  // namespace
@@ -85,6 +86,16 @@ int run(int argc, char** argv) {
     out.onEnd([&ready](int code) { ready.aborted(code); });
     // A status line written to a reader that is gone must fail, not end the process.
     ::signal(SIGPIPE, SIG_IGN);
+  }
+
+  // The words after the options are not read; the configuration is named with --config only.
+  // Said where they would otherwise run a configuration silently: the two modes that start
+  // tunnels from what the administrator typed.
+  if (!start.ignored.empty() && (o.foreground || modeCount(o) == 0)) {
+    out.warn(
+        "Ignored command-line word %q and those after it: give the configuration file with "
+        "--config.",
+        {start.ignored.front()});
   }
 
   // The daemon's file was written by the launcher, which has warned already (and, when the

@@ -200,16 +200,18 @@ def test_a_strict_file_without_warnings_runs_in_the_default_mode(daemons, site, 
         "WARNING: Tunnel 1 listens on port 0: the system picks a port.\n" + SUCCESS)
 
 
-def test_the_daemon_mode_is_not_held_to_strict(daemons, tmp_path):
+def test_the_daemon_mode_is_not_held_to_strict(daemons, tmp_path, backend):
     # A file outside the temporary directory is not deleted, so it stays to be looked at.
     port = free_port()
     path = write_config(tmp_path / "handover.json", {
         "strict": True, "extra": 1,
         "tunnels": [{"listen": {"address": "127.0.0.1", "port": port, "custom": "x"},
-                     "connect": {"port": 9}}]})
+                     "connect": {"address": "127.0.0.1", "port": backend.port}}]})
     d = daemons(["--daemon", "--mono", "--config", path])
     d.wait_for("Start successfully.")
-    connect(port).close()
+    with connect(port) as c:
+        c.sendall(b"relayed")
+        assert recv_exact(c, 7) == b"relayed"
     assert d.stop() == 0
     assert d.err == SUCCESS.encode()
 

@@ -10,7 +10,6 @@
 #include "cli/build.h"
 #include "cli/options.h"
 #include "config/credentials.h"
-#include "config/lint.h"
 #include "config/read_config.h"
 #include "console/status.h"
 #include "display/display.h"
@@ -25,6 +24,7 @@ namespace {
 struct StartUp {
   Options options;
   int build = 0;
+  std::vector<std::string> ignored;  // the words after the options
 };
 
 // Start-up: the build number and the command line. Parse errors and contradictory modes end
@@ -57,7 +57,7 @@ StartUp startUp(int argc, char** argv) {
   for (const char* rev : {kRevConfig, kRevCommon, kRevUsage, kRevProcattr, kRevPassword}) {
     build = GetBuild(build, rev);
   }
-  return {parsed.options, build};
+  return {parsed.options, build, parsed.ignored};
 }
 
 }  // namespace
@@ -88,13 +88,22 @@ int run(int argc, char** argv) {
     ::signal(SIGPIPE, SIG_IGN);
   }
 
-  auto read = config::readConfig(o.config, out);
+  // The words after the options are not read; the configuration is named with --config only.
+  // Said where they would otherwise run a configuration silently: the two modes that start
+  // tunnels from what the administrator typed.
+  if (!start.ignored.empty() && (o.foreground || modeCount(o) == 0)) {
+    out.warn(
+        "Ignored command-line word %q and those after it: give the configuration file with "
+        "--config.",
+        {start.ignored.front()});
+  }
+
+  // The daemon's file was written by the launcher, which has warned already (and, when the
+  // configuration is strict, handed over nothing that it warned about).
+  auto read =
+      config::readConfig(o.config, out, o.daemon ? config::Lint::Skip : config::Lint::Report);
   if (!read) {
     out.end(read.error());
-  }
-  // The daemon's file was written by the launcher, which has warned already.
-  if (!o.daemon) {
-    config::lintConfig(*read, out);
   }
   config::Config& cfg = read->config;
   const std::string& path = read->path;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstddef>
 #include <string_view>
 
 #include "console/format.h"
@@ -92,7 +93,8 @@ std::string optionListing(const std::string& program) {
 
 ParseOutcome parseArgs(const std::string& program, const std::vector<std::string>& words) {
   ParseOutcome r;
-  for (size_t i = 0; i < words.size(); ++i) {
+  size_t i = 0;
+  for (; i < words.size(); ++i) {
     const std::string& w = words[i];
     if (w.size() < 2 || w[0] != '-') {
       break;  // a plain word, or "-" alone, ends the options
@@ -101,6 +103,7 @@ ParseOutcome parseArgs(const std::string& program, const std::vector<std::string
     if (w[1] == '-') {
       dashes = 2;
       if (w.size() == 2) {
+        ++i;
         break;  // "--" is consumed and ends the options
       }
     }
@@ -141,6 +144,7 @@ ParseOutcome parseArgs(const std::string& program, const std::vector<std::string
     }
     r.options.config = value;
   }
+  r.ignored.assign(words.begin() + static_cast<std::ptrdiff_t>(i), words.end());
   r.ok = true;
   return r;
 }

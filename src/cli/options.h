@@ -25,6 +25,9 @@ struct ParseOutcome {
   Options options;
   std::string errText;  // message line(s) and the option listing
   int exitCode = 0;
+  // The words that parsing did not reach, in order: from the first plain word or the first
+  // "-" alone, or those after "--".
+  std::vector<std::string> ignored;
 };
 
 ParseOutcome parseArgs(const std::string& program, const std::vector<std::string>& words);

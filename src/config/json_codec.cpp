@@ -96,6 +96,7 @@ void fields(R& r, F&& f) {
   f("metrics", r.Metrics, Extension);
   f("drain-timeout", r.DrainTimeout, Extension);
   f("pid-file", r.PidFile, Extension);
+  f("strict", r.Strict, Extension);
 }
 
 // ---- UTF-8 --------------------------------------------------------------------------------

@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "config/json_codec.h"
+#include "config/lint.h"
 #include "config/preprocess.h"
 #include "util/argv0.h"
 #include "util/file.h"
@@ -150,8 +151,14 @@ Result<LoadedConfig, console::StatusLine> locateConfig(const std::string& config
 }
 
 Result<LoadedConfig, console::StatusLine> readConfig(const std::string& configValue,
-                                                     console::Sink& out) {
-  return locateConfig(configValue, SearchPlaces{}, out);
+                                                     console::Sink& out, Lint lint) {
+  Result<LoadedConfig, console::StatusLine> read = locateConfig(configValue, SearchPlaces{}, out);
+  if (read && lint == Lint::Report) {
+    if (console::Fatal strict = reviewConfig(*read, out)) {
+      return std::move(*strict);
+    }
+  }
+  return read;
 }
 
 }  // namespace kavrik::config

@@ -44,8 +44,15 @@ Result<LoadedConfig, console::StatusLine> locateConfig(const std::string& config
                                                        const SearchPlaces& places,
                                                        console::Sink& out);
 
-// locateConfig over the real places.
+// Whether a read reports what the file says but probably does not mean (config/lint.h), and,
+// for a file that sets "strict", ends on it. A handover file is read with Skip: the launcher
+// that wrote it has reported its findings already and, under "strict", handed over none.
+enum class Lint { Report, Skip };
+
+// locateConfig over the real places; with Lint::Report, then reviewConfig, whose abort ends
+// the read before anything is loaded. Every reader of an administrator's file goes through
+// here, so that all of them warn, and refuse under "strict", alike.
 Result<LoadedConfig, console::StatusLine> readConfig(const std::string& configValue,
-                                                     console::Sink& out);
+                                                     console::Sink& out, Lint lint);
 
 }  // namespace kavrik::config

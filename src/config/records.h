@@ -85,6 +85,9 @@ struct Config {
   MetricsListen Metrics;     // "metrics"
   int32_t DrainTimeout = 0;  // "drain-timeout", seconds; 0 or negative: stop at once
   std::string PidFile;       // "pid-file"
+  // "strict": every warning about what the file says, but a listen port of 0 and an empty
+  // tunnel list, ends the read (config/lint.h).
+  bool Strict = false;
 
   // Reads, preprocesses and decodes the file at path into this record (config/read_config.cpp).
   // With unknownKeys, lists the places of the keys that matched no field (see decodeJson).

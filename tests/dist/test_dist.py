@@ -80,6 +80,9 @@ def test_packaged_configuration_runs_no_tunnel(unpacked):
             str(unpacked / "etc/kavrik/config.json"))
     assert r.returncode == 0, r.stderr
     assert '"tunnels": []' in r.stdout
+    # It is strict, and its empty tunnel list is the one warning, which strict does not count.
+    assert '"strict": true' in r.stdout
+    assert r.stderr == "WARNING: No tunnels are configured.\n"
 
 
 def test_control_data(deb):

@@ -15,7 +15,7 @@ CERTS = [{"cert": "a.crt", "key": "a.key", "passphrase": "x"}]
 # Extension keys are shown only when set, so each one is set here.
 EVERYTHING = {
     "user": "u", "group": "g", "log": "-", "metrics": {"address": "::1", "port": 9100},
-    "drain-timeout": 1, "pid-file": "p",
+    "drain-timeout": 1, "pid-file": "p", "strict": True,
     "tunnels": [{
         "listen": {"address": "a", "port": 1, "certs": CERTS, "client-auth": "required",
                    "client-verify": "cert", "ca": ["c"], "custom": "x:y",

@@ -4,7 +4,7 @@ import os
 
 import pytest
 
-from conftest import BIN, run
+from conftest import BIN, Backend, connect, echo, free_port, recv_exact, run, write_config
 
 LISTING = (
     "Usage of {prog}:\n"
@@ -83,15 +83,106 @@ def test_switch_turned_off_leaves_other_mode():
 
 def test_parsing_stops_at_plain_word(tmp_path):
     # "run" ends the options, so --version is ignored and the default mode searches for a
-    # configuration; with nothing to find, it ends with the search's own abort.
+    # configuration; it says first that it ignored the words, and with nothing to find, it ends
+    # with the search's own abort.
     if os.path.exists("/etc/kavrik/config.json") or os.path.exists(
             os.path.join(os.path.dirname(BIN), "kavrik.json")):
         pytest.skip("a configuration file exists on this machine")
     env = {"HOME": str(tmp_path), "PATH": "/usr/bin:/bin"}
     r = run(["--mono", "run", "--version"], env=env, cwd=tmp_path)
     assert r.stdout == MONO_BANNER + b"\n\n"
-    assert r.stderr == b"ABORTED: Cannot find configuration file.\n"
+    assert r.stderr == (b'WARNING: Ignored command-line word "run" and those after it: give the '
+                        b"configuration file with --config.\n"
+                        b"ABORTED: Cannot find configuration file.\n")
     assert r.returncode == 2
+
+
+IGNORED = ('Ignored command-line word "{}" and those after it: give the configuration file '
+           "with --config.")
+
+
+@pytest.mark.parametrize("words,first", [
+    (["site.json"], "site.json"),
+    # The mode option after the word is not read either: the default mode runs.
+    (["site.json", "--foreground"], "site.json"),
+    (["--", "site.json", "other.json"], "site.json"),
+    (["-", "site.json"], "-"),
+])
+def test_words_after_the_options_in_the_default_mode(tmp_path, words, first):
+    # The file the search finds, not the word, is what runs: the one in the home directory here,
+    # which names a user that does not exist, so the launch ends at the look-up.
+    write_config(tmp_path / "kavrik.json", {
+        "user": "kavrik-e2e-no-such-user",
+        "tunnels": [{"listen": {"address": "127.0.0.1", "port": free_port()},
+                     "connect": {"port": 9}}]})
+    r = run(["--mono", *words], env={"HOME": str(tmp_path), "PATH": "/usr/bin:/bin"},
+            cwd=tmp_path)
+    assert (r.returncode, r.stdout) == (4, MONO_BANNER + b"\n\n")
+    assert r.stderr.decode() == (
+        "WARNING: " + IGNORED.format(first) + "\n"
+        "ABORTED: Failed to get user kavrik-e2e-no-such-user information.\n"
+        "         Error: user: unknown user kavrik-e2e-no-such-user.\n")
+
+
+def test_words_after_the_options_in_the_foreground(daemons, tmp_path):
+    backend = Backend(echo)
+    port = free_port()
+    cfg = write_config(tmp_path / "kavrik.json", {
+        "lisen": 1, "tunnels": [{"listen": {"address": "127.0.0.1", "port": port},
+                                 "connect": {"address": "127.0.0.1", "port": backend.port}}]})
+    unknown = f'Unknown configuration key "lisen" in {cfg}.'
+    # Once, before the configuration's own warnings; in colour, the word is not coloured.
+    for mono, want in [
+        (True, f"WARNING: {IGNORED.format('site.json')}\nWARNING: {unknown}\n"
+               "SUCCESS: Start successfully.\n"),
+        (False, f"\x1b[38;5;166;1mWARNING: \x1b[0;38;5;208m{IGNORED.format('site.json')}"
+                f"\x1b[0m\n\x1b[38;5;166;1mWARNING: \x1b[0;38;5;208mUnknown configuration key "
+                f'"lisen" in \x1b[38;5;32m{cfg}\x1b[38;5;208m.\x1b[0m\n'
+                "\x1b[38;5;22;1mSUCCESS: \x1b[0;38;5;28mStart successfully.\x1b[0m\n")]:
+        d = daemons(["--foreground", *(["--mono"] if mono else []), "--config", cfg, "site.json",
+                     "site.json", "--mono=false"])
+        d.wait_for("Start successfully.")
+        with connect(port) as c:
+            c.sendall(b"still runs")
+            assert recv_exact(c, 10) == b"still runs"
+        assert d.stop() == 0
+        assert d.out == (MONO_BANNER if mono else COLOUR_BANNER) + b"\n\n"
+        assert d.err.decode() == want
+    # "--" alone ends the options and leaves no word.
+    d = daemons(["--foreground", "--mono", "--config", cfg, "--"])
+    d.wait_for("Start successfully.")
+    assert d.stop() == 0
+    assert d.err.decode() == f"WARNING: {unknown}\nSUCCESS: Start successfully.\n"
+    backend.close()
+
+
+@pytest.mark.parametrize("args", [
+    ["--showcfg", "--mono", "--config", "{cfg}"],
+    ["--showcfg", "--config", "{cfg}"],
+    ["--help"],
+    ["--version", "--mono"],
+    ["--mono", "--version", "--help"],  # the exclusivity abort
+])
+def test_words_after_the_options_leave_the_other_modes_exact(tmp_path, args):
+    cfg = write_config(tmp_path / "kavrik.json", {"tunnels": [{"listen": {"port": 1}}]})
+    args = [a.format(cfg=cfg) for a in args]
+    plain = run(args)
+    for extra in (["site.json"], ["--", "site.json", "x"], ["-"]):
+        r = run(args + extra)
+        assert (r.returncode, r.stdout, r.stderr) == (plain.returncode, plain.stdout,
+                                                      plain.stderr), extra
+    assert b"Ignored" not in plain.stderr
+
+
+def test_words_after_the_options_in_the_daemon_mode(daemons, tmp_path):
+    # The relaunched copy's command line is the launcher's to write; it warns about nothing.
+    port = free_port()
+    path = write_config(tmp_path / "handover.json", {
+        "tunnels": [{"listen": {"address": "127.0.0.1", "port": port}, "connect": {"port": 9}}]})
+    d = daemons(["--daemon", "--mono", "--config", path, "site.json"])
+    d.wait_for("Start successfully.")
+    assert d.stop() == 0
+    assert d.err == b"SUCCESS: Start successfully.\n"
 
 
 def test_inherited_ignored_sigchld_does_not_break_helper_commands(tmp_path):

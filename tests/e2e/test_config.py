@@ -12,6 +12,8 @@ from conftest import BIN, run
 BANNER = b"\nKavrik (version 1.1, build 6137)\n"
 FIXED = "/etc/kavrik/config.json"
 GOOD = '{\n  "tunnels": []\n}\n'
+# What reading GOOD warns about: it lists no tunnel.
+GOOD_WARNING = b"WARNING: No tunnels are configured.\n"
 BAD_PORT = '{\n  "tunnels": [\n    {"listen": {"port": "443"}}\n  ]\n}\n'
 BAD_PORT_ERROR = 'json: cannot decode string into field "tunnels[0].listen.port" of type 32-bit integer'
 
@@ -156,11 +158,11 @@ def test_search_order(place):
     assert (r.returncode, r.stderr) == (3, read_failed(exec_cfg, BAD_PORT_ERROR))
     write(exec_cfg, GOOD)
     r = place.run(["--mono", "--showcfg"])
-    assert (r.returncode, r.stderr) == (0, b"")
+    assert (r.returncode, r.stderr) == (0, GOOD_WARNING)
     # The program's directory is found through PATH when started by a bare name.
     env = dict(place.env, PATH=place.bindir + ":/usr/bin:/bin")
     r = place.run(["--mono", "--showcfg"], env=env, argv0="kavrik")
-    assert (r.returncode, r.stderr) == (0, b"")
+    assert (r.returncode, r.stderr) == (0, GOOD_WARNING)
 
 
 def test_search_home_candidate_that_is_a_directory_ends_the_run(place):
@@ -175,7 +177,7 @@ def test_search_passes_over_candidate_with_missing_include(place, preprocessor):
     write(os.path.join(place.home, "kavrik.json"), "{\n%parts/missing.json\n}\n")
     write(os.path.join(place.bindir, "kavrik.json"), GOOD)
     r = place.run(["--mono", "--showcfg"])
-    assert (r.returncode, r.stderr) == (0, b"")
+    assert (r.returncode, r.stderr) == (0, GOOD_WARNING)
     # With --config the same file ends the run.
     cfg = os.path.join(place.home, "kavrik.json")
     r = place.run(["--mono", "--showcfg", "--config", cfg])
@@ -212,7 +214,8 @@ def test_search_warning_does_not_stop_a_later_place(place):
     write(os.path.join(place.bindir, "kavrik.json"), GOOD)
     r = place.run(["--mono", "--showcfg"], env={"HOME": "", "PATH": fake + ":/usr/bin:/bin"})
     assert r.returncode == 0
-    assert r.stderr == b"WARNING: Failed to fetch home path.\n         Error: exit status 2.\n"
+    assert r.stderr == (b"WARNING: Failed to fetch home path.\n         Error: exit status 2.\n" +
+                        GOOD_WARNING)
 
 
 def test_search_home_from_getent_then_shell(place):

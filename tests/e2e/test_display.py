@@ -251,13 +251,24 @@ def colour_header(path):
     return f"\x1b[1;1mConfiguration file: \x1b[0m\x1b[38;5;19m{path}\x1b[0m\n"
 
 
-# The second tunnel of the sample listens in plain TCP, so its listen custom is ignored: a
-# warning that comes before the display.
-SAMPLE_WARNING = (b"WARNING: Tunnel 1 speaks plain TCP on its listen side: its TLS settings are "
-                  b"ignored.\n")
-SAMPLE_WARNING_COLOUR = (b"\x1b[38;5;166;1mWARNING: \x1b[0;38;5;208mTunnel \x1b[38;5;36m1"
+# The second tunnel of the sample listens in plain TCP, so its listen custom is ignored, and
+# neither the first tunnel's connect custom nor that one holds a colon: warnings that come
+# before the display.
+SAMPLE_WARNING = (b'WARNING: Custom TLS setting "line1\\nline2" of tunnel 0 has no colon: it is '
+                  b'ignored.\n'
+                  b"WARNING: Tunnel 1 speaks plain TCP on its listen side: its TLS settings are "
+                  b"ignored.\n"
+                  b'WARNING: Custom TLS setting "' + X150.encode() + b'" of tunnel 1 has no colon: '
+                  b'it is ignored.\n')
+SAMPLE_WARNING_COLOUR = (b"\x1b[38;5;166;1mWARNING: \x1b[0;38;5;208mCustom TLS setting "
+                         b'"line1\\nline2" of tunnel \x1b[38;5;36m0\x1b[38;5;208m has no colon: '
+                         b"it is ignored.\x1b[0m\n"
+                         b"\x1b[38;5;166;1mWARNING: \x1b[0;38;5;208mTunnel \x1b[38;5;36m1"
                          b"\x1b[38;5;208m speaks plain TCP on its listen side: its TLS settings "
-                         b"are ignored.\x1b[0m\n")
+                         b"are ignored.\x1b[0m\n"
+                         b"\x1b[38;5;166;1mWARNING: \x1b[0;38;5;208mCustom TLS setting "
+                         b'"' + X150.encode() + b'" of tunnel \x1b[38;5;36m1\x1b[38;5;208m has '
+                         b"no colon: it is ignored.\x1b[0m\n")
 
 
 def test_mono_display(sample):

@@ -83,7 +83,7 @@ def test_no_pid_banner_without_the_option(daemons, tmp_path):
     d = start(daemons, tmp_path, [], "--mono")
     assert d.stop() == 0
     assert b"PID" not in d.out
-    assert d.err == b"SUCCESS: Start successfully.\n"
+    assert d.err == b"WARNING: No tunnels are configured.\nSUCCESS: Start successfully.\n"
 
 
 def test_relays_megabytes_both_ways_on_many_connections(daemons, tmp_path):

@@ -347,3 +347,9 @@ def test_every_example_caps_its_connections(name):
     # of clients from taking every descriptor.
     for i, tunnel in enumerate(shown(os.path.join(EXAMPLES, name))["tunnels"]):
         assert tunnel["listen"].get("max-connections", 0) > 0, (name, i)
+
+
+@pytest.mark.parametrize("name", [c[0] for c in CASES])
+def test_every_example_is_strict(name):
+    # A typo made while adapting an example ends the start instead of failing open.
+    assert shown(os.path.join(EXAMPLES, name)).get("strict") is True, name

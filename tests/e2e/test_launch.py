@@ -25,6 +25,13 @@ MONO_BANNER = b"\nKavrik (version 1.1, build 6137)\n"
 BIND_SERVICE = 1 << 10
 NOBODY = pwd.getpwnam("nobody")
 HANDOVER = re.compile(r"kavrik-[0-9]+")
+# The launcher's one warning about a configuration that lists no tunnel, before anything else.
+NO_TUNNELS = "WARNING: No tunnels are configured.\n"
+
+
+def only_no_tunnels_warning(err):
+    """Whether the launcher's warning about the empty tunnel list is the only warning."""
+    return err.startswith(NO_TUNNELS.encode()) and b"WARNING" not in err[len(NO_TUNNELS):]
 
 
 # ---------------------------------------------------------------- helpers
@@ -366,7 +373,7 @@ def test_handover_file_as_the_relaunched_process_finds_it(cfg, text, owner, tmp_
         assert caps(st, "CapEff") & ~BIND_SERVICE
     launch.stop()
     assert split_stdout(launch.out) == b"\n\n\n"
-    assert b"WARNING" not in launch.err
+    assert only_no_tunnels_warning(launch.err), launch.err
 
 
 @pytest.mark.parametrize("tmpdir,expected", [
@@ -387,7 +394,7 @@ def test_temporary_directory(tmpdir, expected, tmp_path, launches, shared_dir):
     prefix = expected.format(d=d)
     assert path.startswith(prefix) and HANDOVER.fullmatch(path[len(prefix):]), path
     assert not os.path.exists(path)
-    assert b"WARNING" not in launch.err
+    assert only_no_tunnels_warning(launch.err), launch.err
     launch.stop()
 
 
@@ -477,7 +484,8 @@ def test_program_not_found_along_path(path, tail, tmp_path, shared_dir):
                        stdin=subprocess.DEVNULL, capture_output=True, timeout=30)
     assert r.returncode == 4
     assert r.stdout == MONO_BANNER + b"\n\n"
-    first, second = r.stderr.decode().split("\n", 1)
+    assert r.stderr.decode().startswith(NO_TUNNELS)
+    first, second = r.stderr.decode()[len(NO_TUNNELS):].split("\n", 1)
     assert first == "ABORTED: Failed to fetch kavrik exectable path."
     assert second.startswith("         Error: ") and second.endswith(".\n")
     if tail:
@@ -503,7 +511,7 @@ def test_unknown_user_or_group_aborts_before_any_file(cfg, message, error, tmp_p
                        stdin=subprocess.DEVNULL, capture_output=True, timeout=30)
     assert r.returncode == 4
     assert r.stdout == MONO_BANNER + b"\n\n"
-    assert r.stderr.decode() == f"ABORTED: {message}\n         Error: {error}.\n"
+    assert r.stderr.decode() == NO_TUNNELS + f"ABORTED: {message}\n         Error: {error}.\n"
     assert os.listdir(tmpdir) == []
 
 
@@ -519,7 +527,7 @@ def test_launcher_that_is_not_root(target, tmp_path, launches, shared_dir):
         # The file cannot be given away: it is deleted and the launch fails.
         assert launch.finish() == 4
         assert launch.out == MONO_BANNER + b"\n\n"
-        m = re.fullmatch(r"ABORTED: Failed to create temporary file\.\n"
+        m = re.fullmatch(re.escape(NO_TUNNELS) + r"ABORTED: Failed to create temporary file\.\n"
                          r"         Error: chown (.*): Operation not permitted\.\n",
                          launch.err.decode())
         assert m, launch.err
@@ -548,7 +556,7 @@ def test_failed_start_deletes_the_handover_file(tmp_path, shared_dir):
                        stdin=subprocess.DEVNULL, capture_output=True, timeout=30)
     assert r.returncode == 4
     assert r.stdout == MONO_BANNER + b"\n\n"
-    assert r.stderr.decode() == ("ABORTED: Failed to start daemon process.\n"
+    assert r.stderr.decode() == (NO_TUNNELS + "ABORTED: Failed to start daemon process.\n"
                                  f"         Error: fork/exec {program}: Permission denied.\n")
     assert os.listdir(tmpdir) == []
 

@@ -62,6 +62,34 @@ TEST(ParseArgs, Values) {
   EXPECT_TRUE(p({"-help"}).options.help);
 }
 
+TEST(ParseArgs, TheWordsParsingDidNotReach) {
+  using Words = std::vector<std::string>;
+  const struct {
+    Words words;
+    Words ignored;
+  } cases[] = {
+      {{}, {}},
+      {{"--mono", "--config", "a.json"}, {}},
+      {{"--config", "site.json"}, {}},
+      {{"site.json"}, {"site.json"}},
+      {{"site.json", "--foreground"}, {"site.json", "--foreground"}},
+      {{"--foreground", "--mono", "site.json", "x"}, {"site.json", "x"}},
+      {{"-", "--version"}, {"-", "--version"}},
+      {{"--"}, {}},  // consumed: nothing is left
+      {{"--mono", "--", "--version", "y"}, {"--version", "y"}},
+      {{"--", "--"}, {"--"}},
+      {{"-config=a", "b"}, {"b"}},
+      {{"--config", "-", "-"}, {"-"}},
+  };
+  for (const auto& tc : cases) {
+    const ParseOutcome r = parseArgs("kavrik", tc.words);
+    ASSERT_TRUE(r.ok);
+    EXPECT_EQ(r.ignored, tc.ignored) << ::testing::PrintToString(tc.words);
+  }
+  // A failed parse leaves nothing to warn about.
+  EXPECT_TRUE(parseArgs("kavrik", {"-bogus", "x"}).ignored.empty());
+}
+
 TEST(ModeCount, CountsEachModeOnce) {
   auto count = [](std::vector<std::string> w) { return modeCount(parseArgs("kavrik", w).options); };
   EXPECT_EQ(count({"--version", "--version"}), 1);

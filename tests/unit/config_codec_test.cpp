@@ -500,5 +500,34 @@ TEST(ExtensionKeys, WrittenOnlyWhenSetAfterTheRecordsOwnFields) {
   }
 }
 
+TEST(ExtensionKeys, StrictIsABooleanShownAndCarriedOnlyWhenTrue) {
+  EXPECT_TRUE(decodeOk(R"({"strict":true})").Strict);
+  EXPECT_TRUE(decodeOk(R"({"Strict":true})").Strict);
+  EXPECT_FALSE(decodeOk(R"({"STRICT":true,"strict":false})").Strict);  // the exact key wins
+  EXPECT_FALSE(decodeOk(R"({"strict":true,"strict":false})").Strict);  // a later one wins
+  EXPECT_FALSE(decodeOk(R"({"strict":null})").Strict);
+  EXPECT_TRUE(decodeOk(R"({"strict":true})", View::Display).Strict);
+  for (const char* bad : {R"({"strict":"true"})", R"({"strict":1})", R"({"Strict":[]})"}) {
+    EXPECT_NE(decodeErr(bad).find(R"(field "strict" of type boolean (true or false))"),
+              std::string::npos)
+        << bad;
+  }
+
+  Config cfg;
+  cfg.PidFile = "p";
+  for (View view : {View::Full, View::Display}) {
+    EXPECT_EQ(encodeJson(cfg, "", "", view).find("strict"), std::string::npos);
+  }
+  cfg.Strict = true;
+  for (View view : {View::Full, View::Display}) {
+    const std::string text = encodeJson(cfg, "", "", view);
+    // The last key of the top level, after the other extension keys.
+    EXPECT_NE(text.find("\"pid-file\": \"p\",\n\"strict\": true\n}"), std::string::npos) << text;
+    Config back;
+    ASSERT_FALSE(decodeJson(text, back, view));
+    EXPECT_TRUE(back.Strict);
+  }
+}
+
 }  // namespace
 }  // namespace kavrik::config

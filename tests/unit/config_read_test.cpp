@@ -230,6 +230,49 @@ TEST_F(Search, ConfigValueIsReadWithoutSearch) {
   EXPECT_EQ(homeCalls, 0);
 }
 
+// readConfig on a file given as the --config value: the administrator's file is reviewed after
+// the read, and a strict one with a warning ends it there; a handover file is not reviewed.
+TEST(ReadConfig, AStrictFileWithWarningsEndsTheReadUnlessItIsAHandover) {
+  ScratchDir d;
+  const std::string strict =
+      d.write("strict.json", R"({"strict": true, "tunnels": [{"listne": {"port": 1}}]})"
+                             "\n");
+  const std::string lax = d.write("lax.json", R"({"tunnels": [{"listne": {"port": 1}}]})"
+                                              "\n");
+  const std::string unknown =
+      "WARNING: Unknown configuration key \"tunnels[0].listne\" in " + strict + ".\n";
+  const std::string port0 = "WARNING: Tunnel 0 listens on port 0: the system picks a port.\n";
+
+  console::Recorder out;
+  auto read = readConfig(strict, out, Lint::Report);
+  ASSERT_FALSE(read);
+  EXPECT_EQ(read.error().code, 2);
+  EXPECT_TRUE(read.error().abort);
+  EXPECT_EQ(out.text() + read.error().text(console::Colour::Off),
+            unknown + port0 + "ABORTED: Strict configuration: 1 warnings.\n");
+
+  console::Recorder handover;
+  read = readConfig(strict, handover, Lint::Skip);
+  ASSERT_TRUE(read);
+  EXPECT_TRUE(read->config.Strict);
+  EXPECT_EQ(handover.text(), "");
+
+  console::Recorder warned;
+  read = readConfig(lax, warned, Lint::Report);
+  ASSERT_TRUE(read);
+  EXPECT_EQ(warned.text(),
+            "WARNING: Unknown configuration key \"tunnels[0].listne\" in " + lax + ".\n" + port0);
+
+  // A read that fails says so before any review.
+  console::Recorder failed;
+  read = readConfig(d.write("bad.json", R"({"strict": "yes", "x": 1})"), failed, Lint::Report);
+  ASSERT_FALSE(read);
+  EXPECT_EQ(read.error().code, 3);
+  EXPECT_EQ(failed.text(), "");
+  EXPECT_EQ(read.error().cause->text,
+            "json: cannot decode string into field \"strict\" of type boolean (true or false)");
+}
+
 // HomeDir with HOME unset and fake "getent" and "sh" programs first in PATH.
 class Home : public ::testing::Test {
  protected:

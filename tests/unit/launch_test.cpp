@@ -750,5 +750,15 @@ TEST(Prepare, TheHandoverTextCarriesExtensionKeysThatAreSet) {
   EXPECT_EQ(prepared->json.find("handshake-timeout"), prepared->json.rfind("handshake-timeout"));
 }
 
+TEST(Prepare, TheHandoverTextCarriesStrict) {
+  config::Config cfg;
+  cfg.Strict = true;
+  auto prepared = prepare(cfg);
+  ASSERT_TRUE(prepared.ok());
+  config::Config back;
+  ASSERT_FALSE(config::decodeJson(prepared->json, back));
+  EXPECT_TRUE(back.Strict);
+}
+
 }  // namespace
 }  // namespace kavrik::launch

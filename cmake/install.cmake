@@ -45,6 +45,10 @@ foreach(page kavrik.1 kavrik.json.5)
 endforeach()
 add_custom_target(kavrik_man ALL DEPENDS ${_kavrik_man_gz})
 
+# The JSON Schema of the configuration, for editors and configuration management.
+install(FILES ${CMAKE_CURRENT_LIST_DIR}/../docs/kavrik.schema.json
+        DESTINATION ${CMAKE_INSTALL_DOCDIR})
+
 install(DIRECTORY ${KAVRIK_EXAMPLES_DIR}/ DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples
         FILES_MATCHING PATTERN "*.json" PATTERN "README.md" PATTERN "pki" EXCLUDE)
 

@@ -7,6 +7,7 @@
 #include <exception>
 #include <limits>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <type_traits>
 #include <variant>
 #include <vector>
@@ -122,10 +123,10 @@ long escapedUnit(std::string_view s, size_t i) {
 // The parser refuses what administrators' files may well hold: bytes that are not UTF-8, and
 // "\u" escapes of lone surrogates. Both stand for U+FFFD in the decoded text, one per bad
 // byte or escape, so they are rewritten before parsing. Outside strings a replaced byte is
-// still a syntax error.
-std::string sanitize(std::string_view in) {
-  std::string out;
-  out.reserve(in.size());
+// still a syntax error. emit(piece, length) takes each piece of the rewritten text with the
+// length of the input it stands for, and returns false to end the walk.
+template <class Emit>
+void rewrite(std::string_view in, Emit emit) {
   bool inString = false;
   size_t i = 0;
   while (i < in.size()) {
@@ -135,18 +136,25 @@ std::string sanitize(std::string_view in) {
       if (unit >= 0xD800 && unit <= 0xDBFF) {
         const long low = escapedUnit(in, i + 6);
         if (low >= 0xDC00 && low <= 0xDFFF) {
-          out.append(in.substr(i, 12));
+          if (!emit(in.substr(i, 12), 12)) {
+            return;
+          }
           i += 12;
           continue;
         }
       }
       if (unit >= 0xD800 && unit <= 0xDFFF) {
-        out += "\\ufffd";
+        if (!emit("\\ufffd", 6)) {
+          return;
+        }
         i += 6;
         continue;
       }
-      out.append(in.substr(i, std::min<size_t>(2, in.size() - i)));
-      i += 2;
+      const size_t n = std::min<size_t>(2, in.size() - i);
+      if (!emit(in.substr(i, n), n)) {
+        return;
+      }
+      i += n;
       continue;
     }
     if (c == '"') {
@@ -155,14 +163,45 @@ std::string sanitize(std::string_view in) {
     char32_t cp = 0;
     const size_t n = util::decodeUtf8(in, i, &cp);
     if (n == 0) {
-      out += kReplacement;
+      if (!emit(kReplacement, 1)) {
+        return;
+      }
       ++i;
       continue;
     }
-    out.append(in.substr(i, n));
+    if (!emit(in.substr(i, n), n)) {
+      return;
+    }
     i += n;
   }
+}
+
+std::string sanitize(std::string_view in) {
+  std::string out;
+  out.reserve(in.size());
+  rewrite(in, [&](std::string_view piece, size_t) {
+    out.append(piece);
+    return true;
+  });
   return out;
+}
+
+// The offset in the input of the byte at offset of its rewritten text: a byte of a
+// replacement maps to the start of what it replaced; the end maps to the end.
+size_t inputOffset(std::string_view in, size_t offset) {
+  size_t from = 0;  // where the current piece starts, in the input
+  size_t to = 0;    // and in the rewritten text
+  std::optional<size_t> got;
+  rewrite(in, [&](std::string_view piece, size_t length) {
+    if (offset - to < piece.size()) {
+      got = from + (piece.size() == length ? offset - to : 0);
+      return false;
+    }
+    from += length;
+    to += piece.size();
+    return true;
+  });
+  return got ? *got : in.size();
 }
 
 // ---- Decoder ------------------------------------------------------------------------------
@@ -249,6 +288,8 @@ class Decoder final : public nlohmann::json_sax<nlohmann::json> {
 
   // The first wrong-kind error, if any; a syntax error found later replaces it.
   Status err;
+  // Where in the parsed text a syntax error stopped the parser.
+  std::optional<size_t> syntaxAt;
 
   bool null() override {
     if (skipping()) {
@@ -422,7 +463,7 @@ class Decoder final : public nlohmann::json_sax<nlohmann::json> {
     return true;
   }
 
-  bool parse_error(std::size_t /*position*/, const std::string& lastToken,
+  bool parse_error(std::size_t position, const std::string& lastToken,
                    const nlohmann::detail::exception& ex) override {
     // A number too large even for a double ends the parse at once; where a field takes it,
     // say which one, as for any other number that does not fit.
@@ -435,6 +476,10 @@ class Decoder final : public nlohmann::json_sax<nlohmann::json> {
       }
     }
     err = Error(syntaxText(ex.what()));
+    // The position counts the bytes read, the one the parser stopped at included.
+    if (dynamic_cast<const nlohmann::detail::parse_error*>(&ex) != nullptr && position > 0) {
+      syntaxAt = position - 1;
+    }
     return false;
   }
 
@@ -670,10 +715,19 @@ class Encoder {
   int depth_ = 0;
 };
 
+// Puts name in place of the parser's "line 1, column 273" in text.
+void renamePlace(std::string& text, const std::string& name) {
+  const std::string_view lead = "json: parse error at ";
+  const size_t end = text.find(": ", lead.size());
+  if (text.rfind(lead, 0) == 0 && end != std::string::npos) {
+    text.replace(lead.size(), end - lead.size(), name);
+  }
+}
+
 }  // namespace
 
 Status decodeJson(std::string_view text, Config& cfg, View view,
-                  std::vector<std::string>* unknownKeys) {
+                  std::vector<std::string>* unknownKeys, const PlaceNamer& namePlace) {
   const std::string clean = sanitize(text);
   Config work = cfg;
   std::vector<std::string> unknown;
@@ -684,6 +738,11 @@ Status decodeJson(std::string_view text, Config& cfg, View view,
     return Error(std::string("json: ") + ex.what());
   }
   if (dec.err) {
+    if (dec.syntaxAt && namePlace) {
+      if (std::optional<std::string> name = namePlace(inputOffset(text, *dec.syntaxAt))) {
+        renamePlace(dec.err->text, *name);
+      }
+    }
     return dec.err;
   }
   cfg = std::move(work);

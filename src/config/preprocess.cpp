@@ -137,9 +137,16 @@ size_t continuationColumn(std::string_view line) {
 }
 
 struct Run {
+  explicit Run(const IncludeReader& r) : reader(r) {}
+
   const IncludeReader& reader;
   size_t produced = 0;  // bytes appended from lines, over all nested files
   int includes = 0;     // include lines followed, over all nested files
+  // Set when the run looks for the source of one byte of the plain text (placeOf): the
+  // byte's offset, its place once found, and the place just after the last byte so far.
+  std::optional<size_t> target;
+  std::optional<SourcePlace> found;
+  SourcePlace last;
 
   Result<std::string> file(std::string_view text, const std::string& path, int depth) {
     Plain plain;
@@ -147,7 +154,7 @@ struct Run {
     size_t column = 0;
     int number = 0;
     size_t pos = 0;
-    for (bool more = true; more;) {
+    for (bool more = true; more && !found;) {
       size_t nl = text.find('\n', pos);
       if (nl == std::string_view::npos) {
         nl = text.size();
@@ -189,6 +196,7 @@ struct Run {
           right.remove_suffix(2);
         }
         std::string_view piece = right;
+        size_t from = 0;
         if (!open) {
           column = continuationColumn(right);
           open = true;
@@ -197,11 +205,12 @@ struct Run {
             return lineError("Continued line too short", number, path);
           }
           piece = right.substr(column);
+          from = column;
         }
         if (Status err = checkJsonError(plain.content(), piece, path, number)) {
           return *err;
         }
-        if (Status err = add(plain, piece, number, path)) {
+        if (Status err = add(plain, piece, from, number, path)) {
           return *err;
         }
         continue;
@@ -210,7 +219,7 @@ struct Run {
         if (Status err = checkJsonError(plain.content(), right, path, number)) {
           return *err;
         }
-        if (Status err = add(plain, right, number, path)) {
+        if (Status err = add(plain, right, 0, number, path)) {
           return *err;
         }
         continue;
@@ -218,7 +227,7 @@ struct Run {
       if (right.size() < column) {
         return lineError("Continued line too short", number, path);
       }
-      if (Status err = add(plain, right.substr(column), number, path)) {
+      if (Status err = add(plain, right.substr(column), column, number, path)) {
         return *err;
       }
       open = false;
@@ -226,7 +235,20 @@ struct Run {
     return plain.take();
   }
 
-  Status add(Plain& plain, std::string_view piece, int number, const std::string& path) {
+  // Appends piece, which starts at byte from of line number of the file at path.
+  Status add(Plain& plain, std::string_view piece, size_t from, int number,
+             const std::string& path) {
+    if (target && !found && !piece.empty()) {
+      if (*target - produced < piece.size()) {
+        found = SourcePlace{path, number, from + (*target - produced) + 1};
+      } else {
+        if (last.path != path) {
+          last.path = path;
+        }
+        last.line = number;
+        last.column = from + piece.size() + 1;
+      }
+    }
     produced += piece.size();
     if (produced > kMaxPlainText) {
       return lineError("Configuration text too large", number, path);
@@ -250,6 +272,28 @@ Result<std::string> preprocessWith(std::string_view text, const std::string& pat
 
 Result<std::string> PreprocessJson(std::string_view text, const std::string& path) {
   return preprocessWith(text, path, readIncludeFile);
+}
+
+std::optional<SourcePlace> placeOf(std::string_view text, const std::string& path,
+                                   const IncludeReader& reader, size_t offset) {
+  Run run{reader};
+  run.target = offset;
+  const Result<std::string> plain = run.file(text, path, 0);
+  if (run.found) {
+    return run.found;
+  }
+  if (!plain || run.produced != offset) {
+    return std::nullopt;
+  }
+  if (offset == 0) {
+    return SourcePlace{path, 1, 1};
+  }
+  return run.last;
+}
+
+std::string placeName(const SourcePlace& place) {
+  return console::formatText("line %d, column %d of file %s",
+                             {place.line, static_cast<long long>(place.column), place.path});
 }
 
 }  // namespace kavrik::config

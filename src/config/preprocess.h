@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -31,6 +32,27 @@ Result<std::string> readIncludeFile(const std::string& path);
 // PreprocessJson with the file reader passed in (the fuzzer and the tests read from memory).
 Result<std::string> preprocessWith(std::string_view text, const std::string& path,
                                    const IncludeReader& reader);
+
+// The place in the configuration files that a byte of the plain text came from: the file as
+// the preprocessor's own messages name it (the path given for the top file, the resolved path
+// for an included one), and the line and the byte column in it, both counted from 1.
+struct SourcePlace {
+  std::string path;
+  int line = 0;
+  size_t column = 0;
+};
+
+// Where byte offset of the plain text of preprocessWith(text, path, reader) came from. The
+// offset just past the end of that text (where the decoder runs out of input) names the place
+// just after its last byte, or line 1, column 1 of path when the text is empty. The plain text
+// keeps no trace of its sources, and a table of them would outweigh a text of short lines many
+// times over, so the preprocessor runs again to find the place, reading the included files
+// again. None when that run fails or ends before offset (a file changed in between).
+std::optional<SourcePlace> placeOf(std::string_view text, const std::string& path,
+                                   const IncludeReader& reader, size_t offset);
+
+// The place as the decoder's messages give it: "line 4, column 9 of file /etc/kavrik/x.json".
+std::string placeName(const SourcePlace& place);
 
 // How deep include lines may nest; a file that includes itself ends here with an error.
 inline constexpr int kMaxIncludeDepth = 32;

@@ -51,7 +51,17 @@ Status Config::ReadConfigFile(const std::string& path, std::vector<std::string>*
   if (!plain) {
     return plain.error();
   }
-  return decodeJson(*plain, *this, View::Full, unknownKeys);
+  return decodeJson(*plain, *this, View::Full, unknownKeys, sourcePlaces(*text, path));
+}
+
+PlaceNamer sourcePlaces(const std::string& text, const std::string& path) {
+  return [&text, &path](size_t offset) -> std::optional<std::string> {
+    std::optional<SourcePlace> place = placeOf(text, path, readIncludeFile, offset);
+    if (!place) {
+      return std::nullopt;
+    }
+    return placeName(*place);
+  };
 }
 
 Result<std::string> HomeDir() {

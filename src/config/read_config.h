@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "config/json_codec.h"
 #include "config/records.h"
 #include "console/status.h"
 #include "util/error.h"
@@ -43,6 +44,10 @@ struct SearchPlaces {
 Result<LoadedConfig, console::StatusLine> locateConfig(const std::string& configValue,
                                                        const SearchPlaces& places,
                                                        console::Sink& out);
+
+// Names a place of the plain text of PreprocessJson(text, path) by the line and column of the
+// file it came from, for decodeJson; text and path must outlive the namer.
+PlaceNamer sourcePlaces(const std::string& text, const std::string& path);
 
 // Whether a read reports what the file says but probably does not mean (config/lint.h), and,
 // for a file that sets "strict", ends on it. A handover file is read with Skip: the launcher

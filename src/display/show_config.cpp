@@ -4,6 +4,7 @@
 
 #include "config/json_codec.h"
 #include "config/preprocess.h"
+#include "config/read_config.h"
 #include "console/sgr.h"
 #include "display/display.h"
 #include "display/render.h"
@@ -95,7 +96,8 @@ console::Fatal showConfig(const std::string& configPath, console::Colour colour,
                              plain.error());
   }
   config::Config cfg;
-  if (Status err = config::decodeJson(*plain, cfg, config::View::Display)) {
+  if (Status err = config::decodeJson(*plain, cfg, config::View::Display, nullptr,
+                                      config::sourcePlaces(*text, configPath))) {
     return StatusLine::fatal(3, "Failed to parse configuration file: %s.", {configPath}, err);
   }
   fillAbsentLists(cfg);

@@ -61,12 +61,15 @@ def test_package_holds_every_file(unpacked):
             "usr/share/man/man5/kavrik.json.5.gz",
             "usr/share/bash-completion/completions/kavrik", "etc/logrotate.d/kavrik",
             "etc/kavrik/config.json", "usr/share/doc/kavrik/copyright",
-            "usr/share/doc/kavrik/changelog.Debian.gz",
+            "usr/share/doc/kavrik/changelog.Debian.gz", "usr/share/doc/kavrik/kavrik.schema.json",
             unit_dir().lstrip("/") + "/kavrik.service"]
     want += ["usr/share/doc/kavrik/examples/" + f for f in example_files()]
     missing = [f for f in want if not os.path.isfile(unpacked / f)]
     assert not missing
     assert os.access(unpacked / "usr/bin/kavrik", os.X_OK)
+    with open(unpacked / "usr/share/doc/kavrik/kavrik.schema.json") as f:
+        with open(os.path.join(ROOT, "docs", "kavrik.schema.json")) as src:
+            assert f.read() == src.read()
     for page in PAGES:
         section = page[-1]
         with gzip.open(unpacked / f"usr/share/man/man{section}/{page}.gz", "rt") as f:
@@ -145,6 +148,7 @@ def test_cmake_install_into_a_prefix(tmp_path):
     for f in ["opt/kavrik/bin/kavrik", "opt/kavrik/share/man/man1/kavrik.1.gz",
               "opt/kavrik/share/bash-completion/completions/kavrik",
               "opt/kavrik/share/doc/kavrik/examples/terminate.json",
+              "opt/kavrik/share/doc/kavrik/kavrik.schema.json",
               "etc/kavrik/config.json", unit_dir().lstrip("/") + "/kavrik.service"]:
         assert os.path.isfile(dest / f), f
     with open(dest / unit_dir().lstrip("/") / "kavrik.service") as f:

@@ -135,6 +135,20 @@ def test_config_undecodable(place, text, needle):
     assert needle in err
 
 
+@pytest.mark.parametrize("mode", [[], ["--foreground"], ["--showcfg"]])
+def test_config_syntax_error_names_line_and_column_of_its_file(place, mode):
+    # A trailing comma within one line of an included file: the line check lets it through,
+    # and the parser's error names that file's line and column, not the joined text's.
+    web = write(os.path.join(place.tmp, "parts", "web.json"),
+                '# web\n        {\n            "listen": {"port": 8446, "ca": ["ca.crt",]}\n'
+                '        }\n')
+    cfg = write(os.path.join(place.tmp, "c.json"), '{\n    "tunnels": [\n%parts/web.json\n    ]\n}\n')
+    r = place.run(["--mono", *mode, "--config", cfg])
+    assert (r.returncode, r.stderr) == (3, read_failed(
+        cfg, f"json: parse error at line 3, column 54 of file {web}: syntax error while parsing "
+             "value - unexpected ']'; expected '[', '{', or a literal"))
+
+
 def test_config_readable_with_odd_keys(place):
     # Letter case of keys does not matter, unknown keys are skipped with a warning that names
     # only the outer one, bad UTF-8 is tolerated.

@@ -2,11 +2,13 @@
 // inputs. Each returns an empty text when the property holds, else what went wrong.
 #pragma once
 
+#include <algorithm>
 #include <cctype>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -23,8 +25,26 @@ inline size_t lineCount(std::string_view s) {
   return n;
 }
 
+// The byte at a place of a file, or -1 when the file has no such place.
+inline int byteAt(std::string_view text, const config::SourcePlace& place) {
+  size_t start = 0;
+  for (int n = 1; n < place.line; ++n) {
+    start = text.find('\n', start);
+    if (start == std::string_view::npos) {
+      return -1;
+    }
+    ++start;
+  }
+  const size_t end = std::min(text.find('\n', start), text.size());
+  if (place.column < 1 || start + place.column - 1 >= end) {
+    return -1;
+  }
+  return static_cast<unsigned char>(text[start + place.column - 1]);
+}
+
 // The input is a small tree of files separated by "\n@@\n": the first is /f/top.json, the
-// k-th after it /f/k, so that "%1" includes it. A success holds no line feed; a syntax error
+// k-th after it /f/k, so that "%1" includes it. A success holds no line feed, and its first,
+// middle and last bytes come from places of these files that hold them; a syntax error
 // names one of these files and a line that the file has.
 inline std::string preprocessProperty(std::string_view input) {
   std::map<std::string, std::string> files;
@@ -50,7 +70,23 @@ inline std::string preprocessProperty(std::string_view input) {
   };
   Result<std::string> got = config::preprocessWith(files["/f/top.json"], "/f/top.json", reader);
   if (got) {
-    return got->find('\n') == std::string::npos ? "" : "line feed in the plain text";
+    if (got->find('\n') != std::string::npos) {
+      return "line feed in the plain text";
+    }
+    for (const size_t offset : {size_t{0}, got->size() / 2, got->size() - 1}) {
+      if (got->empty()) {
+        break;
+      }
+      const std::optional<config::SourcePlace> place =
+          config::placeOf(files["/f/top.json"], "/f/top.json", reader, offset);
+      if (!place || !files.count(place->path) ||
+          byteAt(files[place->path], *place) != static_cast<unsigned char>((*got)[offset])) {
+        return "byte " + std::to_string(offset) + " of the plain text placed wrongly";
+      }
+    }
+    return config::placeOf(files["/f/top.json"], "/f/top.json", reader, got->size())
+               ? ""
+               : "no place for the end of the plain text";
   }
   const std::string& text = got.error().text;
   if (got.error().notExist || text.ends_with(" isn't a file")) {

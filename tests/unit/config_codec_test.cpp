@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -227,6 +228,66 @@ TEST(DecodeJson, SyntaxErrorOutranksAnEarlierWrongKind) {
   const std::string text = decodeErr(R"({"user":1,"group":})");
   EXPECT_EQ(text.find("\"user\""), std::string::npos) << text;
   EXPECT_NE(text.find("syntax error"), std::string::npos) << text;
+}
+
+TEST(DecodeJson, SyntaxErrorNamesItsPlaceThroughTheNamer) {
+  // The offset handed to the namer is that of the given text, whatever the rewriting of bad
+  // bytes and lone surrogates did to the parsed one; the end of the text is its size.
+  const struct {
+    const char* name;
+    std::string json;
+    size_t offset;
+  } cases[] = {
+      {"trailing comma", R"({"user": "u",})", 13},
+      {"unquoted key", R"({"user": "u", group: 1})", 14},
+      {"single quotes", R"({'user': 1})", 1},
+      {"end of input", R"({"user": "u")", 12},
+      {"empty text", "", 0},
+      {"after bad bytes in a string", "{\"user\": \"\xff\xfe\xfd\", x}", 16},
+      {"at a bad byte outside a string", "{\"user\": 1, \xff}", 12},
+      {"after a lone surrogate escape", R"({"user": "\ud800", x})", 19},
+      {"after a surrogate pair", R"({"user": "\ud83d\ude00", x})", 25},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    std::vector<size_t> asked;
+    Config cfg;
+    const Status err = decodeJson(tc.json, cfg, View::Full, nullptr, [&](size_t offset) {
+      asked.push_back(offset);
+      return std::optional<std::string>("line 7, column 3 of file /c.json");
+    });
+    ASSERT_TRUE(err);
+    EXPECT_EQ(asked, std::vector<size_t>{tc.offset});
+    EXPECT_EQ(
+        err->text.rfind("json: parse error at line 7, column 3 of file /c.json: syntax error ", 0),
+        0U)
+        << err->text;
+  }
+}
+
+TEST(DecodeJson, PlaceNamerLeftAsideWhereItHasNothingToSay) {
+  // Without a name for the place, the parser's own stays.
+  Config cfg;
+  Status err = decodeJson(R"({"user": "u",})", cfg, View::Full, nullptr,
+                          [](size_t) { return std::optional<std::string>(); });
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err->text,
+            "json: parse error at line 1, column 14: syntax error while parsing object key - "
+            "unexpected '}'; expected string literal");
+  // Errors that are no syntax errors name no place.
+  int calls = 0;
+  const auto counting = [&](size_t) {
+    ++calls;
+    return std::optional<std::string>("line 1, column 1 of file /c.json");
+  };
+  for (const char* json :
+       {R"({"user": 1})", "[]", R"({"tunnels": [{"listen": {"port": 1e999}}]})"}) {
+    SCOPED_TRACE(json);
+    err = decodeJson(json, cfg, View::Full, nullptr, counting);
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err->text.find("of file"), std::string::npos) << err->text;
+  }
+  EXPECT_EQ(calls, 0);
 }
 
 TEST(DecodeJson, InvalidUtf8InStringsBecomesReplacementCharacters) {

@@ -42,6 +42,57 @@ TEST(ReadConfigFile, FailuresAndTheirKind) {
   EXPECT_EQ(Config().ReadConfigFile(d.at("dir"))->text, d.at("dir") + " isn't a file");
 }
 
+TEST(ReadConfigFile, SyntaxErrorsNameTheLineAndColumnOfTheirFile) {
+  // Errors that the preprocessor's line check lets through reach the parser, which sees the
+  // joined text as one line; the place it names is that of the file the byte came from.
+  ScratchDir d;
+  const std::string web = d.write("parts/web.json",
+                                  "# web\n        {\n            \"listen\": {\"port\": 8446, "
+                                  "\"ca\": [\"ca.crt\",]}\n        }\n");
+  const struct {
+    const char* name;
+    std::string text;
+    std::string place;  // "line L, column C of file F"
+    std::string description;
+  } cases[] = {
+      {"trailing comma on one line",
+       "{\n    \"tunnels\": [\n        {\"listen\": {\"address\": \"127.0.0.1\", \"port\": "
+       "8443,}}\n"
+       "    ]\n}\n",
+       "line 3, column 58 of file " + d.at("c.json"),
+       "syntax error while parsing object key - unexpected '}'; expected string literal"},
+      {"missing final brace: just after the last byte",
+       "# no end\n{\n    \"user\": \"kavrik\",\n    \"tunnels\": []\n\n# more\n",
+       "line 4, column 18 of file " + d.at("c.json"),
+       "syntax error while parsing object - unexpected end of input; expected '}'"},
+      {"unquoted key", "{\n    \"user\": \"kavrik\",\n    group: \"kavrik\"\n}\n",
+       "line 3, column 5 of file " + d.at("c.json"),
+       "syntax error while parsing object key - invalid literal; last read: '\"kavrik\",    g'; "
+       "expected string literal"},
+      {"single quotes", "{\n    \"user\": 'kavrik',\n    \"group\": \"kavrik\"\n}\n",
+       "line 2, column 13 of file " + d.at("c.json"),
+       "syntax error while parsing value - invalid literal; last read: '\"user\": ''"},
+      {"in an included file", "{\n    \"tunnels\": [\n%parts/web.json\n    ]\n}\n",
+       "line 3, column 54 of file " + web,
+       "syntax error while parsing value - unexpected ']'; expected '[', '{', or a literal"},
+      {"in a continued line, past its continuation column",
+       "{\n    \"tunnels\": [{\"listen\": {\n        \"custom\": \"minVersion: tls1.2; \\\n"
+       "                   maxVersion:\ttls1.3\"\n    }}]\n}\n",
+       "line 4, column 31 of file " + d.at("c.json"),
+       "syntax error while parsing value - invalid string: control character U+0009 (HT) must "
+       "be escaped to \\u0009 or \\t; last read: '\"minVersion: tls1.2;maxVersion:<U+0009>'"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    d.write("c.json", tc.text);
+    Config cfg;
+    Status err = cfg.ReadConfigFile(d.at("c.json"));
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err->text, "json: parse error at " + tc.place + ": " + tc.description);
+    EXPECT_FALSE(err->notExist);
+  }
+}
+
 TEST(ReadConfigFile, ReadsThroughSymbolicLinks) {
   ScratchDir d;
   const std::string real = d.write("real.json", "{\n  \"user\": \"u\"\n}\n");

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 
 #include "config/preprocess.h"
 
@@ -263,6 +264,99 @@ TEST(PreprocessJson, IncludeCountIsBounded) {
   got = preprocessWith(top, "/d/top", flatReader);
   ASSERT_TRUE(got) << got.error().text;
   EXPECT_EQ(flat.asked.size(), static_cast<size_t>(kMaxIncludes));
+}
+
+// The byte at a place of a file, or -1 when the place lies outside it.
+int byteAt(const std::string& text, const SourcePlace& place) {
+  size_t start = 0;
+  for (int n = 1; n < place.line; ++n) {
+    start = text.find('\n', start);
+    if (start == std::string::npos) {
+      return -1;
+    }
+    ++start;
+  }
+  const size_t end = std::min(text.find('\n', start), text.size());
+  if (place.column < 1 || start + place.column - 1 >= end) {
+    return -1;
+  }
+  return static_cast<unsigned char>(text[start + place.column - 1]);
+}
+
+TEST(PlaceOf, EveryByteOfThePlainTextComesFromItsPlace) {
+  MemoryFiles m;
+  m.files["/etc/kavrik/tunnels/web.json"] =
+      "# web\r\n{\r\n  \"listen\": {\"port\": 8443},\r\n\r\n  \"custom\": \"a: b; \\\r\n"
+      "              c: d\"\r\n},\r\n";
+  m.files["/etc/kavrik/empty.json"] = "# nothing\n\n";
+  m.files["/etc/kavrik/last.json"] = "  {\"user\": \"x\"}  ";
+  const std::string top =
+      "// top\n{\n  \"tunnels\": [\n%tunnels/web.json\n%empty.json\n%last.json\n  ],\n"
+      "  \"log\": \"one \\\n          two \\\n          three\"\n}\n";
+  IncludeReader reader = std::ref(m);
+  Result<std::string> plain = preprocessWith(top, "/etc/kavrik/config.json", reader);
+  ASSERT_TRUE(plain) << plain.error().text;
+  m.files["/etc/kavrik/config.json"] = top;
+  for (size_t offset = 0; offset < plain->size(); ++offset) {
+    SCOPED_TRACE(offset);
+    std::optional<SourcePlace> place = placeOf(top, "/etc/kavrik/config.json", reader, offset);
+    ASSERT_TRUE(place);
+    ASSERT_TRUE(m.files.count(place->path)) << place->path;
+    EXPECT_EQ(byteAt(m.files[place->path], *place), static_cast<unsigned char>((*plain)[offset]))
+        << placeName(*place);
+  }
+
+  // Some places exactly (where a piece of text first occurs), the end of the text and past it.
+  const std::pair<std::string, std::string> cases[] = {
+      {"{  \"tunnels\"", "line 2, column 1 of file /etc/kavrik/config.json"},
+      {"{  \"listen\"", "line 2, column 1 of file /etc/kavrik/tunnels/web.json"},
+      {"c: d", "line 6, column 15 of file /etc/kavrik/tunnels/web.json"},  // continued
+      {"{\"user\"", "line 1, column 3 of file /etc/kavrik/last.json"},
+      {"  ],", "line 7, column 1 of file /etc/kavrik/config.json"},
+      {"three", "line 10, column 11 of file /etc/kavrik/config.json"},  // continued
+  };
+  for (const auto& [piece, name] : cases) {
+    SCOPED_TRACE(name);
+    const size_t at = plain->find(piece);
+    ASSERT_NE(at, std::string::npos);
+    std::optional<SourcePlace> place = placeOf(top, "/etc/kavrik/config.json", reader, at);
+    ASSERT_TRUE(place);
+    EXPECT_EQ(placeName(*place), name);
+  }
+  std::optional<SourcePlace> end = placeOf(top, "/etc/kavrik/config.json", reader, plain->size());
+  ASSERT_TRUE(end);
+  EXPECT_EQ(placeName(*end), "line 11, column 2 of file /etc/kavrik/config.json");
+  EXPECT_FALSE(placeOf(top, "/etc/kavrik/config.json", reader, plain->size() + 1));
+}
+
+TEST(PlaceOf, EndOfTheText) {
+  MemoryFiles m;
+  m.files["/d/in.json"] = "[1,\n2]\n# after\n";
+  IncludeReader reader = std::ref(m);
+  const struct {
+    const char* name;
+    std::string text;
+    std::string end;
+  } cases[] = {
+      {"empty text", "", "line 1, column 1 of file /d/top"},
+      {"only comments and blanks", "# a\n\n  // b\n", "line 1, column 1 of file /d/top"},
+      {"after the last byte, trailing blanks dropped", "{\n  \"a\": 1  \t\r\n\n# c\n",
+       "line 2, column 9 of file /d/top"},
+      {"after the last byte of an included file", "%in.json\n",
+       "line 2, column 3 of file /d/in.json"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Result<std::string> plain = preprocessWith(c.text, "/d/top", reader);
+    ASSERT_TRUE(plain) << plain.error().text;
+    std::optional<SourcePlace> end = placeOf(c.text, "/d/top", reader, plain->size());
+    ASSERT_TRUE(end);
+    EXPECT_EQ(placeName(*end), c.end);
+  }
+  // A text that no longer preprocesses has no places after the failing line.
+  m.files["/d/in.json"] = "[1,\n]";
+  EXPECT_TRUE(placeOf("%in.json\n", "/d/top", reader, 2));
+  EXPECT_FALSE(placeOf("%in.json\n", "/d/top", reader, 3));
 }
 
 class TempDir : public ::testing::Test {

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "display/display.h"
+#include "scratch_dir.h"
+
 namespace kavrik::display {
 namespace {
 
@@ -63,6 +66,20 @@ TEST(ShowConfig, PassPhrasesMaskedByBytesBlankOnesKept) {
   EXPECT_FALSE(hasPassphrase(Config{}));
   (*blank.Tunnels)[0].Connect.Certs->front().Passphrase = "x";
   EXPECT_TRUE(hasPassphrase(blank));
+}
+
+TEST(ShowConfig, SyntaxErrorNamesItsPlaceInTheFile) {
+  // The display reads the file again on its own; a syntax error it meets names the line and
+  // column of the file, like the first read's.
+  kavrik::testing::ScratchDir d;
+  const std::string path = d.write("c.json", "{\n  \"user\": \"u\",\n  \"group\": \"g\",}\n");
+  console::Fatal fatal = showConfig(path, console::Colour::Off, false);
+  ASSERT_TRUE(fatal);
+  EXPECT_EQ(fatal->format, "Failed to parse configuration file: %s.");
+  ASSERT_TRUE(fatal->cause);
+  EXPECT_EQ(fatal->cause->text, "json: parse error at line 3, column 16 of file " + path +
+                                    ": syntax error while parsing object key - unexpected '}'; "
+                                    "expected string literal");
 }
 
 TEST(ShowConfig, Header) {

@@ -9,8 +9,8 @@
 
 #include "cli/build.h"
 #include "cli/options.h"
+#include "cli/read.h"
 #include "config/credentials.h"
-#include "config/lint.h"
 #include "config/read_config.h"
 #include "console/status.h"
 #include "display/display.h"
@@ -88,16 +88,10 @@ int run(int argc, char** argv) {
     ::signal(SIGPIPE, SIG_IGN);
   }
 
-  auto read = config::readConfig(o.config, out);
-  if (!read) {
-    out.end(read.error());
-  }
   // The daemon's file was written by the launcher, which has warned already.
-  if (!o.daemon) {
-    config::lintConfig(*read, out);
-  }
-  config::Config& cfg = read->config;
-  const std::string& path = read->path;
+  config::LoadedConfig read = readConfiguration(o.config, !o.daemon, out);
+  config::Config& cfg = read.config;
+  const std::string& path = read.path;
   engine::Options engineOpts{o.showPid, {}};
 
   if (o.showcfg) {

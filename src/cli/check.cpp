@@ -62,7 +62,7 @@ std::vector<std::string> checkTunnels(const config::Config& cfg, console::Report
       out.end(sides.error());
     }
     if (sides->listenerError) {
-      out.warn("Failed to start tunnel: %s.", {t.Name()}, *sides->listenerError);
+      out.report(engine::tunnelNotStarted(t, *sides->listenerError));
       ++failed;
       continue;
     }
@@ -73,7 +73,7 @@ std::vector<std::string> checkTunnels(const config::Config& cfg, console::Report
     }
   }
   if (failed == cfg.Tunnels->size()) {
-    out.end(StatusLine::fatal(4, "No tunnels were activated."));
+    out.end(engine::noTunnelStarted());
   }
   return reloaded;
 }

@@ -191,6 +191,15 @@ Result<TunnelSides, console::StatusLine> prepareSides(const config::Tunnel& tunn
   return sides;
 }
 
+console::StatusLine tunnelNotStarted(const config::Tunnel& tunnel, Error cause) {
+  return console::StatusLine::warning("Failed to start tunnel: %s.", {tunnel.Name()},
+                                      std::move(cause));
+}
+
+console::StatusLine noTunnelStarted() {
+  return console::StatusLine::fatal(4, "No tunnels were activated.");
+}
+
 asio::awaitable<void> initTunnel(Engine& engine, config::Tunnel tunnel, int index) {
   console::Reporter& out = engine.out();
   const std::string address = endpointText(tunnel.Listen.Addr, tunnel.Listen.Port);
@@ -221,9 +230,9 @@ asio::awaitable<void> initTunnel(Engine& engine, config::Tunnel tunnel, int inde
   route->dialer = std::move(sides->dialer);
   auto listener = co_await openListener(address, *sides);
   if (!listener) {
-    out.warn("Failed to start tunnel: %s.", {tunnel.Name()}, listener.error());
+    out.report(tunnelNotStarted(tunnel, listener.error()));
     if (engine.activeTunnels().fetch_sub(1) == 1) {
-      out.end(console::StatusLine::fatal(4, "No tunnels were activated."));
+      out.end(noTunnelStarted());
     }
     engine.settled();
     co_return;

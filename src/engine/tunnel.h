@@ -37,6 +37,11 @@ struct TunnelSides {
 Result<TunnelSides, console::StatusLine> prepareSides(const config::Tunnel& tunnel,
                                                       console::Sink& out, TlsSwap& swap);
 
+// What the start says of a tunnel that does not start (a warning), and of a start with no
+// tunnel left (the abort, exit code 4).
+console::StatusLine tunnelNotStarted(const config::Tunnel& tunnel, Error cause);
+console::StatusLine noTunnelStarted();
+
 // The task of tunnel number index: ends the run (exit 2) on an invalid TLS setting, reports
 // "Failed to start tunnel" (and ends the run with exit 4 when no tunnel is left) when its
 // listener does not open, and otherwise starts its accept loops and returns.

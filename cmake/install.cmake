@@ -26,14 +26,16 @@ if(NOT KAVRIK_SANITIZE AND NOT KAVRIK_FUZZ)
   target_compile_definitions(kavrik_src_flags INTERFACE
                              $<$<NOT:$<CONFIG:Debug>>:_FORTIFY_SOURCE=2>)
   target_link_options(kavrik PRIVATE -Wl,-z,relro -Wl,-z,now)
+  target_link_options(kavrik-check PRIVATE -Wl,-z,relro -Wl,-z,now)
 endif()
 
-install(TARGETS kavrik RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+# kavrik-check beside kavrik: its search for the configuration looks next to the program too.
+install(TARGETS kavrik kavrik-check RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 
 # Manual pages, compressed as Debian installs them; man reads them either way.
 find_program(KAVRIK_GZIP gzip REQUIRED)
 set(_kavrik_man_gz "")
-foreach(page kavrik.1 kavrik.json.5)
+foreach(page kavrik.1 kavrik-check.1 kavrik.json.5)
   string(REGEX MATCH "[0-9]$" section ${page})
   set(gz ${CMAKE_CURRENT_BINARY_DIR}/man/${page}.gz)
   add_custom_command(OUTPUT ${gz}
@@ -54,6 +56,8 @@ install(DIRECTORY ${KAVRIK_EXAMPLES_DIR}/ DESTINATION ${CMAKE_INSTALL_DOCDIR}/ex
 
 install(FILES ${KAVRIK_DIST_DIR}/kavrik.bash-completion
         DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions RENAME kavrik)
+install(FILES ${KAVRIK_DIST_DIR}/kavrik-check.bash-completion
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions RENAME kavrik-check)
 install(FILES ${KAVRIK_DIST_DIR}/kavrik.logrotate DESTINATION ${KAVRIK_LOGROTATE_DIR}
         RENAME kavrik)
 

@@ -5,7 +5,8 @@
 # upward include, the usual case, since the declared folders are those below), on an include
 # that climbs out with "../", on a source file missing from its folder's list, on a folder
 # src/CMakeLists.txt does not build and on a cycle among the declared folders. src/main.cpp may
-# include what the kavrik executable links (in the top CMakeLists.txt).
+# include what the kavrik executable links (in the top CMakeLists.txt), src/check_main.cpp what
+# kavrik-check links.
 # Usage: scripts/check-includes.sh [SOURCE_ROOT]   (default: this checkout)
 set -euo pipefail
 root=${1:-"$(dirname "$0")/.."}
@@ -66,9 +67,10 @@ for f in "${folders[@]}"; do
   done
 done
 
-# $1 includes, $2 is its folder ("" for main.cpp), $3 the folders it may include.
+# $1 includes, $2 is its folder ("" for an executable's main file), $3 the folders it may
+# include, $4 the executable a main file belongs to (kavrik by default).
 check_file() {
-  local file=$1 own=$2 allowed=" $3 " line inc top target=kavrik
+  local file=$1 own=$2 allowed=" $3 " line inc top target=${4:-kavrik}
   [[ -z $own ]] || target=kavrik_$own
   while IFS=: read -r line inc; do
     top=${inc%%/*}
@@ -91,6 +93,9 @@ for f in "${folders[@]}"; do
 done
 if [[ -f src/main.cpp ]]; then
   check_file src/main.cpp "" "$(declared "$(flat CMakeLists.txt)" kavrik)"
+fi
+if [[ -f src/check_main.cpp ]]; then
+  check_file src/check_main.cpp "" "$(declared "$(flat CMakeLists.txt)" kavrik-check)" kavrik-check
 fi
 
 # The declared folders form no cycle: peel off, round by round, the folders whose declared

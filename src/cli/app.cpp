@@ -9,6 +9,7 @@
 
 #include "cli/build.h"
 #include "cli/options.h"
+#include "cli/read.h"
 #include "config/credentials.h"
 #include "config/read_config.h"
 #include "console/status.h"
@@ -57,7 +58,7 @@ StartUp startUp(int argc, char** argv) {
   for (const char* rev : {kRevConfig, kRevCommon, kRevUsage, kRevProcattr, kRevPassword}) {
     build = GetBuild(build, rev);
   }
-  return {parsed.options, build, parsed.ignored};
+  return {parsed.options, build, parsed.rest};
 }
 
 }  // namespace
@@ -100,13 +101,9 @@ int run(int argc, char** argv) {
 
   // The daemon's file was written by the launcher, which has warned already (and, when the
   // configuration is strict, handed over nothing that it warned about).
-  auto read =
-      config::readConfig(o.config, out, o.daemon ? config::Lint::Skip : config::Lint::Report);
-  if (!read) {
-    out.end(read.error());
-  }
-  config::Config& cfg = read->config;
-  const std::string& path = read->path;
+  config::LoadedConfig read = readConfiguration(o.config, !o.daemon, out);
+  config::Config& cfg = read.config;
+  const std::string& path = read.path;
   engine::Options engineOpts{o.showPid, {}};
 
   if (o.showcfg) {

@@ -10,34 +10,34 @@
 namespace kavrik::cli {
 namespace {
 
-struct OptionDef {
-  const char* name;
-  bool isSwitch;
-  const char* meaning;
-  bool Options::*flag;  // switches only
-};
+constexpr const char* kHelpMeaning = "Display the usage.";
+constexpr const char* kMonoMeaning = "Disable to colorize the output.";
+constexpr const char* kConfigMeaning = "Specify a configuration file.";
 
 // Registered in this order; listed alphabetically.
-const std::array<OptionDef, 9>& definitions() {
-  static const std::array<OptionDef, 9> defs = {{
-      {"foreground", true, "Running in the foreground, don't create fork process.",
-       &Options::foreground},
-      {"daemon", true, "Create fork process with configured user and group (internal used).",
-       &Options::daemon},
-      {"show-pid", true, "Show process ID.", &Options::showPid},
-      {"showcfg", true, "Show current configuration.", &Options::showcfg},
-      {"passphrase", true, "Whether to display pass phrase when displaying configuration.",
-       &Options::passphrase},
-      {"help", true, "Display the usage.", &Options::help},
-      {"version", true, "Display version information.", &Options::version},
-      {"mono", true, "Disable to colorize the output.", &Options::mono},
-      {"config", false, "Specify a configuration file.", nullptr},
-  }};
-  return defs;
-}
+constexpr std::array<OptionDef, 9> kKavrikDefs = {{
+    {"foreground", true, "Running in the foreground, don't create fork process.",
+     &Options::foreground},
+    {"daemon", true, "Create fork process with configured user and group (internal used).",
+     &Options::daemon},
+    {"show-pid", true, "Show process ID.", &Options::showPid},
+    {"showcfg", true, "Show current configuration.", &Options::showcfg},
+    {"passphrase", true, "Whether to display pass phrase when displaying configuration.",
+     &Options::passphrase},
+    {"help", true, kHelpMeaning, &Options::help},
+    {"version", true, "Display version information.", &Options::version},
+    {"mono", true, kMonoMeaning, &Options::mono},
+    {"config", false, kConfigMeaning, nullptr},
+}};
 
-const OptionDef* find(std::string_view name) {
-  for (const auto& d : definitions()) {
+constexpr std::array<OptionDef, 3> kCheckDefs = {{
+    {"help", true, kHelpMeaning, &Options::help},
+    {"mono", true, kMonoMeaning, &Options::mono},
+    {"config", false, kConfigMeaning, nullptr},
+}};
+
+const OptionDef* find(std::span<const OptionDef> defs, std::string_view name) {
+  for (const auto& d : defs) {
     if (name == d.name) {
       return &d;
     }
@@ -60,18 +60,26 @@ bool parseBool(std::string_view v, bool* out) {
   return false;
 }
 
-ParseOutcome failure(const std::string& program, const std::string& message) {
+}  // namespace
+
+std::span<const OptionDef> kavrikOptions() { return kKavrikDefs; }
+std::span<const OptionDef> checkOptions() { return kCheckDefs; }
+
+ParseOutcome parseFailure(std::span<const OptionDef> defs, const std::string& program,
+                          const std::string& message) {
   ParseOutcome r;
-  r.errText = message + "\n" + optionListing(program);
+  r.errText = message + "\n" + optionListing(defs, program);
   r.exitCode = 2;
   return r;
 }
 
-}  // namespace
-
 std::string optionListing(const std::string& program) {
+  return optionListing(kavrikOptions(), program);
+}
+
+std::string optionListing(std::span<const OptionDef> defs, const std::string& program) {
   std::vector<const OptionDef*> sorted;
-  for (const auto& d : definitions()) {
+  for (const auto& d : defs) {
     sorted.push_back(&d);
   }
   std::sort(sorted.begin(), sorted.end(), [](const OptionDef* a, const OptionDef* b) {
@@ -92,7 +100,13 @@ std::string optionListing(const std::string& program) {
 }
 
 ParseOutcome parseArgs(const std::string& program, const std::vector<std::string>& words) {
+  return parseArgs(kavrikOptions(), program, words);
+}
+
+ParseOutcome parseArgs(std::span<const OptionDef> defs, const std::string& program,
+                       const std::vector<std::string>& words) {
   ParseOutcome r;
+  auto failure = [&](const std::string& message) { return parseFailure(defs, program, message); };
   size_t i = 0;
   for (; i < words.size(); ++i) {
     const std::string& w = words[i];
@@ -103,13 +117,13 @@ ParseOutcome parseArgs(const std::string& program, const std::vector<std::string
     if (w[1] == '-') {
       dashes = 2;
       if (w.size() == 2) {
-        ++i;
-        break;  // "--" is consumed and ends the options
+        ++i;  // "--" is consumed and ends the options
+        break;
       }
     }
     std::string name = w.substr(dashes);
     if (name.empty() || name[0] == '-' || name[0] == '=') {
-      return failure(program, "bad flag syntax: " + w);
+      return failure("bad flag syntax: " + w);
     }
     bool hasValue = false;
     std::string value;
@@ -118,33 +132,33 @@ ParseOutcome parseArgs(const std::string& program, const std::vector<std::string
       name.resize(eq);
       hasValue = true;
     }
-    const OptionDef* def = find(name);
+    const OptionDef* def = find(defs, name);
     if (def == nullptr) {
       if (name == "h") {
-        r.errText = optionListing(program);
+        r.errText = optionListing(defs, program);
         r.exitCode = 0;
         return r;
       }
-      return failure(program, "flag provided but not defined: -" + name);
+      return failure("flag provided but not defined: -" + name);
     }
     if (def->isSwitch) {
       bool on = true;
       if (hasValue && !parseBool(value, &on)) {
-        return failure(program, console::formatText("invalid boolean value %q for -%s: %v",
-                                                    {value, name, "parse error"}));
+        return failure(console::formatText("invalid boolean value %q for -%s: %v",
+                                           {value, name, "parse error"}));
       }
       r.options.*(def->flag) = on;
       continue;
     }
     if (!hasValue) {
       if (i + 1 >= words.size()) {
-        return failure(program, "flag needs an argument: -" + name);
+        return failure("flag needs an argument: -" + name);
       }
       value = words[++i];
     }
     r.options.config = value;
   }
-  r.ignored.assign(words.begin() + static_cast<std::ptrdiff_t>(i), words.end());
+  r.rest.assign(words.begin() + static_cast<std::ptrdiff_t>(i), words.end());
   r.ok = true;
   return r;
 }

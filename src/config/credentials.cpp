@@ -280,6 +280,26 @@ Status reloadFiles(Tunnel& t) {
   return std::nullopt;
 }
 
+std::vector<std::string> reloadedFiles(const Tunnel& t) {
+  std::vector<std::string> files;
+  const auto side = [&files](const List<CertKeyPair>& certs, const List<std::string>& cas) {
+    if (certs) {
+      for (const CertKeyPair& e : *certs) {
+        files.push_back(e.CertFile);
+        files.push_back(e.KeyFile);
+      }
+    }
+    if (cas) {
+      files.insert(files.end(), cas->begin(), cas->end());
+    }
+  };
+  side(t.Listen.Certs, t.Listen.CACerts);
+  if (t.Connect.ConnectTLS) {
+    side(t.Connect.Certs, t.Connect.CACerts);
+  }
+  return files;
+}
+
 void wipeSecrets(Tunnel& t) {
   wipeEntries(t.Listen.Certs);
   wipeEntries(t.Connect.Certs);

@@ -5,6 +5,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "config/records.h"
 #include "console/status.h"
@@ -26,6 +27,10 @@ console::Fatal loadFiles(Config& cfg, const std::string& configPath, console::Si
 // at hand; never prompts. On the first failure, returned with its cause, t is left partly
 // refilled.
 Status reloadFiles(Tunnel& t);
+
+// The files reloadFiles reads for t, in its order: each entry's certificate and key, then the
+// CA files, of the listen side, then of the connect side when it speaks TLS.
+std::vector<std::string> reloadedFiles(const Tunnel& t);
 
 // Overwrites the pass phrases and private key texts of t's entries, both sides, and empties them.
 void wipeSecrets(Tunnel& t);

@@ -253,7 +253,7 @@ void Reporter::end(const StatusLine& line) {
     }
     // Standard output may be held up as well: its line feed goes only if it is taken now.
     pollfd p{STDOUT_FILENO, POLLOUT, 0};
-    if (::poll(&p, 1, 0) == 1 && (p.revents & POLLOUT) != 0) {
+    if (lineFeed_ && ::poll(&p, 1, 0) == 1 && (p.revents & POLLOUT) != 0) {
       [[maybe_unused]] const ssize_t n = ::write(STDOUT_FILENO, "\n", 1);
     }
     endProcess(line.code);
@@ -261,6 +261,9 @@ void Reporter::end(const StatusLine& line) {
   writeAll(fd_, line.text(colour_));
   if (onEnd_) {
     onEnd_(line.code);
+  }
+  if (!lineFeed_) {
+    exitQuietly(line.code);
   }
   exitProcess(line.code);
 }
@@ -318,6 +321,8 @@ void exitProcess(int code) {
   writeAll(1, "\n");
   endProcess(code);
 }
+
+void exitQuietly(int code) { endProcess(code); }
 
 void OutputError(Reporter& out, bool abort, int code, std::string_view format, Args args) {
   out.report(StatusLine{abort, code, std::string(format), std::vector<Arg>(args), std::nullopt});

@@ -105,11 +105,16 @@ class Reporter final : public Sink {
   // reported), just before the process ends: once that line is written, or kEndBound is over.
   void onEnd(std::function<void(int)> hook) { onEnd_ = std::move(hook); }
 
+  // Keeps end from writing its line feed to standard output, so that a command whose standard
+  // output has nothing else to say (kavrik-check) leaves it empty.
+  void endWithoutLineFeed() { lineFeed_ = false; }
+
  private:
   struct Writer;
 
   Colour colour_;
   int fd_;
+  bool lineFeed_ = true;
   std::function<void(int)> onEnd_;
   std::unique_ptr<Writer> writer_;
 };
@@ -152,5 +157,7 @@ inline void writeStdout(std::string_view text) { writeAll(1, text); }
 // Writes a line feed to standard output and ends the process at once with code. Sanitizer
 // builds check for leaks first.
 [[noreturn]] void exitProcess(int code);
+// The same without the line feed.
+[[noreturn]] void exitQuietly(int code);
 
 }  // namespace kavrik::console

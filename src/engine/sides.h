@@ -73,16 +73,16 @@ class BackendDialer {
 // Plain TCP to the backend.
 std::shared_ptr<const BackendDialer> plainDialer();
 
-// The backend's TLS side, in initTunnel before the listener is opened, when `connect.tls` is
-// true. Fails, to end the run with exit code 2, when `connect.custom` is invalid; otherwise
-// builds the tunnel's backend TLS profile and returns the dialer that uses it. Every dial
-// writes the profile's warnings to out again and starts a fresh TLS session; the TCP
+// The backend's TLS side, in prepareSides (engine/tunnel.h) before the listener is opened,
+// when `connect.tls` is true. Fails, to end the run with exit code 2, when `connect.custom` is
+// invalid; otherwise builds the tunnel's backend TLS profile and returns the dialer that uses it.
+// Every dial writes the profile's warnings to out again and starts a fresh TLS session; the TCP
 // connection is closed when the handshake fails. out must outlive the dialer. The profile's
 // swap point goes to swap.backend.
 Result<std::shared_ptr<const BackendDialer>, console::StatusLine> openTlsBackend(
     const config::Tunnel& tunnel, console::Sink& out, TlsSwap& swap);
 
-// The listener's TLS side, in initTunnel once tls::listenerParams has checked its settings
+// The listener's TLS side, in prepareSides once tls::listenerParams has checked its settings
 // (an invalid `listen.custom` ends the run there): builds the listener's contexts from params
 // and returns the factory of TLS server streams that shares them. The engine then opens the
 // TCP listener. A failure (no server certificate loaded, ...) is reported by the engine as

@@ -9,7 +9,6 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <memory>
-#include <optional>
 #include <tuple>
 #include <utility>
 #include <vector>
@@ -42,24 +41,17 @@ struct Listener {
   StreamFactory wrap;
 };
 
-// A failure to open this one listener. params: a TLS listener's checked settings, none for
-// a plain one.
-asio::awaitable<Result<Listener>> openListener(const std::string& address,
-                                               std::optional<tls::ServerParams> params,
-                                               TlsSwap& swap) {
-  StreamFactory wrap = makePlainStream;
-  if (params) {
-    auto tls = openTlsListener(std::move(*params), swap);
-    if (!tls) {
-      co_return tls.error();
-    }
-    wrap = std::move(*tls);
+// A failure to open this one listener: its TLS contexts that could not be built, or the TCP
+// listener that does not open.
+asio::awaitable<Result<Listener>> openListener(const std::string& address, TunnelSides& sides) {
+  if (sides.listenerError) {
+    co_return *sides.listenerError;
   }
   auto acceptor = co_await listenTcp(address);
   if (!acceptor) {
     co_return acceptor.error();
   }
-  co_return Listener{std::move(*acceptor), std::move(wrap)};
+  co_return Listener{std::move(*acceptor), std::move(sides.wrap)};
 }
 
 std::string acceptFailure(tcp::acceptor& acceptor, const std::error_code& ec) {
@@ -163,6 +155,51 @@ asio::awaitable<void> acceptLoop(Engine& engine, std::shared_ptr<RoutePoint> poi
 
 }  // namespace
 
+Result<TunnelSides, console::StatusLine> prepareSides(const config::Tunnel& tunnel,
+                                                      console::Sink& out, TlsSwap& swap) {
+  TunnelSides sides;
+  auto proxy = ops::parseProxyVersion(tunnel.Connect.ProxyProtocol);
+  if (!proxy) {
+    return console::StatusLine::fatal(2, "Tunnel %s connect settings is invalid.", {tunnel.Name()},
+                                      proxy.error());
+  }
+  sides.proxy = *proxy;
+  if (tunnel.Connect.ConnectTLS) {
+    auto dialer = openTlsBackend(tunnel, out, swap);
+    if (!dialer) {
+      return dialer.error();
+    }
+    sides.dialer = std::move(*dialer);
+  } else {
+    sides.dialer = plainDialer();
+  }
+  // The listener's settings are checked after the backend's, so that an invalid one ends the
+  // run before any listener of this tunnel opens.
+  sides.wrap = makePlainStream;
+  if (tunnel.Listen.Certs && !tunnel.Listen.Certs->empty()) {
+    auto params = tls::listenerParams(tunnel, out);
+    if (!params) {
+      return params.error();
+    }
+    auto wrap = openTlsListener(std::move(*params), swap);
+    if (wrap) {
+      sides.wrap = std::move(*wrap);
+    } else {
+      sides.listenerError = wrap.error();
+    }
+  }
+  return sides;
+}
+
+console::StatusLine tunnelNotStarted(const config::Tunnel& tunnel, Error cause) {
+  return console::StatusLine::warning("Failed to start tunnel: %s.", {tunnel.Name()},
+                                      std::move(cause));
+}
+
+console::StatusLine noTunnelStarted() {
+  return console::StatusLine::fatal(4, "No tunnels were activated.");
+}
+
 asio::awaitable<void> initTunnel(Engine& engine, config::Tunnel tunnel, int index) {
   console::Reporter& out = engine.out();
   const std::string address = endpointText(tunnel.Listen.Addr, tunnel.Listen.Port);
@@ -175,46 +212,27 @@ asio::awaitable<void> initTunnel(Engine& engine, config::Tunnel tunnel, int inde
   route->address = endpointText(tunnel.Connect.Addr, tunnel.Connect.Port);
   route->timeout = tunnel.Connect.Timeout;
   route->out = &out;
-  auto proxy = ops::parseProxyVersion(tunnel.Connect.ProxyProtocol);
-  if (!proxy) {
-    out.end(console::StatusLine::fatal(2, "Tunnel %s connect settings is invalid.", {tunnel.Name()},
-                                       proxy.error()));
-  }
-  route->proxy = *proxy;
   route->tlsClients = tunnel.Listen.Certs && !tunnel.Listen.Certs->empty();
-  // With a PROXY header the backend is dialled after the handshake, so that the header can
-  // tell what it settled.
-  route->handshakeFirst = route->tlsClients && (authenticatesClients(tunnel.Listen) ||
-                                                route->proxy != ops::ProxyVersion::None);
   route->handshakeTimeout = tunnel.Listen.HandshakeTimeout;
   route->engine = &engine;
   TlsSwap swap;
   swap.libs = engine.loops().libraries();
   swap.loops = engine.loops().size();
-  if (tunnel.Connect.ConnectTLS) {
-    auto dialer = openTlsBackend(tunnel, out, swap);
-    if (!dialer) {
-      out.end(dialer.error());
-    }
-    route->dialer = std::move(*dialer);
-  } else {
-    route->dialer = plainDialer();
+  auto sides = prepareSides(tunnel, out, swap);
+  if (!sides) {
+    out.end(sides.error());
   }
-  // The listener's settings are checked here, after the backend's, so that an invalid one
-  // ends the run before any listener of this tunnel opens.
-  std::optional<tls::ServerParams> params;
-  if (route->tlsClients) {
-    auto checked = tls::listenerParams(tunnel, out);
-    if (!checked) {
-      out.end(checked.error());
-    }
-    params = std::move(*checked);
-  }
-  auto listener = co_await openListener(address, std::move(params), swap);
+  route->proxy = sides->proxy;
+  // With a PROXY header the backend is dialled after the handshake, so that the header can
+  // tell what it settled.
+  route->handshakeFirst = route->tlsClients && (authenticatesClients(tunnel.Listen) ||
+                                                route->proxy != ops::ProxyVersion::None);
+  route->dialer = std::move(sides->dialer);
+  auto listener = co_await openListener(address, *sides);
   if (!listener) {
-    out.warn("Failed to start tunnel: %s.", {tunnel.Name()}, listener.error());
+    out.report(tunnelNotStarted(tunnel, listener.error()));
     if (engine.activeTunnels().fetch_sub(1) == 1) {
-      out.end(console::StatusLine::fatal(4, "No tunnels were activated."));
+      out.end(noTunnelStarted());
     }
     engine.settled();
     co_return;

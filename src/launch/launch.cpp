@@ -38,24 +38,6 @@ void deleteHandover(const std::string& path, console::Sink& out) {
   }
 }
 
-// The identity of the relaunched process beyond its ids. Only root can set supplementary
-// groups, and only root dropping to another user has capabilities to shed, all but the
-// low-port one.
-Result<Identity> targetIdentity(const Prepared& p) {
-  Identity id{p.uid, p.gid, std::nullopt, false, false};
-  if (::geteuid() != 0) {
-    return id;
-  }
-  auto groups = groupList(p.user, p.gid);
-  if (!groups) {
-    return groups.error();
-  }
-  id.groups = std::move(*groups);
-  id.dropCaps = p.uid != 0;
-  id.bindService = id.dropCaps && hasBindServiceCap();
-  return id;
-}
-
 // The relaunched process closed the ready channel without a report: it is ending, so it is
 // waited for, briefly, to tell how.
 std::string endedWithoutReport(pid_t pid) {
@@ -102,6 +84,21 @@ Result<std::string> programPath() {
     return found.error();
   }
   return util::absPath(*found);
+}
+
+Result<Identity> targetIdentity(const Prepared& p) {
+  Identity id{p.uid, p.gid, std::nullopt, false, false};
+  if (::geteuid() != 0) {
+    return id;
+  }
+  auto groups = groupList(p.user, p.gid);
+  if (!groups) {
+    return groups.error();
+  }
+  id.groups = std::move(*groups);
+  id.dropCaps = p.uid != 0;
+  id.bindService = id.dropCaps && hasBindServiceCap();
+  return id;
 }
 
 Result<Prepared, console::StatusLine> prepare(config::Config& cfg) {

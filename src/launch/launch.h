@@ -11,6 +11,7 @@
 
 #include "config/records.h"
 #include "console/status.h"
+#include "launch/spawn.h"
 #include "util/error.h"
 
 namespace kavrik::launch {
@@ -33,6 +34,11 @@ struct Prepared {
 // Steps run in the foreground mode and the default mode: the target user (written into cfg),
 // the target identity and the JSON conversion. A failure ends the run.
 Result<Prepared, console::StatusLine> prepare(config::Config& cfg);
+
+// The identity the relaunched process gets beyond its ids. Only root can set supplementary
+// groups (the target user's), and only root dropping to another user has capabilities to
+// shed, all but the low-port one.
+Result<Identity> targetIdentity(const Prepared& prepared);
 
 // How long the launcher waits for the relaunched process to report its start.
 inline constexpr std::chrono::seconds kReadyBound{30};

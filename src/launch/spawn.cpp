@@ -6,6 +6,7 @@
 #include <linux/close_range.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
@@ -13,6 +14,8 @@
 #include <cstring>
 
 #include "util/fork_exec.h"
+#include "util/paths.h"
+#include "util/unique_fd.h"
 
 namespace kavrik::launch {
 namespace {
@@ -73,21 +76,9 @@ bool closeOnExecFrom(int first, int maxFd) {
   return true;
 }
 
-// Everything the new process does before its program runs. Only async-signal-safe calls: the
-// child of fork must not allocate or lock.
-Step prepareChild(int maxFd, const Identity& id, const gid_t* groups, size_t ngroups, int fd3) {
-  // A child of fork never leads a process group, so this cannot fail; were it to fail all
-  // the same (EPERM), the process would merely stay in the launcher's session.
-  (void)::setsid();
-  if (fd3 >= 0) {
-    // dup2 onto itself would leave the close-on-exec flag in place.
-    if (fd3 == 3 ? ::fcntl(3, F_SETFD, 0) != 0 : ::dup2(fd3, 3) != 3) {
-      return Step::Fd3;
-    }
-  }
-  if (!closeOnExecFrom(fd3 >= 0 ? 4 : 3, maxFd)) {
-    return Step::Fds;
-  }
+// The identity of the relaunched process, taken in the child of fork. Only async-signal-safe
+// calls: the child of fork must not allocate or lock.
+Step takeIdentity(const Identity& id, const gid_t* groups, size_t ngroups) {
   if (id.groups && ::setgroups(ngroups, groups) != 0) {
     return Step::Groups;
   }
@@ -121,6 +112,63 @@ Step prepareChild(int maxFd, const Identity& id, const gid_t* groups, size_t ngr
     }
   }
   return Step::Ready;
+}
+
+// Everything the new process does before its program runs, with the same care.
+Step prepareChild(int maxFd, const Identity& id, const gid_t* groups, size_t ngroups, int fd3) {
+  // A child of fork never leads a process group, so this cannot fail; were it to fail all
+  // the same (EPERM), the process would merely stay in the launcher's session.
+  (void)::setsid();
+  if (fd3 >= 0) {
+    // dup2 onto itself would leave the close-on-exec flag in place.
+    if (fd3 == 3 ? ::fcntl(3, F_SETFD, 0) != 0 : ::dup2(fd3, 3) != 3) {
+      return Step::Fd3;
+    }
+  }
+  if (!closeOnExecFrom(fd3 >= 0 ? 4 : 3, maxFd)) {
+    return Step::Fds;
+  }
+  return takeIdentity(id, groups, ngroups);
+}
+
+// What the child of tryFilesAs sends for each file: its place in the list and the errno of
+// the call that failed (0 when none did); for a failure to take the identity, the index -1
+// with the step.
+struct TryReport {
+  int32_t index;
+  int32_t step;
+  int32_t err;
+};
+
+void sendReport(int fd, const TryReport& r) {
+  ssize_t n = 0;
+  do {
+    n = ::write(fd, &r, sizeof r);
+  } while (n < 0 && errno == EINTR);
+}
+
+// Whether the daemon's identity could use one file as use says; 0 or the errno. dir: the
+// file's directory, where the daemon would make the file. Async-signal-safe.
+int tryFile(const char* path, const char* dir, FileUse use) {
+  int fd = -1;
+  switch (use) {
+    case FileUse::Read:
+      fd = ::open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+      break;
+    case FileUse::Append:
+      fd = ::open(path, O_WRONLY | O_APPEND | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+      if (fd < 0 && errno == ENOENT) {
+        return ::access(dir, W_OK | X_OK) == 0 ? 0 : errno;  // made there when missing
+      }
+      break;
+    case FileUse::Create:
+      return ::access(dir, W_OK | X_OK) == 0 ? 0 : errno;
+  }
+  if (fd < 0) {
+    return errno;
+  }
+  ::close(fd);
+  return 0;
 }
 
 }  // namespace
@@ -176,6 +224,81 @@ Result<pid_t> startProcess(const std::string& program, const std::vector<std::st
       break;
   }
   return Error("fork/exec " + program + ": " + std::strerror(f.err));
+}
+
+Result<std::vector<Status>> tryFilesAs(const Identity& id, const std::vector<NamedFile>& files) {
+  // Everything the child needs is laid out before fork.
+  std::vector<std::string> dirs;
+  dirs.reserve(files.size());
+  for (const NamedFile& f : files) {
+    dirs.push_back(util::dirName(f.path));
+  }
+  const std::vector<gid_t> groups = id.groups.value_or(std::vector<gid_t>{});
+  std::array<int, 2> ends{};
+  if (::pipe2(ends.data(), O_CLOEXEC) != 0) {
+    return sysError("pipe", "", errno);
+  }
+  util::UniqueFd readEnd(ends[0]);
+  util::UniqueFd writeEnd(ends[1]);
+  const pid_t pid = ::fork();
+  if (pid < 0) {
+    return sysError("fork", "", errno);
+  }
+  if (pid == 0) {
+    const Step step = takeIdentity(id, groups.data(), groups.size());
+    if (step != Step::Ready) {
+      sendReport(writeEnd.get(), TryReport{-1, static_cast<int32_t>(step), errno});
+      ::_exit(1);
+    }
+    for (size_t i = 0; i < files.size(); ++i) {
+      const int err = tryFile(files[i].path.c_str(), dirs[i].c_str(), files[i].use);
+      sendReport(writeEnd.get(), TryReport{static_cast<int32_t>(i), 0, err});
+    }
+    ::_exit(0);
+  }
+  writeEnd.reset();
+
+  std::vector<Status> results(files.size());
+  size_t reported = 0;
+  Status failure;
+  for (;;) {
+    TryReport r{};
+    size_t got = 0;
+    while (got < sizeof r) {
+      const ssize_t n = ::read(readEnd.get(), reinterpret_cast<char*>(&r) + got, sizeof r - got);
+      if (n < 0 && errno == EINTR) {
+        continue;
+      }
+      if (n <= 0) {
+        break;
+      }
+      got += static_cast<size_t>(n);
+    }
+    if (got < sizeof r) {
+      break;
+    }
+    if (r.index < 0) {
+      failure =
+          Error(std::string(stepName(static_cast<Step>(r.step))) + ": " + std::strerror(r.err));
+      continue;
+    }
+    const auto i = static_cast<size_t>(r.index);
+    if (i < files.size() && r.err != 0) {
+      results[i] = sysError("open", files[i].path, r.err);
+    }
+    ++reported;
+  }
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (failure) {
+    return *failure;
+  }
+  if (reported != files.size()) {
+    return Error("the child trying the files as user " + std::to_string(id.uid) +
+                 " ended before it reported on every file");
+  }
+  return results;
 }
 
 }  // namespace kavrik::launch

@@ -1,4 +1,5 @@
-// Starting the relaunched process under its own identity.
+// Starting the relaunched process under its own identity, and trying under that identity the
+// files the daemon opens.
 #pragma once
 
 #include <sys/types.h>
@@ -41,5 +42,25 @@ Result<pid_t> startProcess(const std::string& program, const std::vector<std::st
 
 // Whether this process holds CAP_NET_BIND_SERVICE in its permitted set.
 bool hasBindServiceCap();
+
+// How the daemon uses a file that the configuration names.
+enum class FileUse {
+  Read,    // read: certificate, key and CA files, at the start and at every reload
+  Append,  // opened for appending, made when missing: the connection log
+  Create,  // made anew in its directory, replacing one left there: the PID file
+};
+
+struct NamedFile {
+  std::string path;
+  FileUse use;
+};
+
+// Tries each file as its use says, in a child process that has taken id the way startProcess
+// gives it to the relaunched process, and changes nothing: a file is opened without being
+// read or written, and where the daemon would make one, its directory is checked for the
+// right to do so. One result per file: none, or the error worded as the daemon's own failing
+// call would word it ("open PATH: Permission denied"). A child that could not take id, or
+// that ended before it reported on every file, is the error.
+Result<std::vector<Status>> tryFilesAs(const Identity& id, const std::vector<NamedFile>& files);
 
 }  // namespace kavrik::launch

@@ -10,7 +10,7 @@ import pytest
 
 ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
 BUILD = os.environ.get("KAVRIK_BUILD_DIR") or os.path.join(ROOT, "build", "release")
-PAGES = ["kavrik.1", "kavrik.json.5"]
+PAGES = ["kavrik.1", "kavrik-check.1", "kavrik.json.5"]
 
 
 def need(tool):
@@ -57,9 +57,10 @@ def unit_dir():
 
 
 def test_package_holds_every_file(unpacked):
-    want = ["usr/bin/kavrik", "usr/share/man/man1/kavrik.1.gz",
-            "usr/share/man/man5/kavrik.json.5.gz",
-            "usr/share/bash-completion/completions/kavrik", "etc/logrotate.d/kavrik",
+    want = ["usr/bin/kavrik", "usr/bin/kavrik-check", "usr/share/man/man1/kavrik.1.gz",
+            "usr/share/man/man1/kavrik-check.1.gz", "usr/share/man/man5/kavrik.json.5.gz",
+            "usr/share/bash-completion/completions/kavrik",
+            "usr/share/bash-completion/completions/kavrik-check", "etc/logrotate.d/kavrik",
             "etc/kavrik/config.json", "usr/share/doc/kavrik/copyright",
             "usr/share/doc/kavrik/changelog.Debian.gz", "usr/share/doc/kavrik/kavrik.schema.json",
             unit_dir().lstrip("/") + "/kavrik.service"]
@@ -67,6 +68,7 @@ def test_package_holds_every_file(unpacked):
     missing = [f for f in want if not os.path.isfile(unpacked / f)]
     assert not missing
     assert os.access(unpacked / "usr/bin/kavrik", os.X_OK)
+    assert os.access(unpacked / "usr/bin/kavrik-check", os.X_OK)
     with open(unpacked / "usr/share/doc/kavrik/kavrik.schema.json") as f:
         with open(os.path.join(ROOT, "docs", "kavrik.schema.json")) as src:
             assert f.read() == src.read()
@@ -86,6 +88,36 @@ def test_packaged_configuration_runs_no_tunnel(unpacked):
     # It is strict, and its empty tunnel list is the one warning, which strict does not count.
     assert '"strict": true' in r.stdout
     assert r.stderr == "WARNING: No tunnels are configured.\n"
+
+
+def test_packaged_check_passes_the_packaged_configuration(unpacked):
+    r = run(str(unpacked / "usr/bin/kavrik-check"), "--mono", "--config",
+            str(unpacked / "etc/kavrik/config.json"), stdin=subprocess.DEVNULL)
+    assert (r.returncode, r.stdout, r.stderr) == (
+        0, "", "WARNING: No tunnels are configured.\nSUCCESS: Configuration is valid.\n")
+
+
+# The words after the command name, the last one being completed.
+@pytest.mark.parametrize("words,want", [
+    (["--c"], ["--config"]),
+    (["-"], ["--config", "--help", "--mono"]),
+    (["--config", "exa"], ["examples"]),
+    (["--mono", "--config", "examples/term"], ["examples/terminate.json"]),
+    # bash splits "--config=FILE" at "=" by default; without "=" in the word breaks it is one
+    # word, and the candidates keep their "--config=".
+    (["--config", "=", ""], sorted(f for f in os.listdir(ROOT) if f.endswith(".json") or
+                                   os.path.isdir(os.path.join(ROOT, f)))),
+    (["--config", "=", "examples/term"], ["examples/terminate.json"]),
+    (["--config=examples/term"], ["--config=examples/terminate.json"]),
+])
+def test_kavrik_check_completion(words, want):
+    script = ("source \"$1\"; shift; COMP_WORDS=(kavrik-check \"$@\"); "
+              "COMP_CWORD=$((${#COMP_WORDS[@]} - 1)); _kavrik_check; "
+              "printf '%s\\n' \"${COMPREPLY[@]}\"")
+    r = run("bash", "-c", script, "bash",
+            os.path.join(ROOT, "dist", "kavrik-check.bash-completion"), *words, cwd=ROOT)
+    assert r.returncode == 0, r.stderr
+    assert sorted(r.stdout.split("\n")[:-1]) == want
 
 
 def test_control_data(deb):
@@ -145,8 +177,11 @@ def test_cmake_install_into_a_prefix(tmp_path):
     env = dict(os.environ, DESTDIR=str(dest))
     r = run("cmake", "--install", BUILD, "--prefix", "/opt/kavrik", env=env)
     assert r.returncode == 0, r.stdout + r.stderr
-    for f in ["opt/kavrik/bin/kavrik", "opt/kavrik/share/man/man1/kavrik.1.gz",
+    for f in ["opt/kavrik/bin/kavrik", "opt/kavrik/bin/kavrik-check",
+              "opt/kavrik/share/man/man1/kavrik.1.gz",
+              "opt/kavrik/share/man/man1/kavrik-check.1.gz",
               "opt/kavrik/share/bash-completion/completions/kavrik",
+              "opt/kavrik/share/bash-completion/completions/kavrik-check",
               "opt/kavrik/share/doc/kavrik/examples/terminate.json",
               "opt/kavrik/share/doc/kavrik/kavrik.schema.json",
               "etc/kavrik/config.json", unit_dir().lstrip("/") + "/kavrik.service"]:

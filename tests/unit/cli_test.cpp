@@ -66,7 +66,7 @@ TEST(ParseArgs, TheWordsParsingDidNotReach) {
   using Words = std::vector<std::string>;
   const struct {
     Words words;
-    Words ignored;
+    Words rest;
   } cases[] = {
       {{}, {}},
       {{"--mono", "--config", "a.json"}, {}},
@@ -84,10 +84,41 @@ TEST(ParseArgs, TheWordsParsingDidNotReach) {
   for (const auto& tc : cases) {
     const ParseOutcome r = parseArgs("kavrik", tc.words);
     ASSERT_TRUE(r.ok);
-    EXPECT_EQ(r.ignored, tc.ignored) << ::testing::PrintToString(tc.words);
+    EXPECT_EQ(r.rest, tc.rest) << ::testing::PrintToString(tc.words);
   }
   // A failed parse leaves nothing to warn about.
-  EXPECT_TRUE(parseArgs("kavrik", {"-bogus", "x"}).ignored.empty());
+  EXPECT_TRUE(parseArgs("kavrik", {"-bogus", "x"}).rest.empty());
+}
+
+// kavrik-check's three options, by the same rules and messages, listed with their own listing.
+TEST(ParseArgs, CheckOptions) {
+  auto p = [](std::vector<std::string> w) { return parseArgs(checkOptions(), "kc", w); };
+  EXPECT_TRUE(p({"-mono", "--config=x.json"}).options.mono);
+  EXPECT_EQ(p({"-mono", "--config=x.json"}).options.config, "x.json");
+  EXPECT_TRUE(p({"--help"}).options.help);
+  EXPECT_FALSE(p({"--help=false"}).options.help);
+  const std::string listing =
+      "Usage of kc:\n"
+      "  -config string\n    \tSpecify a configuration file.\n"
+      "  -help\n    \tDisplay the usage.\n"
+      "  -mono\n    \tDisable to colorize the output.\n";
+  EXPECT_EQ(optionListing(checkOptions(), "kc"), listing);
+  const std::vector<std::pair<std::vector<std::string>, std::string>> errors = {
+      {{"--foreground"}, "flag provided but not defined: -foreground\n"},
+      {{"--config"}, "flag needs an argument: -config\n"},
+      {{"-mono=2"}, "invalid boolean value \"2\" for -mono: parse error\n"},
+  };
+  for (const auto& [words, message] : errors) {
+    const ParseOutcome r = p(words);
+    EXPECT_FALSE(r.ok) << words[0];
+    EXPECT_EQ(r.exitCode, 2) << words[0];
+    EXPECT_EQ(r.errText, message + listing) << words[0];
+  }
+  const ParseOutcome h = p({"-h"});
+  EXPECT_EQ(std::make_pair(h.ok, h.exitCode), std::make_pair(false, 0));
+  EXPECT_EQ(h.errText, listing);
+  EXPECT_EQ(parseFailure(checkOptions(), "kc", "unexpected argument: x").errText,
+            "unexpected argument: x\n" + listing);
 }
 
 TEST(ModeCount, CountsEachModeOnce) {

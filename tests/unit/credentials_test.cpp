@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -140,6 +142,46 @@ namespace kavrik::config {
 namespace {
 
 // The connection log and the PID file are named like credential files, and carried absolute.
+// The list of what a reload reads is the reload's own: taking away any file on it fails
+// reloadFiles, and taking away another file the record names does not.
+TEST(ReloadedFiles, AreTheFilesReloadFilesReads) {
+  TempDir dir;
+  kavrik::testing::copyFixtureKeys(dir.path(), {"rsa.pem"});
+  dir.sh(
+      "openssl req -x509 -new -key rsa.pem -subj /CN=k -days 2 -out cert.pem"
+      " && for s in l c; do cp cert.pem $s.crt && cp rsa.pem $s.key && cp cert.pem $s-ca.pem;"
+      " done");
+  const auto at = [&dir](const char* name) { return dir.file(name); };
+  const std::vector<std::string> listen = {at("l.crt"), at("l.key"), at("l-ca.pem")};
+  const std::vector<std::string> connect = {at("c.crt"), at("c.key"), at("c-ca.pem")};
+  for (const bool tls : {true, false}) {
+    SCOPED_TRACE(tls ? "TLS backend" : "plain backend");
+    Tunnel t;
+    t.Listen.Certs = std::vector<CertKeyPair>{{listen[0], listen[1], "", "", ""}};
+    t.Listen.CACerts = std::vector<std::string>{listen[2]};
+    t.Connect.ConnectTLS = tls;
+    t.Connect.Certs = std::vector<CertKeyPair>{{connect[0], connect[1], "", "", ""}};
+    t.Connect.CACerts = std::vector<std::string>{connect[2]};
+    std::vector<std::string> expected = listen;
+    if (tls) {
+      expected.insert(expected.end(), connect.begin(), connect.end());
+    }
+    const std::vector<std::string> files = reloadedFiles(t);
+    EXPECT_EQ(files, expected);
+    Tunnel whole = t;
+    ASSERT_FALSE(reloadFiles(whole).has_value());
+    std::vector<std::string> named = listen;
+    named.insert(named.end(), connect.begin(), connect.end());
+    for (const std::string& f : named) {
+      std::filesystem::rename(f, f + ".away");
+      Tunnel copy = t;
+      const bool failed = reloadFiles(copy).has_value();
+      std::filesystem::rename(f + ".away", f);
+      EXPECT_EQ(failed, std::find(files.begin(), files.end(), f) != files.end()) << f;
+    }
+  }
+}
+
 TEST(ResolveFileNames, RelativeToTheConfigurationAndAbsolute) {
   char cwd[4096];
   ASSERT_NE(::getcwd(cwd, sizeof cwd), nullptr);

@@ -737,6 +737,73 @@ TEST(StartProcess, RootDropsToTheTargetWithItsGroupsAndOnlyTheBindCap) {
   }
 }
 
+// Each use tried as the daemon meets it, by this process's own identity (by nobody's for
+// root, who would pass every test), with nothing made, read or written.
+TEST(TryFilesAs, EachUseAsTheDaemonMeetsItAndNothingChanges) {
+  const bool root = ::geteuid() == 0;
+  Identity id{root ? 65534u : ::getuid(), root ? 65534u : ::getgid(), std::nullopt, root, false};
+  if (root) {
+    id.groups = std::vector<gid_t>{};
+  }
+  TempTree tmp;
+  ::chmod(tmp.path().c_str(), 0755);
+  const std::string dir = tmp.path();
+  const std::string readable = tmp.touch("readable");
+  ::chmod(readable.c_str(), 0644);
+  const std::string locked = tmp.touch("locked");
+  ::chmod(locked.c_str(), 0);
+  const std::string open = dir + "/open";
+  const std::string shut = dir + "/shut";
+  fs::create_directory(open);
+  fs::create_directory(shut);
+  ::chmod(open.c_str(), 0777);
+  ::chmod(shut.c_str(), 0555);
+  const std::string denied = ": Permission denied";
+  const std::string gone = ": No such file or directory";
+  struct Case {
+    std::string path;
+    FileUse use;
+    std::string error;  // empty: usable
+  };
+  const std::vector<Case> cases = {
+      {readable, FileUse::Read, ""},
+      {locked, FileUse::Read, "open " + locked + denied},
+      {dir + "/missing", FileUse::Read, "open " + dir + "/missing" + gone},
+      {locked, FileUse::Append, "open " + locked + denied},
+      {open + "/c.log", FileUse::Append, ""},  // made there at the start
+      {shut + "/c.log", FileUse::Append, "open " + shut + "/c.log" + denied},
+      {dir + "/none/c.log", FileUse::Append, "open " + dir + "/none/c.log" + gone},
+      {open + "/kavrik.pid", FileUse::Create, ""},
+      {shut + "/kavrik.pid", FileUse::Create, "open " + shut + "/kavrik.pid" + denied},
+  };
+  std::vector<NamedFile> files;
+  for (const auto& c : cases) {
+    files.push_back({c.path, c.use});
+  }
+  auto tried = tryFilesAs(id, files);
+  ASSERT_TRUE(tried.ok()) << tried.error().text;
+  ASSERT_EQ(tried->size(), cases.size());
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Status& got = (*tried)[i];
+    EXPECT_EQ(got ? got->text : "", cases[i].error) << cases[i].path;
+  }
+  EXPECT_TRUE(fs::is_empty(open));
+  EXPECT_EQ(readFile(readable), "x");
+  // None to try: no child is needed, and none fails.
+  auto none = tryFilesAs(id, {});
+  ASSERT_TRUE(none.ok());
+  EXPECT_TRUE(none->empty());
+}
+
+TEST(TryFilesAs, AnIdentityThatCannotBeTakenIsTheError) {
+  if (::geteuid() == 0) {
+    GTEST_SKIP() << "root can take any identity";
+  }
+  auto tried = tryFilesAs(Identity{0, 0, std::nullopt, false, false}, {{"/", FileUse::Read}});
+  ASSERT_FALSE(tried.ok());
+  EXPECT_EQ(tried.error().text, "setgid: Operation not permitted");
+}
+
 TEST(Prepare, TheHandoverTextCarriesExtensionKeysThatAreSet) {
   config::Config cfg;
   cfg.Tunnels = std::vector<config::Tunnel>(2);

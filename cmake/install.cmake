@@ -51,8 +51,14 @@ add_custom_target(kavrik_man ALL DEPENDS ${_kavrik_man_gz})
 install(FILES ${CMAKE_CURRENT_LIST_DIR}/../docs/kavrik.schema.json
         DESTINATION ${CMAKE_INSTALL_DOCDIR})
 
+# The examples with the page their backend serves and the script that makes the pki/ they name
+# (a pki/ of the source tree stays behind).
 install(DIRECTORY ${KAVRIK_EXAMPLES_DIR}/ DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples
-        FILES_MATCHING PATTERN "*.json" PATTERN "README.md" PATTERN "pki" EXCLUDE)
+        FILES_MATCHING PATTERN "*.json" PATTERN "README.md" PATTERN "www/*.html"
+        PATTERN "make-pki.sh"
+        PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE
+                    WORLD_READ WORLD_EXECUTE
+        PATTERN "pki" EXCLUDE)
 
 install(FILES ${KAVRIK_DIST_DIR}/kavrik.bash-completion
         DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions RENAME kavrik)

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Runs a built kavrik in the foreground on an example configuration, with the backend its first
 # tunnel dials: a small plain web server on 127.0.0.1 that serves only the www/ folder next to
-# the configuration. Makes a self-signed certificate for localhost in the pki/ folder next to the
-# configuration when there is none. Stop it with Ctrl-C.
+# the configuration. Makes the examples' certificates (examples/make-pki.sh), the self-signed one
+# for localhost among them, in the pki/ folder next to the configuration when it has none. Stop
+# it with Ctrl-C.
 # Usage: scripts/example-tunnel.sh KAVRIK CONFIG
 set -euo pipefail
 if [ $# -ne 2 ]; then
@@ -15,11 +16,7 @@ dir=$(dirname "$config")
 pki=$dir/pki
 
 if [ ! -s "$pki/localhost.crt" ] || [ ! -s "$pki/localhost.key" ]; then
-  mkdir -p "$pki"
-  openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 365 \
-    -subj /CN=localhost -addext "subjectAltName=DNS:localhost,IP:127.0.0.1" \
-    -keyout "$pki/localhost.key" -out "$pki/localhost.crt" 2>/dev/null
-  chmod 600 "$pki/localhost.key"
+  "$(dirname "$0")/../examples/make-pki.sh" "$pki" >/dev/null
 fi
 
 read -r listen_port backend_port < <(/usr/bin/python3 -c '

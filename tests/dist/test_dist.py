@@ -3,8 +3,11 @@ scratch root and checked by lintian), the manual pages and the systemd unit."""
 import gzip
 import os
 import re
+import select
 import shutil
+import signal
 import subprocess
+import time
 
 import pytest
 
@@ -21,6 +24,11 @@ def need(tool):
 def run(*args, **kw):
     return subprocess.run(args, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
                           timeout=600, **kw)
+
+
+# What the examples need beside their configurations: the page the example backend serves and
+# the script that makes the pki/ they name.
+SHIPPED_EXTRAS = ["www/index.html", "make-pki.sh"]
 
 
 def example_files():
@@ -64,7 +72,7 @@ def test_package_holds_every_file(unpacked):
             "etc/kavrik/config.json", "usr/share/doc/kavrik/copyright",
             "usr/share/doc/kavrik/changelog.Debian.gz", "usr/share/doc/kavrik/kavrik.schema.json",
             unit_dir().lstrip("/") + "/kavrik.service"]
-    want += ["usr/share/doc/kavrik/examples/" + f for f in example_files()]
+    want += ["usr/share/doc/kavrik/examples/" + f for f in example_files() + SHIPPED_EXTRAS]
     missing = [f for f in want if not os.path.isfile(unpacked / f)]
     assert not missing
     assert os.access(unpacked / "usr/bin/kavrik", os.X_OK)
@@ -72,6 +80,13 @@ def test_package_holds_every_file(unpacked):
     with open(unpacked / "usr/share/doc/kavrik/kavrik.schema.json") as f:
         with open(os.path.join(ROOT, "docs", "kavrik.schema.json")) as src:
             assert f.read() == src.read()
+    assert os.access(unpacked / "usr/share/doc/kavrik/examples/make-pki.sh", os.X_OK)
+    for shipped, source in [("usr/share/bash-completion/completions/kavrik",
+                             "dist/kavrik.bash-completion")] + [
+            ("usr/share/doc/kavrik/examples/" + f, "examples/" + f)
+            for f in example_files() + SHIPPED_EXTRAS]:
+        with open(unpacked / shipped, "rb") as f, open(os.path.join(ROOT, source), "rb") as src:
+            assert f.read() == src.read(), shipped
     for page in PAGES:
         section = page[-1]
         with gzip.open(unpacked / f"usr/share/man/man{section}/{page}.gz", "rt") as f:
@@ -118,6 +133,47 @@ def test_kavrik_check_completion(words, want):
             os.path.join(ROOT, "dist", "kavrik-check.bash-completion"), *words, cwd=ROOT)
     assert r.returncode == 0, r.stderr
     assert sorted(r.stdout.split("\n")[:-1]) == want
+
+
+def wait_for_line(proc, text, timeout=60):
+    """Reads proc's standard error until text has come; the text read, and whether it came."""
+    got = b""
+    deadline = time.monotonic() + timeout
+    while text.encode() not in got:
+        left = deadline - time.monotonic()
+        if left <= 0 or not select.select([proc.stderr], [], [], left)[0]:
+            return got.decode(errors="replace"), False
+        chunk = os.read(proc.stderr.fileno(), 65536)
+        if not chunk:
+            return got.decode(errors="replace"), False
+        got += chunk
+    return got.decode(errors="replace"), True
+
+
+def test_packaged_examples_start_with_the_certificates_of_the_packaged_script(unpacked,
+                                                                               tmp_path):
+    # As the guide says: a copy of the installed examples, made complete by its own script.
+    copy = tmp_path / "my examples"
+    shutil.copytree(unpacked / "usr/share/doc/kavrik/examples", copy)
+    r = run(str(copy / "make-pki.sh"), cwd=tmp_path)
+    assert r.returncode == 0, r.stderr
+    assert (copy / "www" / "index.html").is_file()
+    for name in sorted(f for f in os.listdir(copy) if f.endswith(".json")):
+        # Every port 0, so that nothing here depends on which ports are free; the metrics
+        # endpoint is then off.
+        cfg = copy / name
+        cfg.write_text(re.sub(r'"port": [0-9]+', '"port": 0', cfg.read_text()))
+        proc = subprocess.Popen([str(unpacked / "usr/bin/kavrik"), "--foreground", "--mono",
+                                 "--config", str(cfg)], stdin=subprocess.DEVNULL,
+                                stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, cwd=copy)
+        try:
+            err, started = wait_for_line(proc, "SUCCESS: Start successfully.")
+            assert started, (name, err)
+            assert "Failed" not in err, (name, err)
+        finally:
+            proc.send_signal(signal.SIGTERM)
+            assert proc.wait(timeout=60) == 0, name
+            proc.stderr.close()
 
 
 def test_control_data(deb):
@@ -184,6 +240,8 @@ def test_cmake_install_into_a_prefix(tmp_path):
               "opt/kavrik/share/bash-completion/completions/kavrik-check",
               "opt/kavrik/share/doc/kavrik/examples/terminate.json",
               "opt/kavrik/share/doc/kavrik/kavrik.schema.json",
+              "opt/kavrik/share/doc/kavrik/examples/www/index.html",
+              "opt/kavrik/share/doc/kavrik/examples/make-pki.sh",
               "etc/kavrik/config.json", unit_dir().lstrip("/") + "/kavrik.service"]:
         assert os.path.isfile(dest / f), f
     with open(dest / unit_dir().lstrip("/") / "kavrik.service") as f:

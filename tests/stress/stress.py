@@ -8,6 +8,7 @@ Usage: stress.py --kavrik BIN --tool KAVRIK_STRESS [--full]
 The short form (the default) is the one CTest runs; --full gives the figures of
 docs/reliability.md."""
 import argparse
+import functools
 import json
 import os
 import resource
@@ -24,11 +25,38 @@ import time
 FAILURES = []
 
 
+@functools.lru_cache(maxsize=None)
+def runtime_symbols(binary):
+    with open(binary, "rb") as f:
+        data = f.read()
+    return {name for name in (b"__asan_init", b"__tsan_init") if name in data}
+
+
 def sanitized(binary):
     """Whether the binary carries the address sanitizer, whose allocator keeps freed memory
     in quarantine and whose runtime needs spare descriptors of its own."""
-    with open(binary, "rb") as f:
-        return b"__asan_init" in f.read()
+    return b"__asan_init" in runtime_symbols(binary)
+
+
+def thread_sanitized(binary):
+    """Whether the binary carries the thread sanitizer: every memory access goes through its
+    runtime (many times slower), its allocator is its own (freed memory does not go back to
+    the system through malloc_trim) and its shadow takes several times the memory that the
+    program itself touches."""
+    return b"__tsan_init" in runtime_symbols(binary)
+
+
+def sanitizer_allocator(binary):
+    """Whether memory comes from a sanitizer's allocator, which keeps what is freed (the
+    address sanitizer's quarantine, the thread sanitizer's own heap): memory that the daemon
+    gives back cannot be seen in its RSS then."""
+    return sanitized(binary) or thread_sanitized(binary)
+
+
+# What a sanitizer's runtime writes to standard error when it finds a fault. A daemon's
+# standard error is searched for these once it has ended.
+SANITIZER_REPORTS = (b"WARNING: ThreadSanitizer:", b"ERROR: AddressSanitizer:",
+                     b"ERROR: LeakSanitizer:")
 
 
 def check(ok, what):
@@ -108,10 +136,19 @@ class Daemon:
         if self.proc.poll() is None:
             self.proc.send_signal(sig)
         try:
-            return self.proc.wait(timeout=30)
+            rc = self.proc.wait(timeout=30)
         except subprocess.TimeoutExpired:
             self.proc.kill()
-            return self.proc.wait()
+            rc = self.proc.wait()
+        self.reader.join(timeout=30)  # the rest of its standard error, up to its end
+        return rc
+
+    def sanitizer_report(self):
+        """The first sanitizer report on the daemon's standard error, or None."""
+        with self.lock:
+            at = min((i for i in (self.err.find(m) for m in SANITIZER_REPORTS) if i >= 0),
+                     default=-1)
+            return None if at < 0 else self.err[at:at + 6000].decode(errors="replace")
 
 
 def settle(pid, idle_fds, timeout=30):
@@ -354,12 +391,33 @@ def main():
     ap.add_argument("--tool", required=True)
     ap.add_argument("--full", action="store_true")
     a = ap.parse_args()
-    count, conc = (10000, 1500) if a.full else (2500, 500)
-    if sanitized(a.kavrik) and not a.full:
-        count, conc = 1000, 200  # the sanitizers slow every handshake many times over
     work = tempfile.mkdtemp(prefix="kavrik stress ")
     cert = make_cert(work)
     figures = {}
+    try:
+        phases(a, work, cert, figures)
+    finally:
+        # A sanitizer's report fails the run whatever the daemon's exit code says (the daemon
+        # ends with _exit, which skips the sanitizers' own verdict at exit), and it is shown
+        # even when a phase broke off because the report had ended the daemon.
+        for d in DAEMONS.values():
+            d.stop()
+        reports = [(pid, d.sanitizer_report()) for pid, d in DAEMONS.items()]
+        for pid, report in reports:
+            if report:
+                print(f"--- sanitizer report of daemon {pid}:\n{report}", flush=True)
+        check(not any(r for _, r in reports),
+              f"no sanitizer report from any of the {len(reports)} daemons")
+
+    print(json.dumps(figures), flush=True)
+    print(f"{'all passed' if not FAILURES else 'FAILED: ' + '; '.join(FAILURES)}")
+    return 1 if FAILURES else 0
+
+
+def phases(a, work, cert, figures):
+    count, conc = (10000, 1500) if a.full else (2500, 500)
+    if (sanitized(a.kavrik) or thread_sanitized(a.kavrik)) and not a.full:
+        count, conc = 1000, 200  # the sanitizers slow every handshake many times over
 
     # One daemon serves the four tunnel kinds to the tool, plus a recorder for the hand-made
     # faults (a TLS listener in front of it, and a plain one).
@@ -399,7 +457,7 @@ def main():
     check(after_fds <= state["idle_fds"], "descriptors back at idle after the traffic")
     # Memory: once quiet, the daemon gives back at least half of what the load took (the
     # allocator's arenas are trimmed; what stays is mostly thread stacks and per-thread state).
-    if not sanitized(a.kavrik):
+    if not sanitizer_allocator(a.kavrik):
         check(after_rss - state["idle_rss"] <= (peak["rss"] - state["idle_rss"]) / 2,
               "memory given back once quiet")
 
@@ -412,10 +470,6 @@ def main():
     memory_after_tls_load(a, cert, work, figures, 2000 if a.full else 500)
     silent_clients(a, cert, work, figures, 2000)
     stop_under_load(a, cert, work)
-
-    print(json.dumps(figures), flush=True)
-    print(f"{'all passed' if not FAILURES else 'FAILED: ' + '; '.join(FAILURES)}")
-    return 1 if FAILURES else 0
 
 
 def faults(a, d, lp, rec, state, figures):
@@ -563,8 +617,13 @@ def never_reading_reader(a, d, state, figures):
                                 "rss_growth_kb": grown}
     print(f"never-reading readers: backend pushed {pushed[0] >> 20} MiB, daemon grew "
           f"{grown} KiB", flush=True)
-    # Bound: 20 relays x one 64 KiB chunk, and allocator slack.
-    check(grown < 20 * 64 + 4096, "a reader that never reads: the daemon's memory is bounded")
+    # Bound: 20 relays x one 64 KiB chunk, and allocator slack. Under the thread sanitizer
+    # every word the daemon touches also has shadow memory, four times its size: five times
+    # the bound, which is still a small part of what holding the pushed bytes would take.
+    bound = 20 * 64 + 4096
+    if thread_sanitized(a.kavrik):
+        bound *= 5
+    check(grown < bound, "a reader that never reads: the daemon's memory is bounded")
     stop.set()
     for c in clients:
         c.close()
@@ -679,7 +738,7 @@ def memory_after_tls_load(a, cert, work, figures, n):
                              "after_rss_kb": after}
     print(out.splitlines()[0])
     print(f"{n} TLS relays: RSS KiB idle {idle} peak {peak[0]} after {after}", flush=True)
-    if not sanitized(a.kavrik):
+    if not sanitizer_allocator(a.kavrik):
         check(after - idle <= (peak[0] - idle) / 2, f"{n} TLS relays: memory given back")
     check(d.stop() == 0, "stops with 0")
 

@@ -11,6 +11,7 @@ import argparse
 import functools
 import json
 import os
+import re
 import resource
 import select
 import signal
@@ -127,6 +128,21 @@ class Daemon:
                 break
             time.sleep(0.01)
         raise AssertionError(f"no {text!r}; stderr: {self.err[-2000:]!r}")
+
+    def count(self, text):
+        with self.lock:
+            return self.err.count(text.encode())
+
+    def wait_count(self, text, n, timeout=60):
+        """Waits until text has come n times; False when the daemon ended or time ran out."""
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            if self.count(text) >= n:
+                return True
+            if self.proc.poll() is not None:
+                break
+            time.sleep(0.01)
+        return self.count(text) >= n
 
     @property
     def pid(self):
@@ -468,6 +484,7 @@ def phases(a, work, cert, figures):
     check(d.stop() == 0, "stop signal ends the daemon with 0")
     exhaustion(a, work, figures)
     memory_after_tls_load(a, cert, work, figures, 2000 if a.full else 500)
+    reload_under_load(a, cert, work, figures, count, conc)
     silent_clients(a, cert, work, figures, 2000)
     stop_under_load(a, cert, work)
 
@@ -741,6 +758,235 @@ def memory_after_tls_load(a, cert, work, figures, n):
     if not sanitizer_allocator(a.kavrik):
         check(after - idle <= (peak[0] - idle) / 2, f"{n} TLS relays: memory given back")
     check(d.stop() == 0, "stops with 0")
+
+
+def echo(c):
+    while True:
+        data = c.recv(65536)
+        if not data:
+            return
+        c.sendall(data)
+
+
+def recv_exact(s, n):
+    data = b""
+    while len(data) < n:
+        chunk = s.recv(n - len(data))
+        if not chunk:
+            break
+        data += chunk
+    return data
+
+
+def scrape(port):
+    """The metrics endpoint's text."""
+    with connect(port) as c:
+        c.sendall(b"GET /metrics HTTP/1.1\r\nHost: kavrik\r\n\r\n")
+        reply = b""
+        while chunk := c.recv(65536):
+            reply += chunk
+    return reply.split(b"\r\n\r\n", 1)[1].decode()
+
+
+def metric(text, name, tunnel):
+    """The sum of a metric's values for one tunnel (over every reason, for the counters that
+    have one)."""
+    found = re.findall(rf'^{name}{{tunnel="{tunnel}",[^}}]*}} (\d+)$', text, re.M)
+    return sum(int(v) for v in found) if found else None
+
+
+def sessions(port, rounds, got, stop=None):
+    """One client: a TLS session begun, then resumed on each next connection (the latest
+    session offered each time), every connection echoing a few bytes through the tunnel.
+    Appends (round, resumed, echoed) to got; runs rounds rounds, or until stop is set."""
+    ctx = client_ctx()
+    session = None
+    i = 0
+    while (stop is None and i < rounds) or (stop is not None and not stop.is_set()):
+        try:
+            with ctx.wrap_socket(connect(port), server_hostname="localhost",
+                                 session=session) as s:
+                payload = os.urandom(64)
+                s.sendall(payload)
+                # A TLS 1.3 ticket comes in before the echo, so the session then holds it.
+                echoed = recv_exact(s, len(payload)) == payload
+                got.append((i, s.session_reused, echoed))
+                session = s.session
+        except OSError as e:
+            print(f"session client on {port}: {e!r}", flush=True)
+            got.append((i, False, False))
+            return
+        i += 1
+
+
+def resumption(ports, label, clients=4, rounds=8):
+    """clients clients at once on each listener of ports (name -> port), each beginning one
+    session and resuming it rounds - 1 times: every resumption is taken, on whichever event
+    loop accepted the connection, and every echo is right."""
+    got = {name: [] for name in ports}
+    threads = [threading.Thread(target=sessions, args=(port, rounds, got[name]))
+               for name, port in ports.items() for _ in range(clients)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    for name, rows in got.items():
+        resumed = sum(1 for i, r, _ in rows if i > 0 and r)
+        check(len(rows) == clients * rounds and all(e for _, _, e in rows),
+              f"{label}: {name}: {len(rows)} connections, every echo right")
+        check(all(r == (i > 0) for i, r, _ in rows),
+              f"{label}: {name}: {resumed} of {clients * (rounds - 1)} sessions resumed")
+
+
+def listening_ports(pid):
+    """The TCP ports on which the process itself has a listening socket."""
+    inodes = set()
+    for fd in os.listdir(f"/proc/{pid}/fd"):
+        try:
+            target = os.readlink(f"/proc/{pid}/fd/{fd}")
+        except OSError:
+            continue
+        if target.startswith("socket:["):
+            inodes.add(target[8:-1])
+    ports = set()
+    for table in ("tcp", "tcp6"):
+        with open(f"/proc/{pid}/net/{table}") as f:
+            for row in f.readlines()[1:]:
+                fields = row.split()
+                if fields[3] == "0A" and fields[9] in inodes:  # 0A: LISTEN
+                    ports.add(int(fields[1].rsplit(":", 1)[1], 16))
+    return ports
+
+
+def on_free_ports(a, path, config, names, tries=3):
+    """Starts a daemon on the configuration config(ports) (written to path), ports naming a
+    free port for each of names. A port that another process takes before the daemon binds it
+    would leave its tunnel down, and its clients talking to a stranger: the daemon is then
+    started again on other ports. Returns (daemon, ports)."""
+    for _ in range(tries):
+        ports = {name: free_port() for name in names}
+        with open(path, "w") as f:
+            json.dump(config(ports), f, indent=2)
+        d = Daemon(a.kavrik, path)
+        d.wait_for("Start successfully.")
+        deadline = time.monotonic() + 30
+        while (d.count("Failed to start") == 0 and time.monotonic() < deadline
+               and not set(ports.values()) <= listening_ports(d.pid)):
+            time.sleep(0.01)
+        if set(ports.values()) <= listening_ports(d.pid):
+            return d, ports
+        print("a port was taken meanwhile; once more on other ports", flush=True)
+        d.stop()
+    raise AssertionError(f"no free ports for {path}: {d.err[-2000:]!r}")
+
+
+def reload_under_load(a, cert, work, figures, count, conc):
+    """SIGHUP after SIGHUP while the load tool runs through a TLS->plain tunnel with a
+    connection limit, which every event loop's accept loop shares, and through a TLS->TLS
+    tunnel; the connections are logged, the metrics scraped all along, and more TLS clients
+    resume their sessions meanwhile on two other listeners: by session ID, from the cache the
+    loops share (TLS 1.2 without tickets), and by ticket (TLS 1.3). Every byte stays right,
+    every SIGHUP is answered, the limit holds, the counters and the log add up, and sessions
+    resume on whichever loop takes the next connection, before the reloads and after them."""
+    limit = 8
+    p = subprocess.Popen([a.tool, "run", cert[0], cert[1], str(count), str(conc), "11"],
+                         stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    plain, tls = map(int, p.stdout.readline().split()[1:])
+    be = Recorder(answer=echo)
+    log = os.path.join(work, "reload.log")
+
+    def config(port):
+        limited = tunnel(port["limited"], plain, cert)
+        limited["listen"]["max-connections"] = limit
+        ids = tunnel(port["ids"], be.port, cert)
+        ids["listen"]["custom"] = "maxVersion: tls1.2; SessionTicketsDisabled: true"
+        return {"log": log, "metrics": {"address": "127.0.0.1", "port": port["metrics"]},
+                "tunnels": [limited, tunnel(port["tls"], tls, cert, tls_out=True), ids,
+                            tunnel(port["tickets"], be.port, cert)]}
+
+    d, port = on_free_ports(a, os.path.join(work, "reload.json"), config,
+                            ("limited", "tls", "ids", "tickets", "metrics"))
+    for name in ("limited", "tls", "ids", "tickets"):
+        connect(port[name]).close()
+    idle = steady_fds(d.pid)
+    listeners = {"session IDs": port["ids"], "tickets": port["tickets"]}
+    resumption(listeners, "sessions before the reloads")
+
+    stop = threading.Event()
+    hups = {"sent": 0, "under_load": 0}
+    peak = {"active": 0, "scrapes": 0}
+    during = {name: [] for name in listeners}
+
+    def reloads():
+        while not stop.is_set():
+            loaded = p.poll() is None
+            d.proc.send_signal(signal.SIGHUP)
+            hups["sent"] += 1
+            hups["under_load"] += 1 if loaded else 0
+            if not d.wait_count("Certificates reloaded.", hups["sent"]):
+                return
+            time.sleep(0.05)  # room for the loops between two rebuilds of every context
+
+    def scrapes():
+        while not stop.is_set():
+            try:
+                text = scrape(port["metrics"])
+            except OSError as e:
+                print(f"metrics: {e!r}", flush=True)
+                return
+            active = metric(text, "kavrik_connections_active", 0)
+            peak["active"] = max(peak["active"], active or 0)
+            peak["scrapes"] += 1
+            time.sleep(0.01)
+
+    helpers = [threading.Thread(target=reloads), threading.Thread(target=scrapes)]
+    helpers += [threading.Thread(target=sessions, args=(listeners[name], 0, during[name], stop))
+                for name in listeners for _ in range(2)]
+    p.stdin.write(f"0 {port['limited']} 0 {port['tls']}\n")
+    p.stdin.flush()
+    for t in helpers:  # from here until the tool ends, it is under load
+        t.start()
+    out = p.stdout.read()
+    rc = p.wait()
+    stop.set()
+    for t in helpers:
+        t.join()
+    print(out, end="", flush=True)
+    check(rc == 0, "SIGHUPs under load: every byte right, only injected failures")
+    check(hups["under_load"] > 0 and d.count("Certificates reloaded.") == hups["sent"],
+          f"SIGHUPs under load: {hups['sent']} sent ({hups['under_load']} while the load ran), "
+          f"{d.count('Certificates reloaded.')} answered")
+    check(d.count("Failed to reload") == 0, "SIGHUPs under load: every tunnel reloaded")
+    check(0 < peak["active"] <= limit,
+          f"connection limit {limit} across the event loops: at most {peak['active']} active "
+          f"in {peak['scrapes']} scrapes")
+    for name, rows in during.items():
+        check(bool(rows) and all(e for _, _, e in rows),
+              f"SIGHUPs under load: {name}: {len(rows)} connections, every echo right, "
+              f"{sum(1 for _, r, _ in rows if r)} resumed")
+    resumption(listeners, "sessions after the reloads")
+
+    check(settle(d.pid, idle) <= idle, "SIGHUPs under load: descriptors back at idle")
+    # A connection is counted as ended just after its sockets close.
+    deadline = time.monotonic() + 30
+    while True:
+        text = scrape(port["metrics"])
+        accepted = metric(text, "kavrik_connections_accepted_total", 0)
+        ended = metric(text, "kavrik_connections_ended_total", 0)
+        if accepted == ended or time.monotonic() > deadline:
+            break
+        time.sleep(0.05)
+    # The tool's connections and the probe.
+    check(accepted == ended == count + 1 and metric(text, "kavrik_connections_active", 0) == 0,
+          f"limited tunnel's counters: {accepted} accepted, {ended} ended of {count + 1}")
+    figures["reload_under_load"] = {"connections": count, "limit": limit,
+                                    "sighups": hups["sent"], "peak_active": peak["active"],
+                                    "resumed_during": {n: sum(1 for _, r, _ in rows if r)
+                                                       for n, rows in during.items()}}
+    check(d.stop() == 0, "SIGHUPs under load: stop signal ends the daemon with 0")
+    with open(log) as f:
+        lines = sum(1 for line in f if line.split(" ", 2)[1:2] == ["tunnel=0"])
+    check(lines == count + 1, f"limited tunnel's log: {lines} lines of {count + 1}")
 
 
 def stop_under_load(a, cert, work):

@@ -990,16 +990,21 @@ def reload_under_load(a, cert, work, figures, count, conc):
 
 
 def stop_under_load(a, cert, work):
-    """SIGTERM, SIGINT and SIGQUIT in the middle of load end the daemon with 0."""
+    """SIGTERM, SIGINT and SIGQUIT in the middle of load end the daemon with 0; the first two
+    at once, the last after a drain, in which every event loop closes its listeners while
+    its relays run on."""
     for sig in (signal.SIGTERM, signal.SIGINT, signal.SIGQUIT):
+        drains = sig == signal.SIGQUIT
         p = subprocess.Popen([a.tool, "run", cert[0], cert[1], "100000", "200", "7"],
                              stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                              stderr=subprocess.DEVNULL, text=True)
         plain, tls = map(int, p.stdout.readline().split()[1:])
         ports = [free_port() for _ in range(2)]
         cfg = os.path.join(work, "stop.json")
+        log = os.path.join(work, f"stop-{sig}.log")
         with open(cfg, "w") as f:
-            json.dump({"tunnels": [tunnel(ports[0], plain),
+            json.dump({"log": log, "drain-timeout": 10 if drains else 0,
+                       "tunnels": [tunnel(ports[0], plain),
                                    tunnel(ports[1], tls, cert, tls_out=True)]}, f)
         d = Daemon(a.kavrik, cfg)
         d.wait_for("Start successfully.")
@@ -1009,9 +1014,18 @@ def stop_under_load(a, cert, work):
         p.stdin.flush()
         # Under load once a good number of connections went through.
         deadline = time.monotonic() + 10
-        while fds(d.pid) < 100 and time.monotonic() < deadline:
+        loaded = False
+        while not loaded and time.monotonic() < deadline:
+            loaded = fds(d.pid) >= 100
             time.sleep(0.01)
-        check(d.stop(sig) == 0, f"{signal.Signals(sig).name} under load: exit code 0")
+        name = signal.Signals(sig).name
+        check(d.stop(sig) == 0, f"{name} under load: exit code 0")
+        # A stop without a drain writes the line of every connection still running, from the
+        # list of live connections that every event loop joins and leaves meanwhile.
+        with open(log) as f:
+            stopped = sum(1 for line in f if line.endswith(" reason=stop\n"))
+        if loaded and not drains:
+            check(stopped > 0, f"{name} under load: {stopped} running connections logged")
         p.kill()
         p.wait()
 

@@ -8,8 +8,10 @@ Usage: stress.py --kavrik BIN --tool KAVRIK_STRESS [--full]
 The short form (the default) is the one CTest runs; --full gives the figures of
 docs/reliability.md."""
 import argparse
+import functools
 import json
 import os
+import re
 import resource
 import select
 import signal
@@ -24,11 +26,38 @@ import time
 FAILURES = []
 
 
+@functools.lru_cache(maxsize=None)
+def runtime_symbols(binary):
+    with open(binary, "rb") as f:
+        data = f.read()
+    return {name for name in (b"__asan_init", b"__tsan_init") if name in data}
+
+
 def sanitized(binary):
     """Whether the binary carries the address sanitizer, whose allocator keeps freed memory
     in quarantine and whose runtime needs spare descriptors of its own."""
-    with open(binary, "rb") as f:
-        return b"__asan_init" in f.read()
+    return b"__asan_init" in runtime_symbols(binary)
+
+
+def thread_sanitized(binary):
+    """Whether the binary carries the thread sanitizer: every memory access goes through its
+    runtime (many times slower), its allocator is its own (freed memory does not go back to
+    the system through malloc_trim) and its shadow takes several times the memory that the
+    program itself touches."""
+    return b"__tsan_init" in runtime_symbols(binary)
+
+
+def sanitizer_allocator(binary):
+    """Whether memory comes from a sanitizer's allocator, which keeps what is freed (the
+    address sanitizer's quarantine, the thread sanitizer's own heap): memory that the daemon
+    gives back cannot be seen in its RSS then."""
+    return sanitized(binary) or thread_sanitized(binary)
+
+
+# What a sanitizer's runtime writes to standard error when it finds a fault. A daemon's
+# standard error is searched for these once it has ended.
+SANITIZER_REPORTS = (b"WARNING: ThreadSanitizer:", b"ERROR: AddressSanitizer:",
+                     b"ERROR: LeakSanitizer:")
 
 
 def check(ok, what):
@@ -100,6 +129,21 @@ class Daemon:
             time.sleep(0.01)
         raise AssertionError(f"no {text!r}; stderr: {self.err[-2000:]!r}")
 
+    def count(self, text):
+        with self.lock:
+            return self.err.count(text.encode())
+
+    def wait_count(self, text, n, timeout=60):
+        """Waits until text has come n times; False when the daemon ended or time ran out."""
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            if self.count(text) >= n:
+                return True
+            if self.proc.poll() is not None:
+                break
+            time.sleep(0.01)
+        return self.count(text) >= n
+
     @property
     def pid(self):
         return self.proc.pid
@@ -108,10 +152,19 @@ class Daemon:
         if self.proc.poll() is None:
             self.proc.send_signal(sig)
         try:
-            return self.proc.wait(timeout=30)
+            rc = self.proc.wait(timeout=30)
         except subprocess.TimeoutExpired:
             self.proc.kill()
-            return self.proc.wait()
+            rc = self.proc.wait()
+        self.reader.join(timeout=30)  # the rest of its standard error, up to its end
+        return rc
+
+    def sanitizer_report(self):
+        """The first sanitizer report on the daemon's standard error, or None."""
+        with self.lock:
+            at = min((i for i in (self.err.find(m) for m in SANITIZER_REPORTS) if i >= 0),
+                     default=-1)
+            return None if at < 0 else self.err[at:at + 6000].decode(errors="replace")
 
 
 def settle(pid, idle_fds, timeout=30):
@@ -354,12 +407,33 @@ def main():
     ap.add_argument("--tool", required=True)
     ap.add_argument("--full", action="store_true")
     a = ap.parse_args()
-    count, conc = (10000, 1500) if a.full else (2500, 500)
-    if sanitized(a.kavrik) and not a.full:
-        count, conc = 1000, 200  # the sanitizers slow every handshake many times over
     work = tempfile.mkdtemp(prefix="kavrik stress ")
     cert = make_cert(work)
     figures = {}
+    try:
+        phases(a, work, cert, figures)
+    finally:
+        # A sanitizer's report fails the run whatever the daemon's exit code says (the daemon
+        # ends with _exit, which skips the sanitizers' own verdict at exit), and it is shown
+        # even when a phase broke off because the report had ended the daemon.
+        for d in DAEMONS.values():
+            d.stop()
+        reports = [(pid, d.sanitizer_report()) for pid, d in DAEMONS.items()]
+        for pid, report in reports:
+            if report:
+                print(f"--- sanitizer report of daemon {pid}:\n{report}", flush=True)
+        check(not any(r for _, r in reports),
+              f"no sanitizer report from any of the {len(reports)} daemons")
+
+    print(json.dumps(figures), flush=True)
+    print(f"{'all passed' if not FAILURES else 'FAILED: ' + '; '.join(FAILURES)}")
+    return 1 if FAILURES else 0
+
+
+def phases(a, work, cert, figures):
+    count, conc = (10000, 1500) if a.full else (2500, 500)
+    if (sanitized(a.kavrik) or thread_sanitized(a.kavrik)) and not a.full:
+        count, conc = 1000, 200  # the sanitizers slow every handshake many times over
 
     # One daemon serves the four tunnel kinds to the tool, plus a recorder for the hand-made
     # faults (a TLS listener in front of it, and a plain one).
@@ -399,7 +473,7 @@ def main():
     check(after_fds <= state["idle_fds"], "descriptors back at idle after the traffic")
     # Memory: once quiet, the daemon gives back at least half of what the load took (the
     # allocator's arenas are trimmed; what stays is mostly thread stacks and per-thread state).
-    if not sanitized(a.kavrik):
+    if not sanitizer_allocator(a.kavrik):
         check(after_rss - state["idle_rss"] <= (peak["rss"] - state["idle_rss"]) / 2,
               "memory given back once quiet")
 
@@ -410,12 +484,9 @@ def main():
     check(d.stop() == 0, "stop signal ends the daemon with 0")
     exhaustion(a, work, figures)
     memory_after_tls_load(a, cert, work, figures, 2000 if a.full else 500)
+    reload_under_load(a, cert, work, figures, count, conc)
     silent_clients(a, cert, work, figures, 2000)
     stop_under_load(a, cert, work)
-
-    print(json.dumps(figures), flush=True)
-    print(f"{'all passed' if not FAILURES else 'FAILED: ' + '; '.join(FAILURES)}")
-    return 1 if FAILURES else 0
 
 
 def faults(a, d, lp, rec, state, figures):
@@ -563,8 +634,13 @@ def never_reading_reader(a, d, state, figures):
                                 "rss_growth_kb": grown}
     print(f"never-reading readers: backend pushed {pushed[0] >> 20} MiB, daemon grew "
           f"{grown} KiB", flush=True)
-    # Bound: 20 relays x one 64 KiB chunk, and allocator slack.
-    check(grown < 20 * 64 + 4096, "a reader that never reads: the daemon's memory is bounded")
+    # Bound: 20 relays x one 64 KiB chunk, and allocator slack. Under the thread sanitizer
+    # every word the daemon touches also has shadow memory, four times its size: five times
+    # the bound, which is still a small part of what holding the pushed bytes would take.
+    bound = 20 * 64 + 4096
+    if thread_sanitized(a.kavrik):
+        bound *= 5
+    check(grown < bound, "a reader that never reads: the daemon's memory is bounded")
     stop.set()
     for c in clients:
         c.close()
@@ -679,22 +755,256 @@ def memory_after_tls_load(a, cert, work, figures, n):
                              "after_rss_kb": after}
     print(out.splitlines()[0])
     print(f"{n} TLS relays: RSS KiB idle {idle} peak {peak[0]} after {after}", flush=True)
-    if not sanitized(a.kavrik):
+    if not sanitizer_allocator(a.kavrik):
         check(after - idle <= (peak[0] - idle) / 2, f"{n} TLS relays: memory given back")
     check(d.stop() == 0, "stops with 0")
 
 
+def echo(c):
+    while True:
+        data = c.recv(65536)
+        if not data:
+            return
+        c.sendall(data)
+
+
+def recv_exact(s, n):
+    data = b""
+    while len(data) < n:
+        chunk = s.recv(n - len(data))
+        if not chunk:
+            break
+        data += chunk
+    return data
+
+
+def scrape(port):
+    """The metrics endpoint's text."""
+    with connect(port) as c:
+        c.sendall(b"GET /metrics HTTP/1.1\r\nHost: kavrik\r\n\r\n")
+        reply = b""
+        while chunk := c.recv(65536):
+            reply += chunk
+    return reply.split(b"\r\n\r\n", 1)[1].decode()
+
+
+def metric(text, name, tunnel):
+    """The sum of a metric's values for one tunnel (over every reason, for the counters that
+    have one)."""
+    found = re.findall(rf'^{name}{{tunnel="{tunnel}",[^}}]*}} (\d+)$', text, re.M)
+    return sum(int(v) for v in found) if found else None
+
+
+def sessions(port, rounds, got, stop=None):
+    """One client: a TLS session begun, then resumed on each next connection (the latest
+    session offered each time), every connection echoing a few bytes through the tunnel.
+    Appends (round, resumed, echoed) to got; runs rounds rounds, or until stop is set."""
+    ctx = client_ctx()
+    session = None
+    i = 0
+    while (stop is None and i < rounds) or (stop is not None and not stop.is_set()):
+        try:
+            with ctx.wrap_socket(connect(port), server_hostname="localhost",
+                                 session=session) as s:
+                payload = os.urandom(64)
+                s.sendall(payload)
+                # A TLS 1.3 ticket comes in before the echo, so the session then holds it.
+                echoed = recv_exact(s, len(payload)) == payload
+                got.append((i, s.session_reused, echoed))
+                session = s.session
+        except OSError as e:
+            print(f"session client on {port}: {e!r}", flush=True)
+            got.append((i, False, False))
+            return
+        i += 1
+
+
+def resumption(ports, label, clients=4, rounds=8):
+    """clients clients at once on each listener of ports (name -> port), each beginning one
+    session and resuming it rounds - 1 times: every resumption is taken, on whichever event
+    loop accepted the connection, and every echo is right."""
+    got = {name: [] for name in ports}
+    threads = [threading.Thread(target=sessions, args=(port, rounds, got[name]))
+               for name, port in ports.items() for _ in range(clients)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    for name, rows in got.items():
+        resumed = sum(1 for i, r, _ in rows if i > 0 and r)
+        check(len(rows) == clients * rounds and all(e for _, _, e in rows),
+              f"{label}: {name}: {len(rows)} connections, every echo right")
+        check(all(r == (i > 0) for i, r, _ in rows),
+              f"{label}: {name}: {resumed} of {clients * (rounds - 1)} sessions resumed")
+
+
+def listening_ports(pid):
+    """The TCP ports on which the process itself has a listening socket."""
+    inodes = set()
+    for fd in os.listdir(f"/proc/{pid}/fd"):
+        try:
+            target = os.readlink(f"/proc/{pid}/fd/{fd}")
+        except OSError:
+            continue
+        if target.startswith("socket:["):
+            inodes.add(target[8:-1])
+    ports = set()
+    for table in ("tcp", "tcp6"):
+        with open(f"/proc/{pid}/net/{table}") as f:
+            for row in f.readlines()[1:]:
+                fields = row.split()
+                if fields[3] == "0A" and fields[9] in inodes:  # 0A: LISTEN
+                    ports.add(int(fields[1].rsplit(":", 1)[1], 16))
+    return ports
+
+
+def on_free_ports(a, path, config, names, tries=3):
+    """Starts a daemon on the configuration config(ports) (written to path), ports naming a
+    free port for each of names. A port that another process takes before the daemon binds it
+    would leave its tunnel down, and its clients talking to a stranger: the daemon is then
+    started again on other ports. Returns (daemon, ports)."""
+    for _ in range(tries):
+        ports = {name: free_port() for name in names}
+        with open(path, "w") as f:
+            json.dump(config(ports), f, indent=2)
+        d = Daemon(a.kavrik, path)
+        d.wait_for("Start successfully.")
+        deadline = time.monotonic() + 30
+        while (d.count("Failed to start") == 0 and time.monotonic() < deadline
+               and not set(ports.values()) <= listening_ports(d.pid)):
+            time.sleep(0.01)
+        if set(ports.values()) <= listening_ports(d.pid):
+            return d, ports
+        print("a port was taken meanwhile; once more on other ports", flush=True)
+        d.stop()
+    raise AssertionError(f"no free ports for {path}: {d.err[-2000:]!r}")
+
+
+def reload_under_load(a, cert, work, figures, count, conc):
+    """SIGHUP after SIGHUP while the load tool runs through a TLS->plain tunnel with a
+    connection limit, which every event loop's accept loop shares, and through a TLS->TLS
+    tunnel; the connections are logged, the metrics scraped all along, and more TLS clients
+    resume their sessions meanwhile on two other listeners: by session ID, from the cache the
+    loops share (TLS 1.2 without tickets), and by ticket (TLS 1.3). Every byte stays right,
+    every SIGHUP is answered, the limit holds, the counters and the log add up, and sessions
+    resume on whichever loop takes the next connection, before the reloads and after them."""
+    limit = 8
+    p = subprocess.Popen([a.tool, "run", cert[0], cert[1], str(count), str(conc), "11"],
+                         stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    plain, tls = map(int, p.stdout.readline().split()[1:])
+    be = Recorder(answer=echo)
+    log = os.path.join(work, "reload.log")
+
+    def config(port):
+        limited = tunnel(port["limited"], plain, cert)
+        limited["listen"]["max-connections"] = limit
+        ids = tunnel(port["ids"], be.port, cert)
+        ids["listen"]["custom"] = "maxVersion: tls1.2; SessionTicketsDisabled: true"
+        return {"log": log, "metrics": {"address": "127.0.0.1", "port": port["metrics"]},
+                "tunnels": [limited, tunnel(port["tls"], tls, cert, tls_out=True), ids,
+                            tunnel(port["tickets"], be.port, cert)]}
+
+    d, port = on_free_ports(a, os.path.join(work, "reload.json"), config,
+                            ("limited", "tls", "ids", "tickets", "metrics"))
+    for name in ("limited", "tls", "ids", "tickets"):
+        connect(port[name]).close()
+    idle = steady_fds(d.pid)
+    listeners = {"session IDs": port["ids"], "tickets": port["tickets"]}
+    resumption(listeners, "sessions before the reloads")
+
+    stop = threading.Event()
+    hups = {"sent": 0, "under_load": 0}
+    peak = {"active": 0, "scrapes": 0}
+    during = {name: [] for name in listeners}
+
+    def reloads():
+        while not stop.is_set():
+            loaded = p.poll() is None
+            d.proc.send_signal(signal.SIGHUP)
+            hups["sent"] += 1
+            hups["under_load"] += 1 if loaded else 0
+            if not d.wait_count("Certificates reloaded.", hups["sent"]):
+                return
+            time.sleep(0.05)  # room for the loops between two rebuilds of every context
+
+    def scrapes():
+        while not stop.is_set():
+            try:
+                text = scrape(port["metrics"])
+            except OSError as e:
+                print(f"metrics: {e!r}", flush=True)
+                return
+            active = metric(text, "kavrik_connections_active", 0)
+            peak["active"] = max(peak["active"], active or 0)
+            peak["scrapes"] += 1
+            time.sleep(0.01)
+
+    helpers = [threading.Thread(target=reloads), threading.Thread(target=scrapes)]
+    helpers += [threading.Thread(target=sessions, args=(listeners[name], 0, during[name], stop))
+                for name in listeners for _ in range(2)]
+    p.stdin.write(f"0 {port['limited']} 0 {port['tls']}\n")
+    p.stdin.flush()
+    for t in helpers:  # from here until the tool ends, it is under load
+        t.start()
+    out = p.stdout.read()
+    rc = p.wait()
+    stop.set()
+    for t in helpers:
+        t.join()
+    print(out, end="", flush=True)
+    check(rc == 0, "SIGHUPs under load: every byte right, only injected failures")
+    check(hups["under_load"] > 0 and d.count("Certificates reloaded.") == hups["sent"],
+          f"SIGHUPs under load: {hups['sent']} sent ({hups['under_load']} while the load ran), "
+          f"{d.count('Certificates reloaded.')} answered")
+    check(d.count("Failed to reload") == 0, "SIGHUPs under load: every tunnel reloaded")
+    check(0 < peak["active"] <= limit,
+          f"connection limit {limit} across the event loops: at most {peak['active']} active "
+          f"in {peak['scrapes']} scrapes")
+    for name, rows in during.items():
+        check(bool(rows) and all(e for _, _, e in rows),
+              f"SIGHUPs under load: {name}: {len(rows)} connections, every echo right, "
+              f"{sum(1 for _, r, _ in rows if r)} resumed")
+    resumption(listeners, "sessions after the reloads")
+
+    check(settle(d.pid, idle) <= idle, "SIGHUPs under load: descriptors back at idle")
+    # A connection is counted as ended just after its sockets close.
+    deadline = time.monotonic() + 30
+    while True:
+        text = scrape(port["metrics"])
+        accepted = metric(text, "kavrik_connections_accepted_total", 0)
+        ended = metric(text, "kavrik_connections_ended_total", 0)
+        if accepted == ended or time.monotonic() > deadline:
+            break
+        time.sleep(0.05)
+    # The tool's connections and the probe.
+    check(accepted == ended == count + 1 and metric(text, "kavrik_connections_active", 0) == 0,
+          f"limited tunnel's counters: {accepted} accepted, {ended} ended of {count + 1}")
+    figures["reload_under_load"] = {"connections": count, "limit": limit,
+                                    "sighups": hups["sent"], "peak_active": peak["active"],
+                                    "resumed_during": {n: sum(1 for _, r, _ in rows if r)
+                                                       for n, rows in during.items()}}
+    check(d.stop() == 0, "SIGHUPs under load: stop signal ends the daemon with 0")
+    with open(log) as f:
+        lines = sum(1 for line in f if line.split(" ", 2)[1:2] == ["tunnel=0"])
+    check(lines == count + 1, f"limited tunnel's log: {lines} lines of {count + 1}")
+
+
 def stop_under_load(a, cert, work):
-    """SIGTERM, SIGINT and SIGQUIT in the middle of load end the daemon with 0."""
+    """SIGTERM, SIGINT and SIGQUIT in the middle of load end the daemon with 0; the first two
+    at once, the last after a drain, in which every event loop closes its listeners while
+    its relays run on."""
     for sig in (signal.SIGTERM, signal.SIGINT, signal.SIGQUIT):
+        drains = sig == signal.SIGQUIT
         p = subprocess.Popen([a.tool, "run", cert[0], cert[1], "100000", "200", "7"],
                              stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                              stderr=subprocess.DEVNULL, text=True)
         plain, tls = map(int, p.stdout.readline().split()[1:])
         ports = [free_port() for _ in range(2)]
         cfg = os.path.join(work, "stop.json")
+        log = os.path.join(work, f"stop-{sig}.log")
         with open(cfg, "w") as f:
-            json.dump({"tunnels": [tunnel(ports[0], plain),
+            json.dump({"log": log, "drain-timeout": 10 if drains else 0,
+                       "tunnels": [tunnel(ports[0], plain),
                                    tunnel(ports[1], tls, cert, tls_out=True)]}, f)
         d = Daemon(a.kavrik, cfg)
         d.wait_for("Start successfully.")
@@ -704,9 +1014,18 @@ def stop_under_load(a, cert, work):
         p.stdin.flush()
         # Under load once a good number of connections went through.
         deadline = time.monotonic() + 10
-        while fds(d.pid) < 100 and time.monotonic() < deadline:
+        loaded = False
+        while not loaded and time.monotonic() < deadline:
+            loaded = fds(d.pid) >= 100
             time.sleep(0.01)
-        check(d.stop(sig) == 0, f"{signal.Signals(sig).name} under load: exit code 0")
+        name = signal.Signals(sig).name
+        check(d.stop(sig) == 0, f"{name} under load: exit code 0")
+        # A stop without a drain writes the line of every connection still running, from the
+        # list of live connections that every event loop joins and leaves meanwhile.
+        with open(log) as f:
+            stopped = sum(1 for line in f if line.endswith(" reason=stop\n"))
+        if loaded and not drains:
+            check(stopped > 0, f"{name} under load: {stopped} running connections logged")
         p.kill()
         p.wait()
 

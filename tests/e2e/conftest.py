@@ -244,3 +244,20 @@ def echo(conn):
         if not b:
             return
         conn.sendall(b)
+
+
+def kill_relaunched(handover_dir):
+    """Kills, by their PIDs, the relaunched processes of the default mode whose handover file
+    lay in handover_dir (the TMPDIR of one test only): what a failed test leaves running."""
+    for entry in os.listdir("/proc"):
+        try:
+            with open(f"/proc/{entry}/cmdline", "rb") as f:
+                argv = f.read().split(b"\0")
+        except OSError:
+            continue
+        if (len(argv) > 3 and argv[1:3] == [b"--daemon", b"--config"]
+                and os.path.dirname(argv[3]) == os.fsencode(handover_dir)):
+            try:
+                os.kill(int(entry), signal.SIGKILL)
+            except ProcessLookupError:
+                pass

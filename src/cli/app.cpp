@@ -115,7 +115,15 @@ int run(int argc, char** argv) {
         ::access(o.config.c_str(), F_OK) != 0 && errno == ENOENT) {
       ready.handoverGone();
     }
-    engineOpts.started = [&ready] { ready.started(); };
+    engineOpts.started = [&ready] {
+      // The launcher ends on the report: a caller that reads its standard output to the end
+      // is then held up by nobody. Given up first, so that whoever hears of the start finds it
+      // done. Started by hand, the process keeps its caller's.
+      if (ready.open()) {
+        launch::releasePipedOutput();
+      }
+      ready.started();
+    };
     engine::runDaemon(cfg, engineOpts, out);
   }
   if (console::Fatal failed = config::loadFiles(cfg, path, out)) {

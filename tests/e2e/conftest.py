@@ -22,6 +22,12 @@ BIN = os.path.abspath(BIN)
 KEYS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "fixtures", "keys")
 
 
+# NO_COLOR (set and not empty) turns the colours off in every mode. The tests expect the
+# program's own choice, so nothing started from here inherits the variable; a test of it sets
+# it in the environment it passes.
+os.environ.pop("NO_COLOR", None)
+
+
 def key_fixture(name):
     """The path of a committed key file ("rsa.pem")."""
     return os.path.join(KEYS, name)

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -27,6 +28,13 @@ struct StartUp {
   int build = 0;
 };
 
+// NO_COLOR, set and not empty (the convention of no-color.org), does what --mono does, in
+// every mode; the relaunched process gets --mono for it.
+bool noColourAsked() {
+  const char* value = std::getenv("NO_COLOR");
+  return value != nullptr && *value != '\0';
+}
+
 // Start-up: the build number and the command line. Parse errors and contradictory modes end
 // the process here, before any banner.
 StartUp startUp(int argc, char** argv) {
@@ -45,6 +53,9 @@ StartUp startUp(int argc, char** argv) {
   if (!parsed.ok) {
     console::writeAll(2, parsed.errText);
     ::_exit(parsed.exitCode);
+  }
+  if (noColourAsked()) {
+    parsed.options.mono = true;
   }
   const Options& o = parsed.options;
   if (modeCount(o) > 1) {

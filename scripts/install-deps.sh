@@ -10,7 +10,7 @@ packages=(
   groff-base lintian dpkg-dev systemd
   libgtest-dev googletest
   python3 python3-pytest python3-jsonschema
-  procps iproute2 util-linux libcap2-bin curl socat haproxy stunnel4
+  procps iproute2 util-linux libcap2-bin strace curl socat haproxy stunnel4
   hitch nginx libnginx-mod-stream gnuplot-nox prometheus
 )
 

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -46,6 +47,9 @@ StartUp startUp(int argc, char** argv) {
   if (!parsed.ok) {
     console::writeAll(2, parsed.errText);
     ::_exit(parsed.exitCode);
+  }
+  if (noColourAsked()) {
+    parsed.options.mono = true;
   }
   const Options& o = parsed.options;
   if (modeCount(o) > 1) {
@@ -121,7 +125,15 @@ int run(int argc, char** argv) {
         ::access(o.config.c_str(), F_OK) != 0 && errno == ENOENT) {
       ready.handoverGone();
     }
-    engineOpts.started = [&ready] { ready.started(); };
+    engineOpts.started = [&ready] {
+      // The launcher ends on the report: a caller that reads its standard output to the end
+      // is then held up by nobody. Given up first, so that whoever hears of the start finds it
+      // done. Started by hand, the process keeps its caller's.
+      if (ready.open()) {
+        launch::releasePipedOutput();
+      }
+      ready.started();
+    };
     engine::runDaemon(cfg, engineOpts, out);
   }
   if (console::Fatal failed = config::loadFiles(cfg, path, out)) {

@@ -149,7 +149,7 @@ void runCheck(int argc, char** argv) {
   // As in kavrik: children (getent, sh, stty and the one that tries the files) are waited for.
   std::signal(SIGCHLD, SIG_DFL);
   const Options o = parseCheckArgs(argc, argv);
-  console::Reporter out(o.mono ? console::Colour::Off : console::Colour::On);
+  console::Reporter out(o.mono || noColourAsked() ? console::Colour::Off : console::Colour::On);
   out.endWithoutLineFeed();
 
   config::LoadedConfig read = readConfiguration(o.config, true, out);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstddef>
+#include <cstdlib>
 #include <string_view>
 
 #include "console/format.h"
@@ -161,6 +162,11 @@ ParseOutcome parseArgs(std::span<const OptionDef> defs, const std::string& progr
   r.rest.assign(words.begin() + static_cast<std::ptrdiff_t>(i), words.end());
   r.ok = true;
   return r;
+}
+
+bool noColourAsked() {
+  const char* value = std::getenv("NO_COLOR");
+  return value != nullptr && *value != '\0';
 }
 
 int modeCount(const Options& o) {

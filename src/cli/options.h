@@ -61,6 +61,10 @@ std::string optionListing(std::span<const OptionDef> defs, const std::string& pr
 ParseOutcome parseFailure(std::span<const OptionDef> defs, const std::string& program,
                           const std::string& message);
 
+// NO_COLOR, set and not empty (the convention of no-color.org), does what --mono does, in
+// every mode of kavrik and in kavrik-check; the relaunched process gets --mono for it.
+bool noColourAsked();
+
 // How many of the mode options are on; more than one is refused.
 int modeCount(const Options& o);
 

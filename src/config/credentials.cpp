@@ -187,18 +187,29 @@ class Loader {
   }
 
   // Pairs the entry's certificate and key, asking for the pass phrase when the one at hand
-  // does not open the key: three attempts, so two prompts, each answer tried once.
-  static Status keyPairCheck(CertKeyPair& e, const std::string& keyName) {
+  // does not open the key: three attempts, so two prompts, each answer tried once. When no
+  // prompt could have been answered (standard input not a terminal, at its end), that is said
+  // before the failure, which would otherwise blame a wrong pass phrase.
+  Status keyPairCheck(CertKeyPair& e, const std::string& keyName) {
     constexpr int kAttempts = 3;
+    bool unanswerable = true;  // every prompt so far met an input that had nothing left
     for (int attempt = 1;; ++attempt) {
       auto pair = pki::X509KeyPair(e.CertPem, e.KeyPem, e.Passphrase);
       if (pair) {
         return std::nullopt;
       }
-      if (pair.error().text != pki::kWrongPassphrase || attempt == kAttempts) {
+      if (pair.error().text != pki::kWrongPassphrase) {
+        return pair.error();
+      }
+      if (attempt == kAttempts) {
+        if (unanswerable) {
+          out_.warn("No pass phrase could be read for %s: standard input is not a terminal.",
+                    {keyName});
+        }
         return pair.error();
       }
       auto typed = GetPassword(console::formatText("Enter %s pass phrase: ", {keyName}));
+      unanswerable = unanswerable && typed.noAnswerPossible;
       if (!typed.err) {
         replacePassphrase(e.Passphrase, typed.text.view());
       }

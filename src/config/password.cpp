@@ -179,6 +179,7 @@ void InputBuffer::skipRestOfLine() {
 }
 
 Status InputBuffer::readLine(util::Secret& line) {
+  ended_ = false;
   if (endless_) {
     return Error(kTooLong);
   }
@@ -205,6 +206,7 @@ Status InputBuffer::readLine(util::Secret& line) {
     line.append(pending_.view());
     pending_.clear();
     if (n == 0) {
+      ended_ = true;
       return Error("EOF");
     }
     return sysError("read", "/dev/stdin", err);
@@ -232,7 +234,9 @@ PasswordResult getPasswordFrom(std::string_view prompt, int out, InputBuffer& bu
   if (!terminal) {
     Status err = buffer.readLine(line);
     console::writeAll(out, "\n");
-    return trimmed(line, std::move(err));
+    PasswordResult got = trimmed(line, std::move(err));
+    got.noAnswerPossible = buffer.ended();
+    return got;
   }
 
   for (int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO, in}) {
@@ -253,7 +257,10 @@ PasswordResult getPasswordFrom(std::string_view prompt, int out, InputBuffer& bu
   }
   Status readErr = buffer.readLine(line);
   Status restoreErr = runStty(in, "echo");
-  return trimmed(line, readErr ? std::move(readErr) : std::move(restoreErr));
+  PasswordResult got = trimmed(line, readErr ? std::move(readErr) : std::move(restoreErr));
+  // A device that is no terminal (the null device of a service manager) has nobody behind it.
+  got.noAnswerPossible = buffer.ended() && !echoFirst;
+  return got;
 }
 
 PasswordResult GetPassword(std::string_view prompt, int out) {

@@ -24,6 +24,8 @@ class InputBuffer {
   Status readLine(util::Secret& line);
 
   int fd() const { return fd_; }
+  // Whether the last readLine stopped at the end of the input.
+  bool ended() const { return ended_; }
 
  private:
   // Reads once more into pending_: the count read, 0 at the end of input, or -1 with err set.
@@ -33,11 +35,14 @@ class InputBuffer {
   int fd_;
   util::Secret pending_;
   bool endless_ = false;
+  bool ended_ = false;
 };
 
 struct PasswordResult {
   util::Secret text;  // the line without white space at either end
   Status err;         // the first failure; end of input is one. Text may come with an error.
+  // The input is not a terminal and the read met its end: nobody can answer this prompt.
+  bool noAnswerPossible = false;
 };
 
 // Writes prompt to the descriptor out, reads one line from standard input and writes a line

@@ -160,6 +160,8 @@ struct Reporter::Writer {
         if (item.kind == Item::Kind::Line) {
           bytes -= item.text.size();
         }
+        // A line waits until it is written; what runs after the lines is not one.
+        busy = item.kind != Item::Kind::After;
       }
       switch (item.kind) {
         case Item::Kind::Line:
@@ -187,7 +189,15 @@ struct Reporter::Writer {
           }
           exitProcess(item.count);
       }
+      const std::lock_guard<std::mutex> lock(mu);
+      busy = false;
     }
+  }
+
+  // Whether every line pushed so far has been written.
+  bool idle() {
+    const std::lock_guard<std::mutex> lock(mu);
+    return items.empty() && !busy;
   }
 
   // Whether the caller is the one to end the process: the writer once the abort line is out,
@@ -200,7 +210,8 @@ struct Reporter::Writer {
   std::mutex mu;
   std::condition_variable ready;
   std::deque<Item> items;
-  size_t bytes = 0;  // of the lines waiting
+  size_t bytes = 0;   // of the lines waiting
+  bool busy = false;  // a line taken and not yet written
   bool stopping = false;
   std::thread thread;
 };
@@ -277,7 +288,8 @@ void Reporter::after(std::function<void()> fn) {
 }
 
 bool Reporter::flush(std::chrono::milliseconds bound) {
-  if (!writer_) {
+  // Nothing waiting and nothing being written: no round trip through the writer.
+  if (!writer_ || writer_->idle()) {
     return true;
   }
   auto done = std::make_shared<std::promise<void>>();

@@ -98,7 +98,7 @@ class Reporter final : public Sink {
   void after(std::function<void()> fn);
 
   // Waits until every line reported before has been written, for at most bound; whether it
-  // got there.
+  // got there. With nothing waiting for the writer it returns at once.
   bool flush(std::chrono::milliseconds bound);
 
   // Runs hook once with the exit code of the line that ends the process (end, or an abort

@@ -2,8 +2,9 @@
 
 #include <asio/post.hpp>
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <new>
-#include <thread>
 #include <utility>
 
 #include "engine/daemon.h"
@@ -183,25 +184,37 @@ ops::ConnRecord Connection::record() const {
 }
 
 void logLive(Engine& engine, const char* reason, std::chrono::milliseconds bound) {
-  if (!engine.log().isOpen()) {
+  // No connection running: no line to write and no loop to wait for.
+  if (!engine.log().isOpen() || engine.activeConnections() == 0) {
     return;
   }
   // Each loop walks its own registry; the lines go to the log's queue.
-  auto left = std::make_shared<std::atomic<size_t>>(engine.loops().size());
+  struct Walks {
+    std::mutex mu;
+    std::condition_variable done;
+    size_t left = 0;
+    void finish() {
+      {
+        const std::lock_guard lock(mu);
+        --left;
+      }
+      done.notify_all();
+    }
+  };
+  auto walks = std::make_shared<Walks>();
+  walks->left = engine.loops().size();
   for (size_t i = 0; i < engine.loops().size(); ++i) {
     try {
-      asio::post(engine.loops().at(i), [&registry = engine.registry(i), reason, left] {
+      asio::post(engine.loops().at(i), [&registry = engine.registry(i), reason, walks] {
         registry.forEach([reason](LiveLink& l) { static_cast<Connection&>(l).logNow(reason); });
-        left->fetch_sub(1, std::memory_order_release);
+        walks->finish();
       });
     } catch (...) {
-      left->fetch_sub(1, std::memory_order_release);  // that loop's lines are lost
+      walks->finish();  // that loop's lines are lost
     }
   }
-  const auto deadline = std::chrono::steady_clock::now() + bound;
-  while (left->load(std::memory_order_acquire) > 0 && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
+  std::unique_lock lock(walks->mu);
+  walks->done.wait_for(lock, bound, [&walks] { return walks->left == 0; });
 }
 
 void testing::failConnectionsAt(FailAt step) { gFailAt.store(step, std::memory_order_relaxed); }

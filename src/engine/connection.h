@@ -114,7 +114,8 @@ asio::awaitable<void> handleConn(std::unique_ptr<Stream> client, std::shared_ptr
 
 // At a stop, every logged connection still running gets its line with what it moved so far,
 // each loop walking its own registry; their relays go on until the process ends, and write no
-// second line. Returns once every loop has, or after bound.
+// second line. Returns once every loop has, or after bound; at once, asking no loop, when no
+// connection is running or no log is open.
 void logLive(Engine& engine, const char* reason, std::chrono::milliseconds bound);
 
 // A failure put in a connection's path on purpose, to check that its end is still accounted

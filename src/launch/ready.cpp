@@ -73,6 +73,21 @@ void ReadyReport::send(char tag, int value, bool final) {
   }
 }
 
+bool releasePipedOutput(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !(S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode))) {
+    return false;
+  }
+  const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  if (null < 0) {
+    return false;
+  }
+  // One step, so that a write at the same moment goes whole to either.
+  const bool replaced = ::dup2(null, fd) == fd;
+  ::close(null);
+  return replaced;
+}
+
 void ReadyReader::feed(std::string_view bytes) {
   partial_.append(bytes);
   size_t at = 0;

@@ -11,6 +11,8 @@
 // start that failed without saying why.
 #pragma once
 
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <string>
@@ -48,6 +50,13 @@ class ReadyReport {
 
   std::atomic<int> fd_{-1};
 };
+
+// For the relaunched process as it reports a start that serves: a standard output (fd)
+// that is a pipe or a socket is replaced with /dev/null, so that a caller that reads it to its
+// end (a command substitution, a configuration manager's exec) is not held until the daemon
+// stops. A terminal, a file or a device stays, and so does a pipe when /dev/null cannot be
+// opened. True when it was replaced.
+bool releasePipedOutput(int fd = STDOUT_FILENO);
 
 // What the launcher learnt.
 struct ReadyOutcome {

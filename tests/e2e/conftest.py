@@ -22,6 +22,12 @@ BIN = os.path.abspath(BIN)
 KEYS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "fixtures", "keys")
 
 
+# NO_COLOR (set and not empty) turns the colours off in every mode. The tests expect the
+# program's own choice, so nothing started from here inherits the variable; a test of it sets
+# it in the environment it passes.
+os.environ.pop("NO_COLOR", None)
+
+
 def key_fixture(name):
     """The path of a committed key file ("rsa.pem")."""
     return os.path.join(KEYS, name)
@@ -244,3 +250,20 @@ def echo(conn):
         if not b:
             return
         conn.sendall(b)
+
+
+def kill_relaunched(handover_dir):
+    """Kills, by their PIDs, the relaunched processes of the default mode whose handover file
+    lay in handover_dir (the TMPDIR of one test only): what a failed test leaves running."""
+    for entry in os.listdir("/proc"):
+        try:
+            with open(f"/proc/{entry}/cmdline", "rb") as f:
+                argv = f.read().split(b"\0")
+        except OSError:
+            continue
+        if (len(argv) > 3 and argv[1:3] == [b"--daemon", b"--config"]
+                and os.path.dirname(argv[3]) == os.fsencode(handover_dir)):
+            try:
+                os.kill(int(entry), signal.SIGKILL)
+            except ProcessLookupError:
+                pass

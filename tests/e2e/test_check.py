@@ -187,6 +187,7 @@ def failure_cases(pki, tmp_path):
         # Without a terminal (here an empty pipe) each prompt meets the end of the input.
         ("pass phrase", {"tunnels": [tls_tunnel(pki, p, key="enc.pem", phrase="wrong")]}, 2,
          f"Enter {enc} pass phrase: \n" * 2 +
+         warn(f"No pass phrase could be read for {enc}: standard input is not a terminal.") +
          warn(f"Failed to load server certificate: {pki}/cert.pem.", WRONG) + LOAD_FAILED),
         ("listen custom", {"tunnels": [tls_tunnel(pki, p, listen={"custom": "minVersion:tls1.4"})]},
          2, abort(f"Tunnel {name(p)} listen settings is invalid.",

@@ -217,14 +217,25 @@ def test_warnings_and_prompts_in_the_order_they_arise(pki, tmp_path):
                        "tls: failed to find any PEM data in key input"))
 
 
-@pytest.mark.parametrize("stdin", ["pipe", "null"])
+def none_read(key):
+    return warn(f"No pass phrase could be read for {key}: standard input is not a terminal.")
+
+
+@pytest.mark.parametrize("stdin", ["pipe", "null", "one wrong line"])
 def test_standard_input_at_its_end(pki, tmp_path, stdin):
+    """Standard input that ends, and the prompts with it. When it is no terminal and nothing
+    could be read from it, that is said before the failure, which then is not the pass
+    phrase's; a pass phrase read, and wrong, leaves the failure alone."""
     key = f"{pki}/key_des3.pem"
     cfg = write_cfg(tmp_path / "c.json", [tunnel(4430, [entry(f"{pki}/cert.pem", key)])])
+    failed = warn(f"Failed to load server certificate: {pki}/cert.pem.", WRONG)
     if stdin == "pipe":
         r = foreground(cfg, input=b"")
-        assert_failed(r, prompt(key) * 2 +
-                      warn(f"Failed to load server certificate: {pki}/cert.pem.", WRONG))
+        assert_failed(r, prompt(key) * 2 + none_read(key) + failed)
+    elif stdin == "one wrong line":
+        # A pass phrase was read, and it is wrong: the failure says all there is.
+        r = foreground(cfg, input=b"wrong\n")
+        assert_failed(r, prompt(key) * 2 + failed)
     else:
         # The null device is a character device: the terminal commands run (and complain on
         # the shared standard error), and the read ends at once.
@@ -232,8 +243,7 @@ def test_standard_input_at_its_end(pki, tmp_path, stdin):
         assert r.returncode == 2
         err = r.stderr.decode()
         assert err.count(f"Enter {key} pass phrase: ") == 2
-        assert err.endswith(warn(f"Failed to load server certificate: {pki}/cert.pem.", WRONG) +
-                            FAILED)
+        assert err.endswith(none_read(key) + failed + FAILED)
 
 
 @pytest.mark.parametrize("key,phrase,error", [
@@ -506,6 +516,25 @@ def test_terminal_wrong_answers_then_failure(pki, tmp_path, terminal):
     assert t.err.decode() == prompt(key) * 2 + warn(
         f"Failed to load server certificate: {pki}/cert.pem.", WRONG) + FAILED
     assert b"wrong" not in t.echoed
+    assert t.echo_on()
+
+
+def test_end_of_input_typed_at_the_terminal(pki, tmp_path, terminal):
+    # Someone is at the terminal and ended the input (Ctrl-D) at each prompt: the failure is
+    # the pass phrase's, as it was.
+    key = f"{pki}/key_aes256.pem"
+    cfg = write_cfg(tmp_path / "c.json", [tunnel(4430, [entry(f"{pki}/cert.pem", key)])])
+    t = terminal(cfg)
+    eof = termios.tcgetattr(t.slave)[6][termios.VEOF]
+    for n in (1, 2):
+        t.wait_for_prompt(prompt(key) * (n - 1) + f"Enter {key} pass phrase: ")
+        t.wait_echo_off()
+        t.type(eof.decode())
+    out = t.finish()
+    assert t.proc.returncode == 2
+    assert out == BANNER + b"\n\n"
+    assert t.err.decode() == prompt(key) * 2 + warn(
+        f"Failed to load server certificate: {pki}/cert.pem.", WRONG) + FAILED
     assert t.echo_on()
 
 

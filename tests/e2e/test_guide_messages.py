@@ -504,6 +504,8 @@ RUNS = [
     (CREDENTIALS, "failed to find any PEM data", empty_key),
     (CREDENTIALS, "decryption password incorrect",
      lambda c: credentials(c, site(passphrase="wrong"), {"key": "ec-secret.key"})),
+    (CREDENTIALS, "No pass phrase could be read",
+     lambda c: credentials(c, site(passphrase="wrong"), {"key": "ec-secret.key"})),
     (CREDENTIALS, "CA certificate is required",
      lambda c: credentials(c, {**site(), "client-auth": "required"})),
     (CREDENTIALS, "Falied to load CA certificate file", no_ca_file_certificates),

@@ -320,8 +320,9 @@ def test_relaunched_as_nobody_with_only_the_bind_capability(tmp_path, launches, 
 
     launch.stop()
     backend.close()
-    # The launcher's closing line feed, and the relaunched process's first and last ones.
-    assert split_stdout(launch.out) == b"\n\n\n"
+    # The launcher's closing line feed and the relaunched process's first one; its last one
+    # does not reach the pipe, which it gave up once it served.
+    assert split_stdout(launch.out) == b"\n\n"
     assert b"WARNING" not in launch.err and b"ABORTED" not in launch.err
 
 
@@ -372,7 +373,7 @@ def test_handover_file_as_the_relaunched_process_finds_it(cfg, text, owner, tmp_
         # Root staying root keeps what it had; only a change of user narrows the capabilities.
         assert caps(st, "CapEff") & ~BIND_SERVICE
     launch.stop()
-    assert split_stdout(launch.out) == b"\n\n\n"
+    assert split_stdout(launch.out) == b"\n\n"
     assert only_no_tunnels_warning(launch.err), launch.err
 
 

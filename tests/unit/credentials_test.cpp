@@ -1,6 +1,9 @@
 #include "config/credentials.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pty.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -133,6 +136,80 @@ TEST(LoadFiles, WritesWhatItLoadedBackIntoTheRecord) {
   EXPECT_EQ(client.Passphrase, "unused");
   EXPECT_TRUE(!b.Connect.CADatas || b.Connect.CADatas->empty());
   EXPECT_TRUE(!b.Listen.CADatas || b.Listen.CADatas->empty());
+}
+
+// An encrypted key whose configured pass phrase does not open it, and a standard input that
+// cannot answer the prompts: when it is no terminal and has nothing left, that is said before
+// the failure blames the pass phrase; a phrase read, or a terminal, leaves the failure alone.
+TEST(LoadFiles, SaysWhenNoPassPhraseCouldBeRead) {
+  TempDir dir;
+  kavrik::testing::copyFixtureKeys(dir.path(), {"rsa.pem", "rsa_aes128_right.pem"});
+  dir.sh(
+      "mv rsa_aes128_right.pem enc.pem"
+      " && openssl req -x509 -new -key rsa.pem -subj /CN=k -days 2 -out cert.pem");
+  const std::string& d = dir.path();
+  const std::string failed =
+      "WARNING: Failed to load server certificate: cert.pem.\n"
+      "         Error: x509: decryption password incorrect.\n";
+  const std::string noneRead =
+      "WARNING: No pass phrase could be read for enc.pem: standard input is not a terminal.\n";
+  enum class Input { Pipe, NullDevice, Terminal };
+  struct Case {
+    const char* what;
+    Input input;
+    std::string sent;  // through the pipe, or typed at the terminal
+    std::string said;
+  } cases[] = {
+      {"empty pipe", Input::Pipe, "", noneRead + failed},
+      {"one wrong phrase, then the end", Input::Pipe, "wrong\n", failed},
+      {"null device", Input::NullDevice, "", noneRead + failed},
+      {"end of input typed twice at a terminal", Input::Terminal, "", failed},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Config cfg;
+    Tunnel t;
+    t.Listen.Certs = {{"cert.pem", "enc.pem", "", "", "wrong"}};
+    cfg.Tunnels = {{t}};
+    int in = -1;
+    int master = -1;
+    if (c.input == Input::Pipe) {
+      std::array<int, 2> p{};
+      ASSERT_EQ(::pipe(p.data()), 0);
+      ASSERT_EQ(::write(p[1], c.sent.data(), c.sent.size()), static_cast<ssize_t>(c.sent.size()));
+      ::close(p[1]);
+      in = p[0];
+    } else if (c.input == Input::NullDevice) {
+      in = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    } else {
+      ASSERT_EQ(::openpty(&master, &in, nullptr, nullptr, nullptr), 0);
+      termios term{};
+      ASSERT_EQ(::tcgetattr(in, &term), 0);
+      const std::string eofs(2, static_cast<char>(term.c_cc[VEOF]));
+      ASSERT_EQ(::write(master, eofs.data(), eofs.size()), 2);
+    }
+    ASSERT_GE(in, 0);
+    std::array<int, 2> err{};
+    ASSERT_EQ(::pipe(err.data()), 0);
+    console::Recorder out;
+    console::Fatal end;
+    {
+      Redirect stdinFrom(STDIN_FILENO, in);
+      Redirect stderrToPipe(STDERR_FILENO, err[1]);
+      end = loadFiles(cfg, d + "/c.json", out);
+    }
+    ::close(err[1]);
+    const std::string prompts = drain(err[0]);
+    ::close(err[0]);
+    ::close(in);
+    if (master >= 0) {
+      ::close(master);
+    }
+    ASSERT_TRUE(end);
+    EXPECT_EQ(end->code, 2);
+    EXPECT_EQ(out.text(), c.said);
+    EXPECT_NE(prompts.find("Enter enc.pem pass phrase: "), std::string::npos) << prompts;
+  }
 }
 
 }  // namespace

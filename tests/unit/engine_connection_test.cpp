@@ -19,6 +19,7 @@
 #include "engine/daemon.h"
 #include "engine/tunnel.h"
 #include "peer_process.h"
+#include "scratch_dir.h"
 #include "util/unique_fd.h"
 
 namespace kavrik::engine {
@@ -159,6 +160,20 @@ bool waitForNoActive(Engine& engine) {
 
 TEST(ConnectionDeathTest, AFailureAtEveryStepGivesTheCountAndThePlaceBack) {
   EXPECT_EXIT(failAtEveryStep(), ::testing::ExitedWithCode(0), "^$");
+}
+
+// A stop with no connection running has no line to write to the connection log: it asks no
+// event loop for one, so nothing holds it up, not even loops that do not run.
+TEST(LogLive, AStopWithNoConnectionRunningAsksNoLoop) {
+  kavrik::testing::ScratchDir dir;
+  console::Reporter out(console::Colour::Off);
+  Engine engine(Options{}, out, 2);
+  engine.metrics().add(0, "<t>", engine.loops().size());
+  ASSERT_FALSE(engine.log().open(dir.at("connections.log")));
+  logLive(engine, "stop", 0ms);
+  for (size_t i = 0; i < engine.loops().size(); ++i) {
+    EXPECT_EQ(engine.loops().at(i).poll(), 0u) << "loop " << i << " was asked for its lines";
+  }
 }
 
 }  // namespace

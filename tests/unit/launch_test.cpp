@@ -5,6 +5,7 @@
 #include <linux/capability.h>
 #include <linux/securebits.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -649,6 +650,87 @@ TEST(ReadyEnvironment, NamesDescriptor3Once) {
                               const_cast<char*>("KAVRIK_READY_FD="), nullptr};
   EXPECT_EQ(readyEnvironment(env.data()),
             (std::vector<std::string>{"A=1", "KAVRIK_READY_FDX=2", "KAVRIK_READY_FD=3"}));
+}
+
+// Once the daemon serves, a pipe or a socket as its standard output gives way to the null
+// device, so that the reader at the other end sees the end of it; a terminal, a file or a
+// device stays what it was, and a number that names nothing stays free.
+TEST(ReleasePipedOutput, OnlyAPipeOrASocketGivesWayToTheNullDevice) {
+  TempTree tmp;
+  struct stat null {};
+  ASSERT_EQ(::stat("/dev/null", &null), 0);
+  struct Ends {
+    int out = -1;    // what the daemon writes to
+    int other = -1;  // the reader's end (not blocking), a terminal's master; -1 for none
+  };
+  struct Case {
+    const char* what;
+    std::function<Ends()> make;
+    bool replaced;
+  };
+  const std::vector<Case> cases = {
+      {"pipe",
+       [] {
+         std::array<int, 2> p{};
+         EXPECT_EQ(::pipe2(p.data(), O_CLOEXEC | O_NONBLOCK), 0);
+         return Ends{p[1], p[0]};
+       },
+       true},
+      {"socket",
+       [] {
+         std::array<int, 2> s{};
+         EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, s.data()),
+                   0);
+         return Ends{s[0], s[1]};
+       },
+       true},
+      {"file",
+       [&tmp] {
+         return Ends{::open(tmp.touch("out").c_str(), O_WRONLY | O_CLOEXEC), -1};
+       },
+       false},
+      {"terminal",
+       [] {
+         const int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+         EXPECT_GE(master, 0);
+         EXPECT_EQ(::grantpt(master), 0);
+         EXPECT_EQ(::unlockpt(master), 0);
+         return Ends{::open(::ptsname(master), O_WRONLY | O_NOCTTY | O_CLOEXEC), master};
+       },
+       false},
+      {"null device",
+       [] {
+         return Ends{::open("/dev/null", O_WRONLY | O_CLOEXEC), -1};
+       },
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Ends ends = c.make();
+    ASSERT_GE(ends.out, 0);
+    struct stat before {};
+    ASSERT_EQ(::fstat(ends.out, &before), 0);
+    EXPECT_EQ(releasePipedOutput(ends.out), c.replaced);
+    struct stat after {};
+    ASSERT_EQ(::fstat(ends.out, &after), 0);
+    if (c.replaced) {
+      EXPECT_TRUE(S_ISCHR(after.st_mode) && after.st_rdev == null.st_rdev);
+      std::array<char, 8> buf{};
+      EXPECT_EQ(::read(ends.other, buf.data(), buf.size()), 0) << "the reader sees the end";
+    } else {
+      EXPECT_EQ(after.st_dev, before.st_dev);
+      EXPECT_EQ(after.st_ino, before.st_ino);
+    }
+    ::close(ends.out);
+    if (ends.other >= 0) {
+      ::close(ends.other);
+    }
+  }
+  const int unused = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(unused, 0);
+  ::close(unused);
+  EXPECT_FALSE(releasePipedOutput(unused));
+  EXPECT_EQ(::fcntl(unused, F_GETFD), -1) << "nothing opened in its place";
 }
 
 // "Name:\tvalue" lines of /proc/PID/status.

@@ -71,6 +71,7 @@ TEST(GetPassword, PlainPathTrimsTheLineAndEndsThePromptLine) {
     auto got = getPasswordFrom("Enter k.pem pass phrase: ", out.w, buffer);
     EXPECT_EQ(got.text.view(), c.text);
     EXPECT_EQ(got.err.has_value(), c.eof);
+    EXPECT_EQ(got.noAnswerPossible, c.eof) << "a pipe at its end is no terminal";
     EXPECT_EQ(out.readAll(), "Enter k.pem pass phrase: \n");
   }
 }
@@ -93,6 +94,10 @@ TEST(GetPassword, LinesSentAheadReachLaterPrompts) {
   EXPECT_TRUE(c.err);
   EXPECT_EQ(d.text.view(), "");
   EXPECT_TRUE(d.err);
+  EXPECT_FALSE(a.noAnswerPossible);
+  EXPECT_FALSE(b.noAnswerPossible);
+  EXPECT_TRUE(c.noAnswerPossible);
+  EXPECT_TRUE(d.noAnswerPossible);
   EXPECT_EQ(out.readAll(), "\n\n\n\n");  // an empty prompt writes only the final line feed
 }
 
@@ -184,7 +189,29 @@ TEST(GetPassword, NullDeviceTakesTheTerminalPathAndEndsAtOnce) {
   EXPECT_EQ(got.text.view(), "");
   ASSERT_TRUE(got.err);
   EXPECT_EQ(got.err->text, "EOF");
+  EXPECT_TRUE(got.noAnswerPossible) << "a device that is no terminal";
   EXPECT_EQ(out.readAll(), "p: \n");
+}
+
+// The end of input typed at a terminal (Ctrl-D) fails the prompt like any end of input, but
+// someone is there: the prompt could have been answered.
+TEST(GetPassword, EndOfInputTypedAtATerminalIsNoMissingTerminal) {
+  int master = -1;
+  int slave = -1;
+  ASSERT_EQ(::openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+  termios t{};
+  ASSERT_EQ(::tcgetattr(slave, &t), 0);
+  const char eof = static_cast<char>(t.c_cc[VEOF]);
+  ASSERT_EQ(::write(master, &eof, 1), 1);
+  Pipe out;
+  InputBuffer buffer(slave);
+  auto got = getPasswordFrom("p: ", out.w, buffer);
+  ASSERT_TRUE(got.err);
+  EXPECT_EQ(got.err->text, "EOF");
+  EXPECT_FALSE(got.noAnswerPossible);
+  EXPECT_EQ(out.readAll(), "p: \n");
+  ::close(slave);
+  ::close(master);
 }
 
 TEST(GetPassword, TerminalEchoIsOnAgainAfterTheLine) {

@@ -145,6 +145,40 @@ TEST(Reporter, BackgroundWriterKeepsTheOrder) {
             "WARNING: four\n");
 }
 
+// A stop waits for the lines still queued, and for nothing when there are none: with nothing
+// waiting for the writer, flush is done at once, given no time at all, without a round trip
+// through the writer's thread.
+TEST(Reporter, FlushWaitsOnlyForWhatIsQueued) {
+  using namespace std::chrono_literals;
+  PipeReader pipe(4096);
+  {
+    Reporter out(Colour::Off, pipe.writeEnd());
+    out.writeInBackground();
+    EXPECT_TRUE(out.flush(0ms)) << "nothing reported yet";
+    out.warn("one");
+    pipe.startReading();
+    EXPECT_TRUE(out.flush(20s));
+    EXPECT_TRUE(out.flush(0ms)) << "everything written";
+  }
+  EXPECT_EQ(pipe.finish(), "WARNING: one\n");
+
+  // A reader that does not read holds a line up: that one is waited for, and given no time
+  // the wait fails.
+  PipeReader stalled(4096);
+  {
+    Reporter out(Colour::Off, stalled.writeEnd());
+    out.writeInBackground();
+    for (int i = 0; i < 8; ++i) {
+      out.warn("%s", {std::string(1000, 'x')});
+    }
+    EXPECT_FALSE(out.flush(0ms));
+    stalled.startReading();
+    EXPECT_TRUE(out.flush(20s));
+    EXPECT_TRUE(out.flush(0ms));
+  }
+  EXPECT_EQ(stalled.finish().size(), 8u * (9 + 1000 + 1));
+}
+
 // A reader that does not read holds up the writer only: the reporting thread goes on, and
 // the lines beyond the backlog are counted instead of written.
 TEST(Reporter, LinesBeyondTheBacklogAreDroppedAndCounted) {

@@ -104,9 +104,13 @@ def test_a_stop_with_nothing_queued_waits_for_nothing(strace, mode, keys, tmp_pa
     handover = tmp_path / "handover"
     handover.mkdir()
     # strace ends with the last process it follows: here the one running the tunnels.
+    # LeakSanitizer cannot run under ptrace: a sanitizer build checks its leaks elsewhere.
+    env = {**os.environ, "TMPDIR": str(handover),
+           "ASAN_OPTIONS": ":".join(filter(None, [os.environ.get("ASAN_OPTIONS"),
+                                                  "detect_leaks=0"]))}
     proc = subprocess.Popen([strace, "-f", "-qq", "-o", str(trace), "--", *args],
                             stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                            stderr=subprocess.PIPE, env={**os.environ, "TMPDIR": str(handover)})
+                            stderr=subprocess.PIPE, env=env)
     pid = None
     try:
         out = b""

@@ -14,7 +14,7 @@ import time
 
 import pytest
 
-from conftest import BIN, Backend, connect, free_port, recv_all, run, write_config
+from conftest import BIN, Backend, connect, free_port, recv_all, run, start_daemon, write_config
 
 SIGNALS = [signal.SIGTERM, signal.SIGINT, signal.SIGQUIT]
 
@@ -40,11 +40,11 @@ def name(t):
     return f"<{lt['address']}:{lt['port']} -> {ct['address']}:{ct['port']}>"
 
 
-def start(daemons, tmp_path, tunnels, *flags):
-    cfg = write_config(tmp_path / "kavrik.json", {"tunnels": tunnels})
-    d = daemons(["--foreground", "--config", cfg, *flags])
-    d.wait_for("Start successfully.")
-    return d
+def start(daemons, tmp_path, tunnels, *flags, failing=(), **popen):
+    cfg = {"tunnels": tunnels}
+    path = write_config(tmp_path / "kavrik.json", cfg)
+    return start_daemon(daemons, ["--foreground", "--config", path, *flags], cfg, failing,
+                        **popen)
 
 
 def wait_count(d, text, n, timeout=20):
@@ -212,8 +212,8 @@ def test_some_listeners_failing_keeps_the_others(daemons, tmp_path):
     be = Backend(echo)
     good = tunnel(free_port(), be.port)
     bad = tunnel(-1, be.port)
-    d = start(daemons, tmp_path, [bad, good], "--mono")
-    d.wait_for(f"Failed to start tunnel: {name(bad)}.")
+    d = start(daemons, tmp_path, [bad, good], "--mono", failing=[0])
+    assert f"Failed to start tunnel: {name(bad)}.".encode() in d.err
     with connect(good["listen"]["port"]) as c:
         c.sendall(b"still here")
         c.shutdown(socket.SHUT_WR)
@@ -298,9 +298,8 @@ def nofile(soft, hard):
 def test_soft_descriptor_limit_is_raised_to_the_hard_one(daemons, tmp_path):
     be = Backend(echo)
     hard = resource.getrlimit(resource.RLIMIT_NOFILE)[1]
-    cfg = write_config(tmp_path / "kavrik.json", {"tunnels": [tunnel(free_port(), be.port)]})
-    d = daemons(["--foreground", "--config", cfg], preexec_fn=nofile(min(64, hard), hard))
-    d.wait_for("Start successfully.")
+    d = start(daemons, tmp_path, [tunnel(free_port(), be.port)],
+              preexec_fn=nofile(min(64, hard), hard))
     assert resource.prlimit(d.proc.pid, resource.RLIMIT_NOFILE) == (hard, hard)
     assert d.stop() == 0
     be.close()
@@ -311,9 +310,7 @@ def test_a_small_descriptor_limit_leaves_room_for_clients(daemons, tmp_path):
     cache) must not crowd out a dozen concurrent clients, whatever the number of CPUs."""
     be = Backend(echo)
     t = tunnel(free_port(), be.port)
-    cfg = write_config(tmp_path / "kavrik.json", {"tunnels": [t]})
-    d = daemons(["--foreground", "--mono", "--config", cfg], preexec_fn=nofile(64, 64))
-    d.wait_for("Start successfully.")
+    d = start(daemons, tmp_path, [t], "--mono", preexec_fn=nofile(64, 64))
     clients = [connect(t["listen"]["port"]) for _ in range(12)]
     for i, c in enumerate(clients):
         c.sendall(b"%02d" % i)

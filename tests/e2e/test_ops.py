@@ -9,7 +9,7 @@ import time
 
 import pytest
 
-from conftest import connect, free_port, recv_all, recv_exact, write_config
+from conftest import connect, free_port, recv_all, recv_exact, start_daemon, write_config
 
 
 def peer(name):
@@ -94,15 +94,18 @@ def nginx(peers, tmp_path):
     return port
 
 
+def start(daemons, path, cfg, failing=()):
+    write_config(path, cfg)
+    return start_daemon(daemons, ["--foreground", "--mono", "--config", str(path)], cfg, failing)
+
+
 def start_tunnel(daemons, tmp_path, listen_addr, backend_port, proxy, **top):
     port = free_port(listen_addr)
-    cfg = write_config(tmp_path / "kavrik.json", {
+    d = start(daemons, tmp_path / "kavrik.json", {
         **top,
         "tunnels": [{"listen": {"address": listen_addr, "port": port},
                      "connect": {"address": "127.0.0.1", "port": backend_port,
                                  "proxy-protocol": proxy}}]})
-    d = daemons(["--foreground", "--mono", "--config", cfg])
-    d.wait_for("Start successfully.")
     return d, port
 
 
@@ -168,23 +171,19 @@ def test_pid_file_present_while_running_and_gone_after(daemons, tmp_path):
     gone = subprocess.Popen(["true"])
     gone.wait()
     stale.write_text(f"{gone.pid}\n")
-    cfg = write_config(tmp_path / "kavrik.json", {
+    d = start(daemons, tmp_path / "kavrik.json", {
         "pid-file": "run dir/kavrik.pid",
         "tunnels": [{"listen": {"address": "127.0.0.1", "port": port},
                      "connect": {"address": "127.0.0.1", "port": 1}}]})
-    d = daemons(["--foreground", "--mono", "--config", cfg])
-    d.wait_for("Start successfully.")
     assert stale.read_text() == f"{d.proc.pid}\n"
     assert oct(stale.stat().st_mode & 0o777) == "0o644"
 
     # A second daemon with the same file refuses to take it over, and says so.
     port2 = free_port()
-    cfg2 = write_config(tmp_path / "second.json", {
+    d2 = start(daemons, tmp_path / "second.json", {
         "pid-file": str(stale),
         "tunnels": [{"listen": {"address": "127.0.0.1", "port": port2},
                      "connect": {"address": "127.0.0.1", "port": 1}}]})
-    d2 = daemons(["--foreground", "--mono", "--config", cfg2])
-    d2.wait_for("Start successfully.")
     assert (f"WARNING: Failed to write PID file: {stale}.\n         Error: pid file {stale}: "
             f"process {d.proc.pid} is still running.\n").encode() in d2.err
     assert d2.stop() == 0
@@ -220,7 +219,7 @@ def log_line(d, sport):
     raise AssertionError(d.err)
 
 
-def one_tunnel(daemons, tmp_path, bport, **extra):
+def one_tunnel(daemons, tmp_path, bport, failing=(), **extra):
     port = free_port()
     tunnel = {"listen": {"address": "127.0.0.1", "port": port},
               "connect": {"address": "127.0.0.1", "port": bport}}
@@ -229,9 +228,8 @@ def one_tunnel(daemons, tmp_path, bport, **extra):
             tunnel[key].update(value)
         else:
             tunnel[key] = value
-    cfg = write_config(tmp_path / "kavrik.json", {"log": "-", **extra, "tunnels": [tunnel]})
-    d = daemons(["--foreground", "--mono", "--config", cfg])
-    d.wait_for("Start successfully.")
+    d = start(daemons, tmp_path / "kavrik.json", {"log": "-", **extra, "tunnels": [tunnel]},
+              failing)
     return d, port
 
 
@@ -334,7 +332,7 @@ def test_metrics_match_the_traffic(daemons, tmp_path):
 def test_metrics_on_every_address_warn_and_a_bind_failure_is_a_warning(daemons, tmp_path):
     taken = socket.create_server(("127.0.0.1", 0))
     try:
-        d, _ = one_tunnel(daemons, tmp_path, 1,
+        d, _ = one_tunnel(daemons, tmp_path, 1, failing=["metrics"],
                           metrics={"address": "127.0.0.1", "port": taken.getsockname()[1]})
         d.wait_for("WARNING: Failed to start metrics: 127.0.0.1:")
         assert d.proc.poll() is None

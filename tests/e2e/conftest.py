@@ -72,17 +72,9 @@ def free_port(host="127.0.0.1"):
 
 
 def connect(port, host="127.0.0.1", timeout=20):
-    """Connects to a tunnel's listener. "Start successfully." comes as soon as the tunnel
-    tasks are started, not when their listeners are open, and nothing is printed when a
-    listener opens, so a refused connection is tried again until the deadline."""
-    deadline = time.monotonic() + timeout
-    while True:
-        try:
-            return socket.create_connection((host, port), timeout=timeout)
-        except ConnectionRefusedError:
-            if time.monotonic() > deadline:
-                raise
-            select.select([], [], [], 0.005)
+    """Connects to a listener, once: a daemon started with start_daemon listens already, so a
+    refused connection is a failure."""
+    return socket.create_connection((host, port), timeout=timeout)
 
 
 def recv_all(conn):

@@ -14,7 +14,8 @@ import time
 
 import pytest
 
-from conftest import BIN, Backend, connect, free_port, recv_all, run, start_daemon, write_config
+from conftest import (BIN, Backend, connect, free_port, recv_all, run, start_daemon,
+                      wait_listening, write_config)
 
 SIGNALS = [signal.SIGTERM, signal.SIGINT, signal.SIGQUIT]
 
@@ -334,6 +335,8 @@ def test_stalled_reader_of_standard_error_stalls_no_relay(tmp_path):
                             stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=w)
     os.close(w)
     try:
+        # Standard error stays unread, so the start is told by the listeners alone.
+        wait_listening(proc, [serving["listen"]["port"], dead["listen"]["port"]])
         for _ in range(1000):
             with connect(dead["listen"]["port"]) as c:
                 c.settimeout(10)

@@ -87,8 +87,12 @@ def relay(port, ctx=None, payload=b"through the example"):
 
 
 def refused(port, ctx):
+    """Whether the handshake or the relay fails; a listener that refuses the connection
+    itself is no answer to that, and raises."""
     try:
         relay(port, ctx)
+    except ConnectionRefusedError:
+        raise
     except (OSError, ssl.SSLError, ConnectionError):
         return True
     return False

@@ -9,7 +9,8 @@ import time
 
 import pytest
 
-from conftest import connect, free_port, recv_all, recv_exact, start_daemon, write_config
+from conftest import (connect, free_port, recv_all, recv_exact, start_daemon, wait_listening,
+                      write_config)
 
 
 def peer(name):
@@ -68,8 +69,7 @@ def haproxy(peers, tmp_path, answer="src=%[src] sport=%[src_port] dst=%[dst] dpo
         f"  bind 127.0.0.1:{port} accept-proxy\n"
         "  http-request return status 200 content-type text/plain lf-string "
         f"\"{answer}\\n\"\n")
-    peers([peer("haproxy"), "-db", "-q", "-f", str(cfg)])
-    connect(port).close()
+    wait_listening(peers([peer("haproxy"), "-db", "-q", "-f", str(cfg)]).proc, [port])
     return port
 
 
@@ -89,8 +89,8 @@ def nginx(peers, tmp_path):
         f"    listen 127.0.0.1:{port} proxy_protocol;\n"
         "    return \"$proxy_protocol_addr $proxy_protocol_port $proxy_protocol_server_addr "
         "$proxy_protocol_server_port\\n\";\n  }\n}\n")
-    peers([peer("nginx"), "-e", f"{d}/error.log", "-p", d, "-c", str(conf)])
-    connect(port).close()
+    wait_listening(peers([peer("nginx"), "-e", f"{d}/error.log", "-p", d, "-c", str(conf)]).proc,
+                   [port])
     return port
 
 

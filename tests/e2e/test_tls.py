@@ -155,8 +155,12 @@ def roundtrip(port, ctx, name="localhost", payload=b"ping"):
 
 
 def fails(port, ctx, name="localhost"):
+    """Whether the handshake or the echo fails; a listener that refuses the connection
+    itself is no answer to that, and raises."""
     try:
         roundtrip(port, ctx, name)
+    except ConnectionRefusedError:
+        raise
     except (OSError, ssl.SSLError, ConnectionError):
         return True
     return False

@@ -250,6 +250,43 @@ def sanitized():
         return b"__asan_init" in f.read()
 
 
+def descriptors(pid):
+    """The process's descriptors and what each one is."""
+    table = {}
+    for fd in os.listdir(f"/proc/{pid}/fd"):
+        try:
+            table[int(fd)] = os.readlink(f"/proc/{pid}/fd/{fd}")
+        except FileNotFoundError:  # closed while we looked
+            continue
+    return table
+
+
+def every_loop_accepts(pid, port):
+    """Whether every event loop accepts on its copy of the listening socket of port: as many
+    copies as loops, each registered with a loop's reactor (an epoll instance)."""
+    with open(f"/proc/{pid}/net/tcp") as f:
+        inodes = {cols[9] for cols in (row.split() for row in f.readlines()[1:])
+                  if cols[3] == "0A" and int(cols[1].rsplit(":", 1)[1], 16) == port}
+    table = descriptors(pid)
+    copies = {fd for fd, link in table.items() if link[8:-1] in inodes}
+    reactors = [fd for fd, link in table.items() if link == "anon_inode:[eventpoll]"]
+    registered = set()
+    for fd in reactors:
+        try:
+            with open(f"/proc/{pid}/fdinfo/{fd}") as f:
+                registered |= {int(line.split()[1]) for line in f if line.startswith("tfd:")}
+        except FileNotFoundError:
+            return False
+    return len(copies) == len(reactors) > 0 and copies <= registered
+
+
+def wait_until(done, what, timeout=20):
+    deadline = time.monotonic() + timeout
+    while not done():
+        assert time.monotonic() < deadline, f"timed out waiting until {what}"
+        select.select([], [], [], 0.005)
+
+
 # The sanitizers' own checks need spare descriptors (their memory probe opens a pipe), and
 # without any they report a false "invalid vptr".
 @pytest.mark.skipif(sanitized(), reason="sanitizer runtimes misreport with no descriptor left")
@@ -259,14 +296,34 @@ def test_accept_failures_warn_back_off_and_recover(daemons, tmp_path):
     descriptors are available again."""
     be = Backend(echo)
     t = tunnel(free_port(), be.port)
-    d = start(daemons, tmp_path, [t], "--mono")
+    # The first relay, which runs all along, comes through a tunnel of its own that takes one
+    # connection at a time, so that one event loop alone accepts it. The system reserves a
+    # descriptor number for every accept call as it begins, and every loop accepting on its
+    # copy of a listening socket calls accept for a new connection: a loop that loses the
+    # race for it gives back a number below the winner's, which stays a hole among the
+    # numbers until the daemon opens a descriptor again.
+    one = tunnel(free_port(), be.port)
+    one["listen"]["max-connections"] = 1
+    d = start(daemons, tmp_path, [t, one], "--mono")
     pid = d.proc.pid
-    with connect(t["listen"]["port"]) as first:
+    # An event loop's thread, as it first allocates memory, opens and closes a descriptor of
+    # the C library's own (the allocator reads the number of CPUs from /sys). A loop that a
+    # loaded machine starts late does so beside the first connection, and leaves a hole too;
+    # so the first connection waits until every loop accepts.
+    wait_until(lambda: all(every_loop_accepts(pid, x["listen"]["port"]) for x in (t, one)),
+               "every loop accepts")
+    with connect(one["listen"]["port"]) as first:
         first.sendall(b"one")
         assert first.recv(3) == b"one"
+        # The relay's splice pipe waits in its loop's cache until the process has been quiet
+        # for a while, and is then closed. Closed during the test, it would give the daemon
+        # room for the second client; so the test goes on once it is gone.
+        wait_until(lambda: not [fd for fd, link in descriptors(pid).items()
+                                if fd > 2 and link.startswith("pipe:")],
+                   "the idle splice pipe is closed")
         # Now nothing changes in the daemon: allow it no descriptor beyond those it has.
-        fds = sorted(int(f) for f in os.listdir(f"/proc/{pid}/fd"))
-        assert fds == list(range(len(fds))), "descriptor numbers with gaps"
+        fds = sorted(descriptors(pid))
+        assert fds == list(range(len(fds))), f"descriptor numbers with gaps: {descriptors(pid)}"
         limits = resource.prlimit(pid, resource.RLIMIT_NOFILE)
         resource.prlimit(pid, resource.RLIMIT_NOFILE, (len(fds), limits[1]))
         warning = (f"WARNING: Failed to build connect from client: {name(t)}.\n"

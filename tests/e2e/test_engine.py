@@ -14,8 +14,8 @@ import time
 
 import pytest
 
-from conftest import (BIN, Backend, connect, free_port, recv_all, run, start_daemon,
-                      wait_listening, write_config)
+from conftest import (BIN, Backend, connect, free_port, listening_ports, recv_all, run,
+                      start_daemon, wait_listening, write_config)
 
 SIGNALS = [signal.SIGTERM, signal.SIGINT, signal.SIGQUIT]
 
@@ -238,6 +238,23 @@ def test_empty_host_listens_on_every_address_and_dials_the_local_system(daemons,
             assert recv_all(c) == host.encode()
     assert d.stop() == 0
     assert b"WARNING" not in d.err
+    be.close()
+
+
+def test_port_0_listens_on_a_port_the_system_picks(daemons, tmp_path):
+    be = Backend(echo)
+    fixed = tunnel(free_port(), be.port)
+    d = start(daemons, tmp_path, [fixed, tunnel(0, be.port)], "--mono")
+    picked = set(listening_ports(d.proc.pid)) - {fixed["listen"]["port"]}
+    assert len(picked) == 1 and 0 not in picked, picked
+    for port in (fixed["listen"]["port"], *picked):
+        with connect(port) as c:
+            c.sendall(b"port %d" % port)
+            c.shutdown(socket.SHUT_WR)
+            assert recv_all(c) == b"port %d" % port
+    assert d.stop() == 0
+    assert d.err == (b"WARNING: Tunnel 1 listens on port 0: the system picks a port.\n"
+                     b"SUCCESS: Start successfully.\n")
     be.close()
 
 

@@ -1,5 +1,6 @@
 """Operations features end to end: the PROXY protocol header read by real receivers (HAProxy,
 nginx), its start-up check, and the PID file."""
+import collections
 import os
 import shutil
 import signal
@@ -524,14 +525,18 @@ def test_every_connection_before_a_stop_has_its_one_line(daemons, tmp_path):
             c.sendall(b"y")
             assert recv_exact(c, 1) == b"y"
             assert d.stop() == 0
-        reasons = {}
+        reasons = {}  # by client port, in the order of the lines
         for line in d.err.decode().splitlines():
             if line.startswith("time="):
                 sport = int(line.split(" client=127.0.0.1:", 1)[1].split(" ", 1)[0])
-                assert sport not in reasons, line
-                reasons[sport] = line.rsplit(" reason=", 1)[1]
+                reasons.setdefault(sport, []).append(line.rsplit(" reason=", 1)[1])
+        # A client port is handed out again once its connection has ended, which a busy
+        # system does within the 500 (seen 1.6 s later): so each port has a line for each
+        # connection made from it, and none more.
+        made = collections.Counter(ended + [running])
+        assert {p: len(r) for p, r in reasons.items()} == dict(made)
         # A relay whose clients saw the end may not have finished yet when the stop came.
-        assert {reasons.get(p) for p in ended} <= {"client-eof", "stop"}
-        assert reasons[running] == "stop"
+        assert {r for p in ended for r in reasons[p]} <= {"client-eof", "stop"}
+        assert "stop" in reasons[running]
     finally:
         backend.close()

@@ -195,16 +195,26 @@ def caps(fields, key):
     return int(fields[key], 16)
 
 
+# The sockets that hold the ports free_low_port handed out, for the rest of the run.
+_held_low_ports = []
+
+
 def free_low_port():
-    """A port below 1024 that is free now. Port 0 only ever yields ephemeral ports, so the
-    privileged range is probed by binding, from the top down."""
+    """A port below 1024, held like free_port's. Port 0 only ever yields ephemeral ports, so
+    the privileged range is probed by binding, from the top down, without SO_REUSEADDR: that
+    bind fails on a port that any socket holds, a probe of another test run among them. The
+    socket then takes SO_REUSEADDR and stays bound, never listening, so that kavrik, which
+    binds with SO_REUSEADDR too, still gets the port and no other probe does."""
     for port in range(1023, 600, -1):
-        with socket.socket() as s:
-            try:
-                s.bind(("127.0.0.1", port))
-            except OSError:
-                continue
-            return port
+        s = socket.socket()
+        try:
+            s.bind(("127.0.0.1", port))
+        except OSError:
+            s.close()
+            continue
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        _held_low_ports.append(s)
+        return port
     pytest.skip("no free port below 1024")
 
 

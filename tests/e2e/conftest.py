@@ -1,5 +1,6 @@
 """Shared fixtures for the end-to-end tests: the built binary, ports, configurations and a
-running daemon that is waited for by its own output, never by sleeping."""
+running daemon that is waited for by its own output and by its listening sockets, never by
+sleeping."""
 import json
 import os
 import select
@@ -77,17 +78,9 @@ def free_port(host="127.0.0.1"):
 
 
 def connect(port, host="127.0.0.1", timeout=20):
-    """Connects to a tunnel's listener. "Start successfully." comes as soon as the tunnel
-    tasks are started, not when their listeners are open, and nothing is printed when a
-    listener opens, so a refused connection is tried again until the deadline."""
-    deadline = time.monotonic() + timeout
-    while True:
-        try:
-            return socket.create_connection((host, port), timeout=timeout)
-        except ConnectionRefusedError:
-            if time.monotonic() > deadline:
-                raise
-            select.select([], [], [], 0.005)
+    """Connects to a listener, once: a daemon started with start_daemon listens already, so a
+    refused connection is a failure."""
+    return socket.create_connection((host, port), timeout=timeout)
 
 
 def recv_all(conn):
@@ -203,6 +196,165 @@ def write_config(path, cfg):
         else:
             json.dump(cfg, f, indent=2)
     return str(path)
+
+
+def _process_tree(pid):
+    """pid and every process it started, and they in turn, that is still there."""
+    tree, i = [pid], 0
+    while i < len(tree):
+        p = tree[i]
+        i += 1
+        try:
+            tasks = os.listdir(f"/proc/{p}/task")
+        except OSError:
+            continue
+        for t in tasks:
+            try:
+                with open(f"/proc/{p}/task/{t}/children") as f:
+                    tree += [int(c) for c in f.read().split()]
+            except FileNotFoundError:
+                if not os.path.exists(f"/proc/{p}/task/{t}"):
+                    continue  # the thread is gone
+                return _process_tree_by_parent(pid)  # a system without the children files
+            except OSError:
+                continue
+    return tree
+
+
+def _process_tree_by_parent(pid):
+    parents = {}
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            try:
+                with open(f"/proc/{entry}/stat") as f:
+                    parents[int(entry)] = int(f.read().rsplit(")", 1)[1].split()[1])
+            except (OSError, IndexError, ValueError):
+                continue
+    tree = [pid]
+    for p in tree:
+        tree += [c for c, parent in parents.items() if parent == p]
+    return tree
+
+
+def listening_ports(pid):
+    """The local port of every listening TCP socket that process pid, or a process it started,
+    holds: one entry per socket, however many descriptors share it (each event loop of the
+    daemon has a copy of every listening socket)."""
+    inodes = set()
+    for p in _process_tree(pid):
+        try:
+            fds = os.listdir(f"/proc/{p}/fd")
+        except OSError:
+            continue
+        for fd in fds:
+            try:
+                link = os.readlink(f"/proc/{p}/fd/{fd}")
+            except OSError:  # closed while we looked
+                continue
+            if link.startswith("socket:["):
+                inodes.add(link[8:-1])
+    ports = []
+    for table in ("tcp", "tcp6"):
+        try:
+            with open(f"/proc/{pid}/net/{table}") as f:
+                rows = f.readlines()[1:]
+        except OSError:  # no IPv6
+            continue
+        for row in rows:
+            cols = row.split()
+            # local address, remote address, state (0A: listening), ..., inode
+            if cols[3] == "0A" and cols[9] in inodes:
+                ports.append(int(cols[1].rsplit(":", 1)[1], 16))
+    return ports
+
+
+def wait_listening(proc, ports, unnamed=0, check=None, timeout=20):
+    """Waits until proc (a Popen), or a process it started, listens on each of ports and on
+    unnamed more ports besides (listeners configured with port 0, on a port that the system
+    picks). The system completes a client's connection to a listening socket by itself, so
+    the sockets are looked up in its tables rather than tried: a connection made to find out
+    would be served, counted and logged by the daemon and passed on to a backend, beside
+    what the test makes and checks. check, called between looks, may raise to end the wait.
+    Returns the ports listened on."""
+    want = set(ports)
+    deadline = time.monotonic() + timeout
+    while True:
+        have = listening_ports(proc.pid)
+        if want <= set(have) and len([p for p in have if p not in want]) >= unnamed:
+            return have
+        if check is not None:
+            check()
+        if proc.poll() is not None:
+            raise AssertionError(f"process {proc.pid} exited with {proc.returncode} before it "
+                                 f"listened on {sorted(want)}; it listened on {have}")
+        if time.monotonic() > deadline:
+            raise AssertionError(f"process {proc.pid} did not listen on {sorted(want)} "
+                                 f"(and {unnamed} ports of its choice); it listened on {have}")
+        select.select([], [], [], 0.005)
+
+
+def shown_config(path):
+    """A configuration file as kavrik reads it, comments and includes resolved (--showcfg needs
+    none of the certificate files)."""
+    out = run(["--showcfg", "--mono", "--config", str(path)])
+    assert out.returncode == 0, out.stderr
+    text = out.stdout.decode()
+    return json.loads(text[text.index("{"):])
+
+
+def _endpoint(address, port):
+    return f"[{address}]:{port}" if ":" in address else f"{address}:{port}"
+
+
+def start_daemon(daemons, args, config, failing=(), **popen):
+    """Starts kavrik with args (as daemons takes them), waits for its success line, then until
+    every listener of config listens. The success line comes as soon as the tunnel tasks have
+    started, before their listeners are open, and nothing is printed when a listener opens.
+
+    config is the configuration the daemon reads: a dict as write_config wrote it, or the path
+    of its file. failing names the listeners that are to fail to open, by the index of their
+    tunnel or "metrics": for those the wait is for the warning that says so instead. A
+    listener that fails and is not named there, or one named there that opens, ends the wait
+    with an error. A tunnel listening on port 0 counts as a port the daemon picks; a metrics
+    port of 0 means no metrics endpoint."""
+    d = daemons(args, **popen)
+    d.wait_for("Start successfully.")
+    cfg = config if isinstance(config, dict) else shown_config(config)
+    ports, unnamed, failures = [], 0, {}
+    for i, t in enumerate(cfg.get("tunnels") or []):
+        lt, ct = t.get("listen", {}), t.get("connect", {})
+        port = lt.get("port", 0)
+        name = (f"<{lt.get('address', '')}:{port} -> "
+                f"{ct.get('address', '')}:{ct.get('port', 0)}>")
+        failures[i] = f"Failed to start tunnel: {name}."
+        if i in failing:
+            continue
+        if port == 0:
+            unnamed += 1
+        else:
+            ports.append(port)
+    metrics = cfg.get("metrics") or {}
+    if metrics.get("port", 0) != 0:
+        where = _endpoint(metrics.get("address") or "127.0.0.1", metrics["port"])
+        failures["metrics"] = f"Failed to start metrics: {where}."
+        if "metrics" not in failing:
+            ports.append(metrics["port"])
+    unknown = set(failing) - set(failures)
+    assert not unknown, f"no such listener: {unknown}"
+
+    def no_unexpected_failure():
+        while d._pump(0):
+            pass
+        for key, line in failures.items():
+            if key not in failing and line.encode() in d.err:
+                raise AssertionError(f"listener {key} failed to open: err={d.err!r}")
+
+    wait_listening(d.proc, ports, unnamed, no_unexpected_failure)
+    # A listener that is to fail says so when it gives up, which may come after the others
+    # listen; one that opens instead never does.
+    for key in failing:
+        d.wait_for(failures[key])
+    return d
 
 
 class Backend:

@@ -14,7 +14,8 @@ import time
 
 import pytest
 
-from conftest import BIN, Backend, connect, free_port, recv_all, run, write_config
+from conftest import (BIN, Backend, connect, free_port, listening_ports, recv_all, run,
+                      start_daemon, wait_listening, write_config)
 
 SIGNALS = [signal.SIGTERM, signal.SIGINT, signal.SIGQUIT]
 
@@ -40,11 +41,11 @@ def name(t):
     return f"<{lt['address']}:{lt['port']} -> {ct['address']}:{ct['port']}>"
 
 
-def start(daemons, tmp_path, tunnels, *flags):
-    cfg = write_config(tmp_path / "kavrik.json", {"tunnels": tunnels})
-    d = daemons(["--foreground", "--config", cfg, *flags])
-    d.wait_for("Start successfully.")
-    return d
+def start(daemons, tmp_path, tunnels, *flags, failing=(), **popen):
+    cfg = {"tunnels": tunnels}
+    path = write_config(tmp_path / "kavrik.json", cfg)
+    return start_daemon(daemons, ["--foreground", "--config", path, *flags], cfg, failing,
+                        **popen)
 
 
 def wait_count(d, text, n, timeout=20):
@@ -212,8 +213,8 @@ def test_some_listeners_failing_keeps_the_others(daemons, tmp_path):
     be = Backend(echo)
     good = tunnel(free_port(), be.port)
     bad = tunnel(-1, be.port)
-    d = start(daemons, tmp_path, [bad, good], "--mono")
-    d.wait_for(f"Failed to start tunnel: {name(bad)}.")
+    d = start(daemons, tmp_path, [bad, good], "--mono", failing=[0])
+    assert f"Failed to start tunnel: {name(bad)}.".encode() in d.err
     with connect(good["listen"]["port"]) as c:
         c.sendall(b"still here")
         c.shutdown(socket.SHUT_WR)
@@ -240,6 +241,23 @@ def test_empty_host_listens_on_every_address_and_dials_the_local_system(daemons,
     be.close()
 
 
+def test_port_0_listens_on_a_port_the_system_picks(daemons, tmp_path):
+    be = Backend(echo)
+    fixed = tunnel(free_port(), be.port)
+    d = start(daemons, tmp_path, [fixed, tunnel(0, be.port)], "--mono")
+    picked = set(listening_ports(d.proc.pid)) - {fixed["listen"]["port"]}
+    assert len(picked) == 1 and 0 not in picked, picked
+    for port in (fixed["listen"]["port"], *picked):
+        with connect(port) as c:
+            c.sendall(b"port %d" % port)
+            c.shutdown(socket.SHUT_WR)
+            assert recv_all(c) == b"port %d" % port
+    assert d.stop() == 0
+    assert d.err == (b"WARNING: Tunnel 1 listens on port 0: the system picks a port.\n"
+                     b"SUCCESS: Start successfully.\n")
+    be.close()
+
+
 def sanitized():
     """Whether the binary was built with the address sanitizer."""
     from conftest import BIN
@@ -247,6 +265,43 @@ def sanitized():
         return False
     with open(BIN, "rb") as f:
         return b"__asan_init" in f.read()
+
+
+def descriptors(pid):
+    """The process's descriptors and what each one is."""
+    table = {}
+    for fd in os.listdir(f"/proc/{pid}/fd"):
+        try:
+            table[int(fd)] = os.readlink(f"/proc/{pid}/fd/{fd}")
+        except FileNotFoundError:  # closed while we looked
+            continue
+    return table
+
+
+def every_loop_accepts(pid, port):
+    """Whether every event loop accepts on its copy of the listening socket of port: as many
+    copies as loops, each registered with a loop's reactor (an epoll instance)."""
+    with open(f"/proc/{pid}/net/tcp") as f:
+        inodes = {cols[9] for cols in (row.split() for row in f.readlines()[1:])
+                  if cols[3] == "0A" and int(cols[1].rsplit(":", 1)[1], 16) == port}
+    table = descriptors(pid)
+    copies = {fd for fd, link in table.items() if link[8:-1] in inodes}
+    reactors = [fd for fd, link in table.items() if link == "anon_inode:[eventpoll]"]
+    registered = set()
+    for fd in reactors:
+        try:
+            with open(f"/proc/{pid}/fdinfo/{fd}") as f:
+                registered |= {int(line.split()[1]) for line in f if line.startswith("tfd:")}
+        except FileNotFoundError:
+            return False
+    return len(copies) == len(reactors) > 0 and copies <= registered
+
+
+def wait_until(done, what, timeout=20):
+    deadline = time.monotonic() + timeout
+    while not done():
+        assert time.monotonic() < deadline, f"timed out waiting until {what}"
+        select.select([], [], [], 0.005)
 
 
 # The sanitizers' own checks need spare descriptors (their memory probe opens a pipe), and
@@ -258,14 +313,34 @@ def test_accept_failures_warn_back_off_and_recover(daemons, tmp_path):
     descriptors are available again."""
     be = Backend(echo)
     t = tunnel(free_port(), be.port)
-    d = start(daemons, tmp_path, [t], "--mono")
+    # The first relay, which runs all along, comes through a tunnel of its own that takes one
+    # connection at a time, so that one event loop alone accepts it. The system reserves a
+    # descriptor number for every accept call as it begins, and every loop accepting on its
+    # copy of a listening socket calls accept for a new connection: a loop that loses the
+    # race for it gives back a number below the winner's, which stays a hole among the
+    # numbers until the daemon opens a descriptor again.
+    one = tunnel(free_port(), be.port)
+    one["listen"]["max-connections"] = 1
+    d = start(daemons, tmp_path, [t, one], "--mono")
     pid = d.proc.pid
-    with connect(t["listen"]["port"]) as first:
+    # An event loop's thread, as it first allocates memory, opens and closes a descriptor of
+    # the C library's own (the allocator reads the number of CPUs from /sys). A loop that a
+    # loaded machine starts late does so beside the first connection, and leaves a hole too;
+    # so the first connection waits until every loop accepts.
+    wait_until(lambda: all(every_loop_accepts(pid, x["listen"]["port"]) for x in (t, one)),
+               "every loop accepts")
+    with connect(one["listen"]["port"]) as first:
         first.sendall(b"one")
         assert first.recv(3) == b"one"
+        # The relay's splice pipe waits in its loop's cache until the process has been quiet
+        # for a while, and is then closed. Closed during the test, it would give the daemon
+        # room for the second client; so the test goes on once it is gone.
+        wait_until(lambda: not [fd for fd, link in descriptors(pid).items()
+                                if fd > 2 and link.startswith("pipe:")],
+                   "the idle splice pipe is closed")
         # Now nothing changes in the daemon: allow it no descriptor beyond those it has.
-        fds = sorted(int(f) for f in os.listdir(f"/proc/{pid}/fd"))
-        assert fds == list(range(len(fds))), "descriptor numbers with gaps"
+        fds = sorted(descriptors(pid))
+        assert fds == list(range(len(fds))), f"descriptor numbers with gaps: {descriptors(pid)}"
         limits = resource.prlimit(pid, resource.RLIMIT_NOFILE)
         resource.prlimit(pid, resource.RLIMIT_NOFILE, (len(fds), limits[1]))
         warning = (f"WARNING: Failed to build connect from client: {name(t)}.\n"
@@ -298,9 +373,8 @@ def nofile(soft, hard):
 def test_soft_descriptor_limit_is_raised_to_the_hard_one(daemons, tmp_path):
     be = Backend(echo)
     hard = resource.getrlimit(resource.RLIMIT_NOFILE)[1]
-    cfg = write_config(tmp_path / "kavrik.json", {"tunnels": [tunnel(free_port(), be.port)]})
-    d = daemons(["--foreground", "--config", cfg], preexec_fn=nofile(min(64, hard), hard))
-    d.wait_for("Start successfully.")
+    d = start(daemons, tmp_path, [tunnel(free_port(), be.port)],
+              preexec_fn=nofile(min(64, hard), hard))
     assert resource.prlimit(d.proc.pid, resource.RLIMIT_NOFILE) == (hard, hard)
     assert d.stop() == 0
     be.close()
@@ -311,9 +385,7 @@ def test_a_small_descriptor_limit_leaves_room_for_clients(daemons, tmp_path):
     cache) must not crowd out a dozen concurrent clients, whatever the number of CPUs."""
     be = Backend(echo)
     t = tunnel(free_port(), be.port)
-    cfg = write_config(tmp_path / "kavrik.json", {"tunnels": [t]})
-    d = daemons(["--foreground", "--mono", "--config", cfg], preexec_fn=nofile(64, 64))
-    d.wait_for("Start successfully.")
+    d = start(daemons, tmp_path, [t], "--mono", preexec_fn=nofile(64, 64))
     clients = [connect(t["listen"]["port"]) for _ in range(12)]
     for i, c in enumerate(clients):
         c.sendall(b"%02d" % i)
@@ -337,6 +409,8 @@ def test_stalled_reader_of_standard_error_stalls_no_relay(tmp_path):
                             stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=w)
     os.close(w)
     try:
+        # Standard error stays unread, so the start is told by the listeners alone.
+        wait_listening(proc, [serving["listen"]["port"], dead["listen"]["port"]])
         for _ in range(1000):
             with connect(dead["listen"]["port"]) as c:
                 c.settimeout(10)

@@ -9,7 +9,7 @@ from pathlib import Path
 
 import pytest
 
-from conftest import BIN, connect, free_port
+from conftest import BIN, connect, free_port, start_daemon
 
 ROOT = Path(__file__).resolve().parents[2]
 SCRIPT = ROOT / "scripts" / "example-tunnel.sh"
@@ -41,14 +41,20 @@ def example(tmp_path, daemons):
         text = text.replace(fixed, f'"port": {port}')
     cfg.write_text(text)
     # In a session of its own, so that the end comes as from Ctrl-C at its terminal.
-    d = daemons([BIN, str(cfg)], prog=("bash", str(SCRIPT)), start_new_session=True)
+    started = []
+
+    def script(args, **popen):
+        started.append(daemons(args, **popen))
+        return started[0]
+
     try:
-        d.wait_for("Start successfully.")
+        start_daemon(script, [BIN, str(cfg)], cfg, prog=("bash", str(SCRIPT)),
+                     start_new_session=True)
         yield copy, listen
     finally:
-        if d.proc.poll() is None:
-            os.killpg(d.proc.pid, signal.SIGINT)
-    assert d.proc.wait(timeout=20) == 0, d.err
+        if started and started[0].proc.poll() is None:
+            os.killpg(started[0].proc.pid, signal.SIGINT)
+    assert started[0].proc.wait(timeout=20) == 0, started[0].err
 
 
 def test_backend_serves_the_page_and_not_the_key(example):

@@ -4,7 +4,6 @@ document are replaced as text (the files hold comments and includes, so they are
 import os
 import re
 import select
-import json
 import shutil
 import signal
 import socket
@@ -17,7 +16,7 @@ import urllib.request
 
 import pytest
 
-from conftest import BIN, Backend, connect, echo, free_port, recv_exact
+from conftest import Backend, connect, echo, free_port, recv_exact, shown_config, start_daemon
 
 ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
 EXAMPLES = os.path.join(ROOT, "examples")
@@ -88,8 +87,12 @@ def relay(port, ctx=None, payload=b"through the example"):
 
 
 def refused(port, ctx):
+    """Whether the handshake or the relay fails; a listener that refuses the connection
+    itself is no answer to that, and raises."""
     try:
         relay(port, ctx)
+    except ConnectionRefusedError:
+        raise
     except (OSError, ssl.SSLError, ConnectionError):
         return True
     return False
@@ -320,8 +323,9 @@ def test_example_starts_and_relays(daemons, pki, tmp_path, name, listens, backen
         ports[documented] = b.port
     try:
         d = prepare(tmp_path, pki, ports)
-        kavrik = daemons(["--foreground", "--mono", "--config", str(d / name)])
-        kavrik.wait_for("SUCCESS: Start successfully.")
+        kavrik = start_daemon(daemons, ["--foreground", "--mono", "--config", str(d / name)],
+                              d / name)
+        assert b"SUCCESS: Start successfully." in kavrik.err
         check(ports, pki, types.SimpleNamespace(kavrik=kavrik, dir=d, backends=handlers))
         if kavrik.proc.poll() is None:
             while kavrik._pump(0):
@@ -334,18 +338,11 @@ def test_example_starts_and_relays(daemons, pki, tmp_path, name, listens, backen
             b.close()
 
 
-def shown(path):
-    """The configuration as kavrik reads it (--showcfg needs no certificate files)."""
-    out = subprocess.run([BIN, "--showcfg", "--mono", "--config", path], capture_output=True,
-                         stdin=subprocess.DEVNULL, timeout=30, check=True).stdout.decode()
-    return json.loads(out[out.index("{"):])
-
-
 @pytest.mark.parametrize("name", [c[0] for c in CASES])
 def test_every_example_caps_its_connections(name):
     # With the descriptor limit raised to the hard limit, only max-connections keeps a flood
     # of clients from taking every descriptor.
-    for i, tunnel in enumerate(shown(os.path.join(EXAMPLES, name))["tunnels"]):
+    for i, tunnel in enumerate(shown_config(os.path.join(EXAMPLES, name))["tunnels"]):
         assert tunnel["listen"].get("max-connections", 0) > 0, (name, i)
 
 

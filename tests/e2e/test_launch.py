@@ -202,42 +202,47 @@ def caps(fields, key):
     return int(fields[key], 16)
 
 
+# The sockets that hold the ports free_low_port handed out, for the rest of the run.
+_held_low_ports = []
+
+
 def free_low_port():
-    """A port below 1024 that is free now. Port 0 only ever yields ephemeral ports, so the
-    privileged range is probed by binding, from the top down."""
+    """A port below 1024, held like free_port's. Port 0 only ever yields ephemeral ports, so
+    the privileged range is probed by binding, from the top down, without SO_REUSEADDR: that
+    bind fails on a port that any socket holds, a probe of another test run among them. The
+    socket then takes SO_REUSEADDR and stays bound, never listening, so that kavrik, which
+    binds with SO_REUSEADDR too, still gets the port and no other probe does."""
     for port in range(1023, 600, -1):
-        with socket.socket() as s:
-            try:
-                s.bind(("127.0.0.1", port))
-            except OSError:
-                continue
-            return port
+        s = socket.socket()
+        try:
+            s.bind(("127.0.0.1", port))
+        except OSError:
+            s.close()
+            continue
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        _held_low_ports.append(s)
+        return port
     pytest.skip("no free port below 1024")
 
 
-def wait_listening(pid, port, timeout=20):
-    """Waits for the process's listening socket on 127.0.0.1:port and returns the uid that
-    owns it. The success line comes before the listeners open and nothing is printed when one
-    does, so /proc is looked at again until the deadline."""
+def listener_owner(pid, port):
+    """The uid that owns the process's listening socket on 127.0.0.1:port. The launcher ends
+    once the relaunched process has said that its start is over, so it listens by then."""
     local = f"0100007F:{port:04X}"
-    deadline = time.monotonic() + timeout
-    while True:
-        inodes = set()
-        for fd in os.listdir(f"/proc/{pid}/fd"):
-            try:
-                link = os.readlink(f"/proc/{pid}/fd/{fd}")
-            except OSError:
-                continue
-            if link.startswith("socket:["):
-                inodes.add(link[8:-1])
-        with open(f"/proc/{pid}/net/tcp") as f:
-            for line in f.readlines()[1:]:
-                cols = line.split()
-                if cols[1] == local and cols[3] == "0A" and cols[9] in inodes:
-                    return int(cols[7])
-        if time.monotonic() > deadline:
-            raise AssertionError(f"process {pid} never listened on port {port}")
-        select.select([], [], [], 0.005)
+    inodes = set()
+    for fd in os.listdir(f"/proc/{pid}/fd"):
+        try:
+            link = os.readlink(f"/proc/{pid}/fd/{fd}")
+        except OSError:
+            continue
+        if link.startswith("socket:["):
+            inodes.add(link[8:-1])
+    with open(f"/proc/{pid}/net/tcp") as f:
+        for line in f.readlines()[1:]:
+            cols = line.split()
+            if cols[1] == local and cols[3] == "0A" and cols[9] in inodes:
+                return int(cols[7])
+    raise AssertionError(f"process {pid} does not listen on port {port}")
 
 
 def plain_tunnel(listen_port, backend_port):
@@ -308,7 +313,7 @@ def test_relaunched_as_nobody_with_only_the_bind_capability(tmp_path, launches, 
     assert f"pipe:[{leak_inode}]" not in fds.values()
 
     # The tunnel on the privileged port serves, run by nobody.
-    assert wait_listening(pid, port) == NOBODY.pw_uid
+    assert listener_owner(pid, port) == NOBODY.pw_uid
     with socket.create_connection(("127.0.0.1", port), timeout=10) as c:
         c.sendall(b"through a low port")
         got = b""

@@ -115,14 +115,8 @@ def test_typed_phrase_reaches_the_relaunched_tls_daemon(pki, tmp_path, echo_back
         assert os.listdir(handover_dir) == []
 
         ctx = ssl.create_default_context(cafile=str(pki / "cert.pem"))
-        deadline = time.monotonic() + 20
-        while True:
-            try:
-                raw = socket.create_connection(("127.0.0.1", port), timeout=5)
-                break
-            except ConnectionRefusedError:
-                assert time.monotonic() < deadline, "the daemon never listened"
-                time.sleep(0.05)
+        # The launcher ends once the daemon has said that its start is over: it listens.
+        raw = socket.create_connection(("127.0.0.1", port), timeout=5)
         with ctx.wrap_socket(raw, server_hostname="localhost") as tls:
             payload = os.urandom(200_000)
             tls.sendall(payload)

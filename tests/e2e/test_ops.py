@@ -1,5 +1,6 @@
 """Operations features end to end: the PROXY protocol header read by real receivers (HAProxy,
 nginx), its start-up check, and the PID file."""
+import collections
 import os
 import shutil
 import signal
@@ -9,7 +10,8 @@ import time
 
 import pytest
 
-from conftest import connect, free_port, recv_all, recv_exact, write_config
+from conftest import (connect, free_port, recv_all, recv_exact, start_daemon, wait_listening,
+                      write_config)
 
 
 def peer(name):
@@ -68,8 +70,7 @@ def haproxy(peers, tmp_path, answer="src=%[src] sport=%[src_port] dst=%[dst] dpo
         f"  bind 127.0.0.1:{port} accept-proxy\n"
         "  http-request return status 200 content-type text/plain lf-string "
         f"\"{answer}\\n\"\n")
-    peers([peer("haproxy"), "-db", "-q", "-f", str(cfg)])
-    connect(port).close()
+    wait_listening(peers([peer("haproxy"), "-db", "-q", "-f", str(cfg)]).proc, [port])
     return port
 
 
@@ -89,20 +90,23 @@ def nginx(peers, tmp_path):
         f"    listen 127.0.0.1:{port} proxy_protocol;\n"
         "    return \"$proxy_protocol_addr $proxy_protocol_port $proxy_protocol_server_addr "
         "$proxy_protocol_server_port\\n\";\n  }\n}\n")
-    peers([peer("nginx"), "-e", f"{d}/error.log", "-p", d, "-c", str(conf)])
-    connect(port).close()
+    wait_listening(peers([peer("nginx"), "-e", f"{d}/error.log", "-p", d, "-c", str(conf)]).proc,
+                   [port])
     return port
+
+
+def start(daemons, path, cfg, failing=()):
+    write_config(path, cfg)
+    return start_daemon(daemons, ["--foreground", "--mono", "--config", str(path)], cfg, failing)
 
 
 def start_tunnel(daemons, tmp_path, listen_addr, backend_port, proxy, **top):
     port = free_port(listen_addr)
-    cfg = write_config(tmp_path / "kavrik.json", {
+    d = start(daemons, tmp_path / "kavrik.json", {
         **top,
         "tunnels": [{"listen": {"address": listen_addr, "port": port},
                      "connect": {"address": "127.0.0.1", "port": backend_port,
                                  "proxy-protocol": proxy}}]})
-    d = daemons(["--foreground", "--mono", "--config", cfg])
-    d.wait_for("Start successfully.")
     return d, port
 
 
@@ -168,23 +172,19 @@ def test_pid_file_present_while_running_and_gone_after(daemons, tmp_path):
     gone = subprocess.Popen(["true"])
     gone.wait()
     stale.write_text(f"{gone.pid}\n")
-    cfg = write_config(tmp_path / "kavrik.json", {
+    d = start(daemons, tmp_path / "kavrik.json", {
         "pid-file": "run dir/kavrik.pid",
         "tunnels": [{"listen": {"address": "127.0.0.1", "port": port},
                      "connect": {"address": "127.0.0.1", "port": 1}}]})
-    d = daemons(["--foreground", "--mono", "--config", cfg])
-    d.wait_for("Start successfully.")
     assert stale.read_text() == f"{d.proc.pid}\n"
     assert oct(stale.stat().st_mode & 0o777) == "0o644"
 
     # A second daemon with the same file refuses to take it over, and says so.
     port2 = free_port()
-    cfg2 = write_config(tmp_path / "second.json", {
+    d2 = start(daemons, tmp_path / "second.json", {
         "pid-file": str(stale),
         "tunnels": [{"listen": {"address": "127.0.0.1", "port": port2},
                      "connect": {"address": "127.0.0.1", "port": 1}}]})
-    d2 = daemons(["--foreground", "--mono", "--config", cfg2])
-    d2.wait_for("Start successfully.")
     assert (f"WARNING: Failed to write PID file: {stale}.\n         Error: pid file {stale}: "
             f"process {d.proc.pid} is still running.\n").encode() in d2.err
     assert d2.stop() == 0
@@ -220,7 +220,7 @@ def log_line(d, sport):
     raise AssertionError(d.err)
 
 
-def one_tunnel(daemons, tmp_path, bport, **extra):
+def one_tunnel(daemons, tmp_path, bport, failing=(), **extra):
     port = free_port()
     tunnel = {"listen": {"address": "127.0.0.1", "port": port},
               "connect": {"address": "127.0.0.1", "port": bport}}
@@ -229,9 +229,8 @@ def one_tunnel(daemons, tmp_path, bport, **extra):
             tunnel[key].update(value)
         else:
             tunnel[key] = value
-    cfg = write_config(tmp_path / "kavrik.json", {"log": "-", **extra, "tunnels": [tunnel]})
-    d = daemons(["--foreground", "--mono", "--config", cfg])
-    d.wait_for("Start successfully.")
+    d = start(daemons, tmp_path / "kavrik.json", {"log": "-", **extra, "tunnels": [tunnel]},
+              failing)
     return d, port
 
 
@@ -334,7 +333,7 @@ def test_metrics_match_the_traffic(daemons, tmp_path):
 def test_metrics_on_every_address_warn_and_a_bind_failure_is_a_warning(daemons, tmp_path):
     taken = socket.create_server(("127.0.0.1", 0))
     try:
-        d, _ = one_tunnel(daemons, tmp_path, 1,
+        d, _ = one_tunnel(daemons, tmp_path, 1, failing=["metrics"],
                           metrics={"address": "127.0.0.1", "port": taken.getsockname()[1]})
         d.wait_for("WARNING: Failed to start metrics: 127.0.0.1:")
         assert d.proc.poll() is None
@@ -526,14 +525,18 @@ def test_every_connection_before_a_stop_has_its_one_line(daemons, tmp_path):
             c.sendall(b"y")
             assert recv_exact(c, 1) == b"y"
             assert d.stop() == 0
-        reasons = {}
+        reasons = {}  # by client port, in the order of the lines
         for line in d.err.decode().splitlines():
             if line.startswith("time="):
                 sport = int(line.split(" client=127.0.0.1:", 1)[1].split(" ", 1)[0])
-                assert sport not in reasons, line
-                reasons[sport] = line.rsplit(" reason=", 1)[1]
+                reasons.setdefault(sport, []).append(line.rsplit(" reason=", 1)[1])
+        # A client port is handed out again once its connection has ended, which a busy
+        # system does within the 500 (seen 1.6 s later): so each port has a line for each
+        # connection made from it, and none more.
+        made = collections.Counter(ended + [running])
+        assert {p: len(r) for p, r in reasons.items()} == dict(made)
         # A relay whose clients saw the end may not have finished yet when the stop came.
-        assert {reasons.get(p) for p in ended} <= {"client-eof", "stop"}
-        assert reasons[running] == "stop"
+        assert {r for p in ended for r in reasons[p]} <= {"client-eof", "stop"}
+        assert "stop" in reasons[running]
     finally:
         backend.close()

@@ -1,6 +1,5 @@
 """The operations features on TLS listeners: the connection log's TLS fields and handshake
 reasons, and the PROXY protocol version 2 header's TLVs read by a raw receiver and by HAProxy."""
-import os
 import re
 import socket
 import ssl
@@ -10,9 +9,9 @@ import threading
 
 import pytest
 
-from conftest import Backend, echo, free_port, write_config
+from conftest import Backend, echo, start_daemon, write_config
 from test_ops import haproxy, peers  # noqa: F401 (peers is a fixture)
-from test_tls import Pki, client_ctx, connect, tls_connect, tls_listen, tunnel
+from test_tls import Pki, client_ctx, connect, link_pki, tls_connect, tls_listen, tunnel
 
 
 @pytest.fixture(scope="module")
@@ -21,12 +20,10 @@ def pki(tmp_path_factory):
 
 
 def start(daemons, pki, tmp_path, t, **top):
-    for f in os.listdir(pki.dir):
-        os.symlink(pki.path(f), tmp_path / f)
-    cfg = write_config(tmp_path / "kavrik.json", {"log": "-", **top, "tunnels": [t]})
-    d = daemons(["--foreground", "--mono", "--config", cfg])
-    d.wait_for("Start successfully.")
-    return d
+    link_pki(pki, tmp_path)
+    cfg = {"log": "-", **top, "tunnels": [t]}
+    path = write_config(tmp_path / "kavrik.json", cfg)
+    return start_daemon(daemons, ["--foreground", "--mono", "--config", path], cfg)
 
 
 def log_line(d, sport):
@@ -206,8 +203,6 @@ def test_log_escapes_a_hostile_server_name(daemons, pki, tmp_path):
     be = Backend(echo)
     t = tunnel(tls_listen(pki), backend_port=be.port)
     d = start(daemons, pki, tmp_path, t)
-    # The start is reported before the listener opens, and s_client does not try again.
-    connect(t["listen"]["port"]).close()
     hostile = b'evil name" reason=x\\\x01\xff'
     subprocess.run([b"openssl", b"s_client", b"-brief", b"-connect",
                     b"127.0.0.1:%d" % t["listen"]["port"], b"-servername", hostile],

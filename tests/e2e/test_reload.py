@@ -12,7 +12,7 @@ import time
 
 import pytest
 
-from conftest import Backend, copy_keys, echo, free_port, recv_exact, write_config
+from conftest import Backend, copy_keys, echo, free_port, recv_exact, start_daemon, write_config
 from test_tls import Pki, client_ctx, connect, server_ctx, tls_connect
 
 
@@ -45,11 +45,10 @@ def place(pki, tmp_path, files):
 
 def start(daemons, tmp_path, tunnel, cpus=None, **top):
     """cpus: the CPUs to run on, and so the event loops, one per CPU; all of ours when None."""
-    cfg = write_config(tmp_path / "kavrik.json", {**top, "tunnels": [tunnel]})
+    cfg = {**top, "tunnels": [tunnel]}
+    path = write_config(tmp_path / "kavrik.json", cfg)
     pin = {"preexec_fn": lambda: os.sched_setaffinity(0, cpus)} if cpus else {}
-    d = daemons(["--foreground", "--mono", "--config", cfg], **pin)
-    d.wait_for("Start successfully.")
-    return d
+    return start_daemon(daemons, ["--foreground", "--mono", "--config", path], cfg, **pin)
 
 
 def reload(d, times=1):
@@ -113,7 +112,6 @@ def test_every_event_loop_takes_the_new_certificate(daemons, pki, tmp_path):
     place(pki, tmp_path, SEALED)
     port, t = sealed_listener(tmp_path, be.port)
     d = start(daemons, tmp_path, t, cpus=set(cpus[:2]))
-    # Once a handshake is served the tunnel is open and ready for a reload.
     with tls_connect(port, client_ctx(pki)) as s:
         assert echoes(s, b"before") and common_name(s) == "server-rsa"
     place(pki, tmp_path, {"live.pem": "renewed-chain.pem", "live.key": "key:rsa_aes128_right.pem"})
@@ -226,9 +224,9 @@ def test_log_opened_again_after_a_rename(daemons, tmp_path):
 def test_hang_up_of_the_terminal_still_ends_the_process(daemons, tmp_path):
     be = Backend(echo)
     port = free_port()
-    cfg = write_config(tmp_path / "kavrik.json", {"tunnels": [{
-        "listen": {"address": "127.0.0.1", "port": port},
-        "connect": {"address": "127.0.0.1", "port": be.port}}]})
+    cfg = {"tunnels": [{"listen": {"address": "127.0.0.1", "port": port},
+                        "connect": {"address": "127.0.0.1", "port": be.port}}]}
+    path = write_config(tmp_path / "kavrik.json", cfg)
     master, slave = os.openpty()
     name = os.ttyname(slave)
 
@@ -238,15 +236,18 @@ def test_hang_up_of_the_terminal_still_ends_the_process(daemons, tmp_path):
         fd = os.open(name, os.O_RDWR)
         fcntl.ioctl(fd, termios.TIOCSCTTY, 0)
 
-    d = daemons(["--foreground", "--mono", "--config", cfg], preexec_fn=own_terminal)
-    os.close(slave)
     try:
-        d.wait_for("Start successfully.")
+        d = start_daemon(daemons, ["--foreground", "--mono", "--config", path], cfg,
+                         preexec_fn=own_terminal)
+        os.close(slave)
+        slave = None
         # A SIGHUP while the terminal is there reloads.
         reload(d)
         with connect(port) as c:
             assert echoes(c, b"x")
     finally:
+        if slave is not None:
+            os.close(slave)
         os.close(master)  # the terminal hangs up
     assert d.stop(sig=0) == -signal.SIGHUP
     assert b"Certificates reloaded.\n" in d.err and d.err.count(b"reloaded") == 1

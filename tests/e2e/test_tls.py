@@ -11,7 +11,8 @@ import time
 
 import pytest
 
-from conftest import Backend, connect, copy_keys, echo, free_port, recv_exact, write_config
+from conftest import (Backend, connect, copy_keys, echo, free_port, recv_exact, start_daemon,
+                      write_config)
 
 
 # --- certificates --------------------------------------------------------------------------
@@ -154,8 +155,12 @@ def roundtrip(port, ctx, name="localhost", payload=b"ping"):
 
 
 def fails(port, ctx, name="localhost"):
+    """Whether the handshake or the echo fails; a listener that refuses the connection
+    itself is no answer to that, and raises."""
     try:
         roundtrip(port, ctx, name)
+    except ConnectionRefusedError:
+        raise
     except (OSError, ssl.SSLError, ConnectionError):
         return True
     return False
@@ -176,16 +181,19 @@ def tunnel(listen=None, connect_=None, backend_port=0):
     return {"listen": lt, "connect": ct}
 
 
-def start(daemons, pki, tunnels, tmp_path):
-    cfg = write_config(tmp_path / "kavrik.json", {"tunnels": tunnels})
-    # Credential files are named relative to the configuration's directory.
+def link_pki(pki, tmp_path):
+    """Credential files are named relative to the configuration's directory."""
     for f in os.listdir(pki.dir):
         dst = tmp_path / f
         if not dst.exists():
             os.symlink(pki.path(f), dst)
-    d = daemons(["--foreground", "--mono", "--config", cfg])
-    d.wait_for("Start successfully.")
-    return d
+
+
+def start(daemons, pki, tunnels, tmp_path, **popen):
+    cfg = {"tunnels": tunnels}
+    path = write_config(tmp_path / "kavrik.json", cfg)
+    link_pki(pki, tmp_path)
+    return start_daemon(daemons, ["--foreground", "--mono", "--config", path], cfg, **popen)
 
 
 def tls_listen(pki, **kw):
@@ -292,7 +300,6 @@ def test_key_types_by_signature_algorithms(daemons, pki, tmp_path):
     t = tunnel(lt, backend_port=be.port)
     start(daemons, pki, [t], tmp_path)
     port = t["listen"]["port"]
-    roundtrip(port, client_ctx(pki))  # the listener is open
     for sigalgs, want in [("RSA-PSS+SHA256", "rsaEncryption"), ("ed25519", "ED25519"),
                           ("ECDSA+SHA256", "id-ecPublicKey")]:
         out = subprocess.run(
@@ -382,8 +389,6 @@ def test_certificate_suits_the_client(daemons, pki, tmp_path):
     tunnels = [tunnel(keyed_listener(order), backend_port=be.port) for order in orders]
     start(daemons, pki, tunnels, tmp_path)
     ports = {order: t["listen"]["port"] for order, t in zip(orders, tunnels)}
-    for port in ports.values():
-        connect(port).close()  # open: nothing is printed when a listener opens
     got = [(order, who(pki, ports[order], offer)) for order, who, offer, _ in CERT_CHOICE]
     assert got == [(order, want) for order, _, _, want in CERT_CHOICE]
 
@@ -454,8 +459,7 @@ def test_invalid_custom_settings_abort(daemons, pki, tmp_path, side):
     else:
         t = tunnel(None, {"tls": True, "custom": "maxVersion: tls1.4"})
     cfg = write_config(tmp_path / "kavrik.json", {"tunnels": [t]})
-    for f in os.listdir(pki.dir):
-        os.symlink(pki.path(f), tmp_path / f)
+    link_pki(pki, tmp_path)
     d = daemons(["--foreground", "--mono", "--config", cfg])
     d.wait_for("settings is invalid.")
     # The process ends by itself; a stop signal sent while it is exiting would end it with 0.
@@ -817,11 +821,10 @@ def test_refused_client_certificate_is_logged(daemons, pki, tmp_path):
     be = Backend(echo)
     t = tunnel(tls_listen(pki, **{"client-auth": "required", "ca": ["ca.pem"]}),
                backend_port=be.port)
-    for f in os.listdir(pki.dir):
-        os.symlink(pki.path(f), tmp_path / f)
-    cfg = write_config(tmp_path / "kavrik.json", {"log": "-", "tunnels": [t]})
-    d = daemons(["--foreground", "--mono", "--config", cfg])
-    d.wait_for("Start successfully.")
+    link_pki(pki, tmp_path)
+    cfg = {"log": "-", "tunnels": [t]}
+    path = write_config(tmp_path / "kavrik.json", cfg)
+    d = start_daemon(daemons, ["--foreground", "--mono", "--config", path], cfg)
     port = t["listen"]["port"]
     assert fails(port, client_ctx(pki, "rogue.pem", "rogue.key"))
     d.wait_for(" reason=")
@@ -845,15 +848,8 @@ def two_cpus():
 
 def start_on(daemons, pki, tunnels, tmp_path, cpus):
     """Starts the daemon on cpus only, so with one event loop for each."""
-    cfg = write_config(tmp_path / "kavrik.json", {"tunnels": tunnels})
-    for f in os.listdir(pki.dir):
-        dst = tmp_path / f
-        if not dst.exists():
-            os.symlink(pki.path(f), dst)
-    d = daemons(["--foreground", "--mono", "--config", cfg],
-                preexec_fn=lambda: os.sched_setaffinity(0, cpus))
-    d.wait_for("Start successfully.")
-    return d
+    return start(daemons, pki, tunnels, tmp_path,
+                 preexec_fn=lambda: os.sched_setaffinity(0, cpus))
 
 
 @pytest.mark.parametrize("custom,version,auth", [

@@ -349,4 +349,4 @@ def test_every_example_caps_its_connections(name):
 @pytest.mark.parametrize("name", [c[0] for c in CASES])
 def test_every_example_is_strict(name):
     # A typo made while adapting an example ends the start instead of failing open.
-    assert shown(os.path.join(EXAMPLES, name)).get("strict") is True, name
+    assert shown_config(os.path.join(EXAMPLES, name)).get("strict") is True, name

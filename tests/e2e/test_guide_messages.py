@@ -19,7 +19,8 @@ from dataclasses import dataclass, field
 
 import pytest
 
-from conftest import BIN, Backend, connect, copy_keys, echo, free_port, write_config
+from conftest import (BIN, Backend, connect, copy_keys, echo, free_port, start_daemon,
+                      write_config)
 
 ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
 GUIDE = os.path.join(ROOT, "docs", "guide.md")
@@ -254,8 +255,7 @@ def stop_process(pid):
 
 def serve_until(daemons, cfg, text, client, env=None):
     """The foreground mode until it has printed text after client(); then stopped."""
-    d = daemons(["--foreground", "--mono", "--config", cfg], env=env)
-    d.wait_for("Start successfully.")
+    d = start_daemon(daemons, ["--foreground", "--mono", "--config", cfg], cfg, env=env)
     client()
     d.wait_for(text)
     d.stop()

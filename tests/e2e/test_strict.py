@@ -12,7 +12,8 @@ import subprocess
 
 import pytest
 
-from conftest import Backend, connect, copy_keys, echo, free_port, recv_exact, run, write_config
+from conftest import (Backend, connect, copy_keys, echo, free_port, recv_exact, run, start_daemon,
+                      write_config)
 
 BANNER = b"\nKavrik (version 1.1, build 6137)\n"
 SUCCESS = "SUCCESS: Start successfully.\n"
@@ -106,8 +107,7 @@ def test_a_typo_fails_open_without_strict(typo, daemons, site, backend):
     make, warnings = TYPOS[typo]
     port = free_port()
     path = write_config(site / f"{typo}.json", make(port, backend.port))
-    d = daemons(["--foreground", "--mono", "--config", path])
-    d.wait_for("Start successfully.")
+    d = start_daemon(daemons, ["--foreground", "--mono", "--config", path], path)
     if typo == "tunnel":
         assert refused(port)
     else:
@@ -203,12 +203,12 @@ def test_a_strict_file_without_warnings_runs_in_the_default_mode(daemons, site, 
 def test_the_daemon_mode_is_not_held_to_strict(daemons, tmp_path, backend):
     # A file outside the temporary directory is not deleted, so it stays to be looked at.
     port = free_port()
-    path = write_config(tmp_path / "handover.json", {
-        "strict": True, "extra": 1,
-        "tunnels": [{"listen": {"address": "127.0.0.1", "port": port, "custom": "x"},
-                     "connect": {"address": "127.0.0.1", "port": backend.port}}]})
-    d = daemons(["--daemon", "--mono", "--config", path])
-    d.wait_for("Start successfully.")
+    cfg = {"strict": True, "extra": 1,
+           "tunnels": [{"listen": {"address": "127.0.0.1", "port": port, "custom": "x"},
+                        "connect": {"address": "127.0.0.1", "port": backend.port}}]}
+    path = write_config(tmp_path / "handover.json", cfg)
+    # The listeners are waited for from the record: a display of this file is refused.
+    d = start_daemon(daemons, ["--daemon", "--mono", "--config", path], cfg)
     with connect(port) as c:
         c.sendall(b"relayed")
         assert recv_exact(c, 7) == b"relayed"

@@ -4,7 +4,8 @@ import os
 
 import pytest
 
-from conftest import BIN, Backend, connect, echo, free_port, recv_exact, run, write_config
+from conftest import (BIN, Backend, connect, echo, free_port, recv_exact, run, start_daemon,
+                      write_config)
 
 LISTING = (
     "Usage of {prog}:\n"
@@ -139,9 +140,8 @@ def test_words_after_the_options_in_the_foreground(daemons, tmp_path):
                 f"\x1b[0m\n\x1b[38;5;166;1mWARNING: \x1b[0;38;5;208mUnknown configuration key "
                 f'"lisen" in \x1b[38;5;32m{cfg}\x1b[38;5;208m.\x1b[0m\n'
                 "\x1b[38;5;22;1mSUCCESS: \x1b[0;38;5;28mStart successfully.\x1b[0m\n")]:
-        d = daemons(["--foreground", *(["--mono"] if mono else []), "--config", cfg, "site.json",
-                     "site.json", "--mono=false"])
-        d.wait_for("Start successfully.")
+        d = start_daemon(daemons, ["--foreground", *(["--mono"] if mono else []), "--config", cfg,
+                                   "site.json", "site.json", "--mono=false"], cfg)
         with connect(port) as c:
             c.sendall(b"still runs")
             assert recv_exact(c, 10) == b"still runs"

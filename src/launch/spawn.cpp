@@ -263,18 +263,7 @@ Result<std::vector<Status>> tryFilesAs(const Identity& id, const std::vector<Nam
   Status failure;
   for (;;) {
     TryReport r{};
-    size_t got = 0;
-    while (got < sizeof r) {
-      const ssize_t n = ::read(readEnd.get(), reinterpret_cast<char*>(&r) + got, sizeof r - got);
-      if (n < 0 && errno == EINTR) {
-        continue;
-      }
-      if (n <= 0) {
-        break;
-      }
-      got += static_cast<size_t>(n);
-    }
-    if (got < sizeof r) {
+    if (util::readUpTo(readEnd.get(), &r, sizeof r) < sizeof r) {
       break;
     }
     if (r.index < 0) {

@@ -68,17 +68,7 @@ Started forkExec(const char* path, char* const* argv, char* const* envp, ChildSe
 
   // A successful exec closes the pipe without a word; otherwise it carries the report.
   ChildReport r{};
-  size_t got = 0;
-  while (got < sizeof r) {
-    const ssize_t n = ::read(readEnd.get(), reinterpret_cast<char*>(&r) + got, sizeof r - got);
-    if (n < 0 && errno == EINTR) {
-      continue;
-    }
-    if (n <= 0) {
-      break;
-    }
-    got += static_cast<size_t>(n);
-  }
+  const size_t got = util::readUpTo(readEnd.get(), &r, sizeof r);
   if (got == 0) {
     return Started{pid, std::nullopt};
   }
@@ -93,3 +83,22 @@ Started forkExec(const char* path, char* const* argv, char* const* envp, ChildSe
 }
 
 }  // namespace kavrik::util::detail
+
+namespace kavrik::util {
+
+size_t readUpTo(int fd, void* data, size_t size) {
+  size_t got = 0;
+  while (got < size) {
+    const ssize_t n = ::read(fd, static_cast<char*>(data) + got, size - got);
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    if (n <= 0) {
+      break;
+    }
+    got += static_cast<size_t>(n);
+  }
+  return got;
+}
+
+}  // namespace kavrik::util

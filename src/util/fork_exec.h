@@ -40,4 +40,9 @@ Started forkExec(const char* path, char* const* argv, char* const* envp, const S
       [](const void* s) noexcept -> int { return (*static_cast<const Setup*>(s))(); }, &setup);
 }
 
+// Reads up to size bytes from fd into data, across short reads and interruptions, until there
+// are size of them, the end of file or an error; returns how many came. For the fixed-size
+// reports a child writes on a pipe.
+size_t readUpTo(int fd, void* data, size_t size);
+
 }  // namespace kavrik::util

@@ -93,6 +93,13 @@ def recv_all(conn):
         chunks.append(b)
 
 
+def echo_through(port, data=b"served"):
+    """Sends data through the tunnel listening on port and returns its echo."""
+    with connect(port, timeout=10) as c:
+        c.sendall(data)
+        return recv_exact(c, len(data))
+
+
 def recv_exact(conn, n):
     """Reads n bytes; an end of stream before them is an error."""
     got = b""

@@ -13,7 +13,7 @@ import subprocess
 
 import pytest
 
-from conftest import BIN, Backend, echo, free_port, kill_relaunched, write_config
+from conftest import BIN, Backend, echo, echo_through, free_port, kill_relaunched, write_config
 
 MONO_BANNER = b"\nKavrik (version 1.1, build 6137)\n"
 PID_BANNER = re.compile(rb"\nKavrik PID: ([0-9]+)\r?\n")
@@ -45,17 +45,6 @@ def wait_gone(pid, timeout=20):
         assert select.select([fd], [], [], timeout)[0], f"process {pid} still runs"
     finally:
         os.close(fd)
-
-
-def echo_through(port, data=b"served"):
-    with socket.create_connection(("127.0.0.1", port), timeout=10) as c:
-        c.sendall(data)
-        got = b""
-        while len(got) < len(data):
-            chunk = c.recv(64)
-            assert chunk, got
-            got += chunk
-    return got
 
 
 class Streams:

@@ -17,7 +17,7 @@ from pathlib import Path
 
 import pytest
 
-from conftest import BIN, Backend, echo, free_port, write_config
+from conftest import BIN, Backend, echo, echo_through, free_port, write_config
 
 pytestmark = pytest.mark.skipif(os.geteuid() != 0, reason="relaunching under another user needs root")
 
@@ -707,17 +707,6 @@ def wait_gone(pid, timeout=20):
         assert select.select([fd], [], [], timeout)[0], f"process {pid} still runs"
     finally:
         os.close(fd)
-
-
-def echo_through(port, data):
-    with socket.create_connection(("127.0.0.1", port), timeout=10) as c:
-        c.sendall(data)
-        got = b""
-        while len(got) < len(data):
-            chunk = c.recv(64)
-            assert chunk, got
-            got += chunk
-    return got
 
 
 def test_daemon_outlives_the_terminal_it_was_started_from(tmp_path, shared_dir, shared_bin):

@@ -10,7 +10,7 @@
 #include <map>
 #include <optional>
 
-#include "config/preprocess.h"
+#include "../fuzz/properties.h"
 
 namespace kavrik::config {
 namespace {
@@ -266,22 +266,7 @@ TEST(PreprocessJson, IncludeCountIsBounded) {
   EXPECT_EQ(flat.asked.size(), static_cast<size_t>(kMaxIncludes));
 }
 
-// The byte at a place of a file, or -1 when the place lies outside it.
-int byteAt(const std::string& text, const SourcePlace& place) {
-  size_t start = 0;
-  for (int n = 1; n < place.line; ++n) {
-    start = text.find('\n', start);
-    if (start == std::string::npos) {
-      return -1;
-    }
-    ++start;
-  }
-  const size_t end = std::min(text.find('\n', start), text.size());
-  if (place.column < 1 || start + place.column - 1 >= end) {
-    return -1;
-  }
-  return static_cast<unsigned char>(text[start + place.column - 1]);
-}
+using fuzz::byteAt;
 
 TEST(PlaceOf, EveryByteOfThePlainTextComesFromItsPlace) {
   MemoryFiles m;

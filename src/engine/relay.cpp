@@ -5,6 +5,7 @@
 #include <asio/bind_allocator.hpp>
 #include <asio/bind_executor.hpp>
 #include <asio/co_spawn.hpp>
+#include <asio/error.hpp>
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
@@ -347,8 +348,11 @@ void armIdle(const RelayPtr& r) noexcept {
 }  // namespace
 
 bool outOfDescriptors(const std::error_code& ec) {
-  return ec == std::error_code(EMFILE, std::system_category()) ||
-         ec == std::error_code(ENFILE, std::system_category());
+  // Asio's failures carry a system category of its own, apart from the standard library's.
+  const std::error_category& c = ec.category();
+  const bool system = c == asio::error::get_system_category() || c == std::system_category() ||
+                      c == std::generic_category();
+  return system && (ec.value() == EMFILE || ec.value() == ENFILE);
 }
 
 void pipeAndClose(std::unique_ptr<Stream> client, std::unique_ptr<Stream> backend,

@@ -509,3 +509,32 @@ TEST(RelayFairnessTest, BusySpellYieldsAfterItsBudget) {
 
 }  // namespace
 }  // namespace kavrik::engine
+
+namespace kavrik::engine {
+namespace {
+
+// A full descriptor table as the accept loop and the spells see it: from Asio, whose system
+// category is its own, and from a raw errno.
+TEST(OutOfDescriptors, TellsAFullTableWhicheverCategoryCarriesIt) {
+  const struct {
+    std::error_code ec;
+    bool full;
+  } cases[] = {
+      {asio::error::no_descriptors, true},
+      {std::error_code(EMFILE, asio::error::get_system_category()), true},
+      {std::error_code(ENFILE, asio::error::get_system_category()), true},
+      {std::error_code(EMFILE, std::system_category()), true},
+      {std::error_code(ENFILE, std::system_category()), true},
+      {asio::error::connection_reset, false},
+      {std::error_code(ENOMEM, std::system_category()), false},
+      {std::error_code(EMFILE, std::generic_category()), true},
+      {std::error_code(EMFILE, asio::error::get_misc_category()), false},
+      {std::error_code(), false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(outOfDescriptors(c.ec), c.full) << c.ec.category().name() << " " << c.ec.value();
+  }
+}
+
+}  // namespace
+}  // namespace kavrik::engine

@@ -3,6 +3,7 @@ running daemon that is waited for by its own output and by its listening sockets
 sleeping."""
 import json
 import os
+import pty
 import select
 import shutil
 import signal
@@ -10,6 +11,7 @@ import socket
 import ssl
 import subprocess
 import tempfile
+import termios
 import threading
 import time
 
@@ -243,12 +245,10 @@ def _process_tree_by_parent(pid):
     return tree
 
 
-def listening_ports(pid):
-    """The local port of every listening TCP socket that process pid, or a process it started,
-    holds: one entry per socket, however many descriptors share it (each event loop of the
-    daemon has a copy of every listening socket)."""
+def socket_inodes(pids):
+    """The inode numbers of the sockets that the processes pids hold descriptors of."""
     inodes = set()
-    for p in _process_tree(pid):
+    for p in pids:
         try:
             fds = os.listdir(f"/proc/{p}/fd")
         except OSError:
@@ -260,6 +260,23 @@ def listening_ports(pid):
                 continue
             if link.startswith("socket:["):
                 inodes.add(link[8:-1])
+    return inodes
+
+
+def wait_gone(pid, timeout=20):
+    """Waits for the end of a process that is not this one's child."""
+    fd = os.pidfd_open(pid)
+    try:
+        assert select.select([fd], [], [], timeout)[0], f"process {pid} still runs"
+    finally:
+        os.close(fd)
+
+
+def listening_ports(pid):
+    """The local port of every listening TCP socket that process pid, or a process it started,
+    holds: one entry per socket, however many descriptors share it (each event loop of the
+    daemon has a copy of every listening socket)."""
+    inodes = socket_inodes(_process_tree(pid))
     ports = []
     for table in ("tcp", "tcp6"):
         try:
@@ -426,3 +443,63 @@ def kill_relaunched(handover_dir):
                 os.kill(int(entry), signal.SIGKILL)
             except ProcessLookupError:
                 pass
+
+
+class Terminal:
+    """The program with a pseudo-terminal as its standard input; standard output and error
+    are pipes, so what the terminal echoes is apart from what the program writes."""
+
+    def __init__(self, argv, **popen):
+        self.master, self.slave = pty.openpty()
+        self.proc = subprocess.Popen(argv, stdin=self.slave, stdout=subprocess.PIPE,
+                                     stderr=subprocess.PIPE, **popen)
+        self.err = b""
+        self.echoed = b""
+
+    def echo_on(self):
+        return bool(termios.tcgetattr(self.slave)[3] & termios.ECHO)
+
+    def wait_for_prompt(self, text, timeout=20):
+        deadline = time.monotonic() + timeout
+        while text.encode() not in self.err:
+            left = deadline - time.monotonic()
+            assert left > 0, self.err
+            r, _, _ = select.select([self.proc.stderr], [], [], left)
+            if r:
+                chunk = os.read(self.proc.stderr.fileno(), 4096)
+                assert chunk, self.err
+                self.err += chunk
+
+    def wait_echo_off(self, timeout=20):
+        # Echo goes off before the prompt is written, but by another process, the terminal
+        # command; watch the terminal's own state rather than trust the order.
+        deadline = time.monotonic() + timeout
+        while self.echo_on():
+            assert time.monotonic() < deadline, "echo never went off"
+            time.sleep(0.005)
+
+    def type(self, text):
+        os.write(self.master, text.encode())
+
+    def drain_echo(self):
+        while select.select([self.master], [], [], 0)[0]:
+            try:
+                chunk = os.read(self.master, 4096)
+            except OSError:
+                break
+            if not chunk:
+                break
+            self.echoed += chunk
+
+    def finish(self):
+        out, err = self.proc.communicate(timeout=60)
+        self.err += err
+        self.drain_echo()
+        return out
+
+    def close(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.communicate()
+        os.close(self.master)
+        os.close(self.slave)

@@ -4,17 +4,14 @@ says of the same file), the pass-phrase prompt on a terminal, a check beside the
 that holds the ports and files it names, and, as root, the files the daemon's user could not
 open."""
 import os
-import pty
 import pwd
-import select
 import shutil
 import subprocess
 import tempfile
-import time
 
 import pytest
 
-from conftest import BIN, copy_keys, free_port, write_config
+from conftest import BIN, Terminal, copy_keys, free_port, write_config
 
 CHECK = os.path.abspath(os.environ.get("KAVRIK_CHECK_BIN") or
                         os.path.join(os.path.dirname(BIN), "kavrik-check"))
@@ -257,41 +254,6 @@ def test_check_beside_the_running_daemon(daemons, pki, tmp_path):
     assert d.stop() == 0
 
 
-class Terminal:
-    """kavrik-check with a pseudo-terminal as its standard input; its standard error a pipe."""
-
-    def __init__(self, cfg):
-        self.master, self.slave = pty.openpty()
-        self.proc = subprocess.Popen([CHECK, "--mono", "--config", cfg], stdin=self.slave,
-                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-        self.err = b""
-
-    def wait_for(self, text, timeout=20):
-        deadline = time.monotonic() + timeout
-        while text.encode() not in self.err:
-            left = deadline - time.monotonic()
-            assert left > 0, self.err
-            if select.select([self.proc.stderr], [], [], left)[0]:
-                chunk = os.read(self.proc.stderr.fileno(), 4096)
-                assert chunk, self.err
-                self.err += chunk
-
-    def type(self, text):
-        os.write(self.master, text.encode())
-
-    def finish(self):
-        out, err = self.proc.communicate(timeout=60)
-        self.err += err
-        return out
-
-    def close(self):
-        if self.proc.poll() is None:
-            self.proc.kill()
-            self.proc.communicate()
-        os.close(self.master)
-        os.close(self.slave)
-
-
 @pytest.mark.parametrize("answers,code,tail", [
     ([RIGHT], 0, VALID),
     (["wrong", "still wrong"], 2,
@@ -303,11 +265,11 @@ def test_pass_phrase_prompt_on_a_terminal(answers, code, tail, pki, tmp_path):
     key = f"{pki}/enc.pem"
     cfg = write_config(tmp_path / "kavrik.json", {"tunnels": [tls_tunnel(pki, free_port(),
                                                                          key="enc.pem")]})
-    t = Terminal(cfg)
+    t = Terminal([CHECK, "--mono", "--config", cfg])
     try:
         prompt = f"Enter {key} pass phrase: "
         for n, answer in enumerate(answers):
-            t.wait_for(f"{prompt}\n" * n + prompt)
+            t.wait_for_prompt(f"{prompt}\n" * n + prompt)
             t.type(answer + "\n")
         out = t.finish()
         assert (t.proc.returncode, out) == (code, b"")

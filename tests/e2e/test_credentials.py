@@ -5,18 +5,15 @@ openssl command line."""
 import errno
 import json
 import os
-import pty
 import resource
-import select
 import signal
 import socket
 import subprocess
 import termios
-import time
 
 import pytest
 
-from conftest import BIN, copy_keys
+from conftest import BIN, Terminal, copy_keys
 
 BANNER = b"\nKavrik (version 1.1, build 6137)\n"
 WRONG = "x509: decryption password incorrect"
@@ -412,73 +409,12 @@ def no_core_files():
         signal.signal(sig, signal.SIG_DFL)
 
 
-class Terminal:
-    """The program with a pseudo-terminal as its standard input; standard output and error
-    are pipes, so what the terminal echoes is apart from what the program writes."""
-
-    def __init__(self, cfg):
-        self.master, self.slave = pty.openpty()
-        self.proc = subprocess.Popen([BIN, "--mono", "--foreground", "--config", cfg],
-                                     stdin=self.slave, stdout=subprocess.PIPE,
-                                     stderr=subprocess.PIPE, preexec_fn=no_core_files)
-        self.err = b""
-        self.echoed = b""
-
-    def echo_on(self):
-        return bool(termios.tcgetattr(self.slave)[3] & termios.ECHO)
-
-    def wait_for_prompt(self, text, timeout=20):
-        deadline = time.monotonic() + timeout
-        while text.encode() not in self.err:
-            left = deadline - time.monotonic()
-            assert left > 0, self.err
-            r, _, _ = select.select([self.proc.stderr], [], [], left)
-            if r:
-                chunk = os.read(self.proc.stderr.fileno(), 4096)
-                assert chunk, self.err
-                self.err += chunk
-
-    def wait_echo_off(self, timeout=20):
-        # Echo goes off before the prompt is written, but by another process, the terminal
-        # command; watch the terminal's own state rather than trust the order.
-        deadline = time.monotonic() + timeout
-        while self.echo_on():
-            assert time.monotonic() < deadline, "echo never went off"
-            time.sleep(0.005)
-
-    def type(self, text):
-        os.write(self.master, text.encode())
-
-    def drain_echo(self):
-        while select.select([self.master], [], [], 0)[0]:
-            try:
-                chunk = os.read(self.master, 4096)
-            except OSError:
-                break
-            if not chunk:
-                break
-            self.echoed += chunk
-
-    def finish(self):
-        out, err = self.proc.communicate(timeout=60)
-        self.err += err
-        self.drain_echo()
-        return out
-
-    def close(self):
-        if self.proc.poll() is None:
-            self.proc.kill()
-            self.proc.communicate()
-        os.close(self.master)
-        os.close(self.slave)
-
-
 @pytest.fixture
 def terminal():
     made = []
 
     def start(cfg):
-        t = Terminal(cfg)
+        t = Terminal([BIN, "--mono", "--foreground", "--config", cfg], preexec_fn=no_core_files)
         made.append(t)
         return t
 

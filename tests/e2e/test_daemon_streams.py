@@ -13,7 +13,8 @@ import subprocess
 
 import pytest
 
-from conftest import BIN, Backend, echo, echo_through, free_port, kill_relaunched, write_config
+from conftest import (BIN, Backend, echo, echo_through, free_port, kill_relaunched, wait_gone,
+                      write_config)
 
 MONO_BANNER = b"\nKavrik (version 1.1, build 6137)\n"
 PID_BANNER = re.compile(rb"\nKavrik PID: ([0-9]+)\r?\n")
@@ -37,14 +38,6 @@ def read_until(fd, done, timeout=30):
 
 def read_until_end(fd):
     return read_until(fd, lambda got: False)
-
-
-def wait_gone(pid, timeout=20):
-    fd = os.pidfd_open(pid)
-    try:
-        assert select.select([fd], [], [], timeout)[0], f"process {pid} still runs"
-    finally:
-        os.close(fd)
 
 
 class Streams:

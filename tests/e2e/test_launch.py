@@ -17,7 +17,8 @@ from pathlib import Path
 
 import pytest
 
-from conftest import BIN, Backend, echo, echo_through, free_port, write_config
+from conftest import (BIN, Backend, echo, echo_through, free_port, socket_inodes, wait_gone,
+                      write_config)
 
 pytestmark = pytest.mark.skipif(os.geteuid() != 0, reason="relaunching under another user needs root")
 
@@ -229,14 +230,7 @@ def listener_owner(pid, port):
     """The uid that owns the process's listening socket on 127.0.0.1:port. The launcher ends
     once the relaunched process has said that its start is over, so it listens by then."""
     local = f"0100007F:{port:04X}"
-    inodes = set()
-    for fd in os.listdir(f"/proc/{pid}/fd"):
-        try:
-            link = os.readlink(f"/proc/{pid}/fd/{fd}")
-        except OSError:
-            continue
-        if link.startswith("socket:["):
-            inodes.add(link[8:-1])
+    inodes = socket_inodes([pid])
     with open(f"/proc/{pid}/net/tcp") as f:
         for line in f.readlines()[1:]:
             cols = line.split()
@@ -699,15 +693,6 @@ def test_launcher_exits_with_the_outcome_of_the_start(case, code, lines, tmp_pat
 
 
 # ---------------------------------------------------------------- the terminal left behind
-
-def wait_gone(pid, timeout=20):
-    """Waits for the end of a process that is not this one's child."""
-    fd = os.pidfd_open(pid)
-    try:
-        assert select.select([fd], [], [], timeout)[0], f"process {pid} still runs"
-    finally:
-        os.close(fd)
-
 
 def test_daemon_outlives_the_terminal_it_was_started_from(tmp_path, shared_dir, shared_bin):
     # A shell without job control on a terminal, as `ssh -t host 'kavrik ...'` or a tmux

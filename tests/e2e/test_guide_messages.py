@@ -217,9 +217,10 @@ def as_other_user(request, args, cwd):
                   wrap=("setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", "--"))
 
 
-def launch(cfg, argv0=None, tmpdir=None):
+def launch(cfg, argv0=None, tmpdir=None, prog=BIN):
     """The default mode with its standard streams in files, which the daemon keeps after the
-    launcher has gone; a daemon left running is stopped by its own process ID."""
+    launcher has gone; a daemon left running is stopped by its own process ID. prog: the
+    program to start, a copy that another user may run where the daemon drops to one."""
     d = os.path.dirname(cfg)
     out, err = os.path.join(d, "out"), os.path.join(d, "err")
     if tmpdir is None:
@@ -227,8 +228,8 @@ def launch(cfg, argv0=None, tmpdir=None):
         os.mkdir(tmpdir)
     env = {**os.environ, "TMPDIR": tmpdir}
     with open(out, "wb") as o, open(err, "wb") as e:
-        r = subprocess.run([argv0 or BIN, "--mono", "--show-pid", "--config", cfg],
-                           executable=BIN, env=env, stdin=subprocess.DEVNULL, stdout=o,
+        r = subprocess.run([argv0 or prog, "--mono", "--show-pid", "--config", cfg],
+                           executable=prog, env=env, stdin=subprocess.DEVNULL, stdout=o,
                            stderr=e, timeout=120)
     with open(out, "rb") as f:
         shown = f.read()
@@ -390,7 +391,8 @@ def handover_unreadable(c):
     os.chmod(private, 0o700)
     try:
         cfg = c.world.config({"user": "nobody", "tunnels": []}, d=d)
-        return Outcome([launch(cfg, tmpdir=private)])
+        # The daemon runs as nobody, which a build in a 0700 home directory would refuse.
+        return Outcome([launch(cfg, tmpdir=private, prog=c.request.getfixturevalue("shared_bin"))])
     finally:
         shutil.rmtree(private, ignore_errors=True)
 

@@ -2,6 +2,7 @@
 
 #include "config/password.h"
 #include "pki/certificates.h"
+#include "pki/ticket_keys.h"
 #include "pki/x509_keypair.h"
 #include "util/file.h"
 #include "util/paths.h"
@@ -80,6 +81,24 @@ Status reloadCas(const List<std::string>& names, List<CertItem>& datas) {
   return std::nullopt;
 }
 
+// Reads the ticket-key file of a listener again; a file that holds no valid key list fails.
+Status reloadTicketKeys(TCPListen& listen) {
+  if (listen.TicketKeys.empty()) {
+    return std::nullopt;
+  }
+  auto content = readCredentialFile(listen.TicketKeys);
+  if (!content) {
+    return content.error();
+  }
+  if (auto keys = pki::parseTicketKeys(*content); !keys) {
+    replacePassphrase(*content, "");
+    return Error(listen.TicketKeys + ": " + keys.error().text);
+  }
+  replacePassphrase(listen.TicketKeysData, *content);
+  replacePassphrase(*content, "");
+  return std::nullopt;
+}
+
 // A file name of the configuration, trimmed and taken relative to the configuration's
 // directory unless it begins with "/".
 std::string resolveFile(const std::string& dir, std::string_view name) {
@@ -118,6 +137,7 @@ class Loader {
 
     entries(t.Listen.Certs, kServer);
     cas(t.Listen.CACerts, t.Listen.CADatas);
+    ticketKeys(t.Listen);
     if (t.Connect.ConnectTLS) {
       entries(t.Connect.Certs, kClient);
       cas(t.Connect.CACerts, t.Connect.CADatas);
@@ -242,6 +262,25 @@ class Loader {
     }
   }
 
+  void ticketKeys(TCPListen& listen) {
+    listen.TicketKeys = resolve(listen.TicketKeys);
+    if (listen.TicketKeys.empty()) {
+      return;
+    }
+    auto content = readCredentialFile(listen.TicketKeys);
+    if (!content) {
+      out_.warn("Failed to read ticket key file: %s.", {listen.TicketKeys}, content.error());
+      failed_ = true;
+      return;
+    }
+    if (auto keys = pki::parseTicketKeys(*content); !keys) {
+      out_.warn("Failed to load ticket key file: %s.", {listen.TicketKeys}, keys.error());
+      failed_ = true;
+    }
+    replacePassphrase(listen.TicketKeysData, *content);
+    replacePassphrase(*content, "");
+  }
+
   std::string dir_;
   console::Sink& out_;
   bool failed_ = false;
@@ -280,6 +319,9 @@ Status reloadFiles(Tunnel& t) {
   if (Status err = reloadCas(t.Listen.CACerts, t.Listen.CADatas)) {
     return err;
   }
+  if (Status err = reloadTicketKeys(t.Listen)) {
+    return err;
+  }
   if (t.Connect.ConnectTLS) {
     if (Status err = reloadEntries(t.Connect.Certs)) {
       return err;
@@ -305,6 +347,9 @@ std::vector<std::string> reloadedFiles(const Tunnel& t) {
     }
   };
   side(t.Listen.Certs, t.Listen.CACerts);
+  if (!t.Listen.TicketKeys.empty()) {
+    files.push_back(t.Listen.TicketKeys);
+  }
   if (t.Connect.ConnectTLS) {
     side(t.Connect.Certs, t.Connect.CACerts);
   }
@@ -314,6 +359,7 @@ std::vector<std::string> reloadedFiles(const Tunnel& t) {
 void wipeSecrets(Tunnel& t) {
   wipeEntries(t.Listen.Certs);
   wipeEntries(t.Connect.Certs);
+  replacePassphrase(t.Listen.TicketKeysData, "");
 }
 
 std::string normalisePolicy(std::string_view value) {

@@ -22,17 +22,19 @@ void resolveFileNames(Config& cfg, const std::string& configPath);
 // warning to out, in the order met, between the prompts; the first tunnel with one ends the run.
 console::Fatal loadFiles(Config& cfg, const std::string& configPath, console::Sink& out);
 
-// Reads again every certificate, key and CA file that t, loaded before, names (its names are
-// resolved already) and checks that each certificate pairs with its key under the pass phrase
-// at hand; never prompts. On the first failure, returned with its cause, t is left partly
+// Reads again every certificate, key, CA and ticket-key file that t, loaded before, names (its
+// names are resolved already) and checks that each certificate pairs with its key under the pass
+// phrase at hand; never prompts. On the first failure, returned with its cause, t is left partly
 // refilled.
 Status reloadFiles(Tunnel& t);
 
 // The files reloadFiles reads for t, in its order: each entry's certificate and key, then the
-// CA files, of the listen side, then of the connect side when it speaks TLS.
+// CA files, of the listen side and its ticket-key file, then of the connect side when it
+// speaks TLS.
 std::vector<std::string> reloadedFiles(const Tunnel& t);
 
-// Overwrites the pass phrases and private key texts of t's entries, both sides, and empties them.
+// Overwrites the pass phrases and private key texts of t's entries, both sides, and the text of
+// its ticket-key file, and empties them.
 void wipeSecrets(Tunnel& t);
 
 // A policy value (client-auth, client-verify, server-verify) as loading stores it: without

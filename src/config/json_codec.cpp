@@ -24,9 +24,13 @@ namespace {
 
 // Loaded fields are filled in by credential loading and missing from the display view.
 // Extension fields come after a record's other fields and are written only when set, so a
-// configuration that uses none of them encodes as it always did.
-enum class Role { Plain, Loaded, Extension };
+// configuration that uses none of them encodes as it always did. A loaded extension field is
+// both.
+enum class Role { Plain, Loaded, Extension, LoadedExtension };
 using enum Role;
+
+constexpr bool loaded(Role r) { return r == Loaded || r == LoadedExtension; }
+constexpr bool extension(Role r) { return r == Extension || r == LoadedExtension; }
 
 template <class R, class Want>
 concept RecordOf = std::is_same_v<std::remove_const_t<R>, Want>;
@@ -58,6 +62,9 @@ void fields(R& r, F&& f) {
   f("custom", r.Custom, Plain);
   f("handshake-timeout", r.HandshakeTimeout, Extension);
   f("max-connections", r.MaxConnections, Extension);
+  f("ticket-keys", r.TicketKeys, Extension);
+  f("ticket-keys_data", r.TicketKeysData, LoadedExtension);
+  f("ticket-lifetime", r.TicketLifetime, Extension);
 }
 
 template <RecordOf<TCPConnect> R, class F>
@@ -250,7 +257,7 @@ Target lookup(R& rec, std::string_view key, View view, const char** name) {
   Target found;
   for (int pass = 0; pass < 2 && std::holds_alternative<Skip*>(found); ++pass) {
     fields(rec, [&](const char* k, auto& member, Role role) {
-      if (!std::holds_alternative<Skip*>(found) || (role == Loaded && view == View::Display)) {
+      if (!std::holds_alternative<Skip*>(found) || (loaded(role) && view == View::Display)) {
         return;
       }
       if (pass == 0 ? key == k : equalFold(key, k)) {
@@ -676,7 +683,7 @@ class Encoder {
   void value(const R& rec) {
     bool any = false;
     fields(rec, [&](const char* key, const auto& member, Role role) {
-      if ((role == Loaded && view_ == View::Display) || (role == Extension && isZero(member))) {
+      if ((loaded(role) && view_ == View::Display) || (extension(role) && isZero(member))) {
         return;
       }
       if (!any) {

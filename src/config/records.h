@@ -42,6 +42,11 @@ struct TCPListen {
   // no limit. Unused on a plain listener.
   int32_t HandshakeTimeout = 0;  // "handshake-timeout"
   int32_t MaxConnections = 0;    // "max-connections"; 0 or negative: no limit
+  // The session-ticket key file (absolute once loaded) and its text, read with the credentials.
+  std::string TicketKeys;      // "ticket-keys"
+  std::string TicketKeysData;  // "ticket-keys_data"
+  // Seconds a session (and its ticket) may be resumed; 0 or negative: the library's 7200.
+  int32_t TicketLifetime = 0;  // "ticket-lifetime"
 };
 
 struct TCPConnect {

@@ -102,6 +102,9 @@ Result<Params> copyParams(const Params& params, OSSL_LIB_CTX* lib) {
   out.settings = params.settings;
   if constexpr (std::is_same_v<Params, ServerParams>) {
     out.clientAuth = params.clientAuth;
+    out.sessionContext = params.sessionContext;
+    out.ticketKeys = params.ticketKeys;
+    out.ticketLifetime = params.ticketLifetime;
     auto cas = copyPool(params.clientCAs, lib);
     if (!cas) {
       return cas.error();
@@ -158,6 +161,27 @@ Result<SharedSessions> SharedSessions::draw() {
   return s;
 }
 
+Result<SharedSessions> SharedSessions::ofPolicy(const SessionContext& sid,
+                                                std::span<const pki::TicketKey> fileKeys) {
+  auto policy = policySessions(sid);
+  if (!policy) {
+    return policy.error();
+  }
+  SharedSessions s;
+  s.sid = sid;
+  s.ticketKeys = (*policy)->ticketKeys;
+  // The cache keeps the policy's state, and so its keys, alive for as long as any context.
+  s.cache = std::shared_ptr<SessionCache>(*policy, &(*policy)->cache);
+  if (!fileKeys.empty()) {
+    auto derived = deriveTicketKeys(fileKeys, sid);
+    if (!derived) {
+      return derived.error();
+    }
+    s.fileKeys = std::move(*derived);
+  }
+  return s;
+}
+
 SharedSessions::~SharedSessions() { OPENSSL_cleanse(ticketKeys.data(), ticketKeys.size()); }
 
 ClientAuth parseClientAuth(std::string_view value) {
@@ -189,8 +213,8 @@ Result<pki::SslCtxPtr> makeServerContext(ServerParams params, OSSL_LIB_CTX* lib,
   pki::SslCtxPtr ctx = std::move(*made);
   SSL_CTX* c = ctx.get();
 
-  // Sessions of one listener are never resumed on another: each has its own cache context
-  // and its own ticket keys (drawn at random by every context that shares nothing).
+  // Sessions are never resumed under another policy: each has its own session context, cache
+  // and ticket keys (drawn at random by every context that shares nothing).
   std::array<unsigned char, SSL_MAX_SID_CTX_LENGTH> sid{};
   if (shared != nullptr) {
     sid = shared->sid;
@@ -200,7 +224,7 @@ Result<pki::SslCtxPtr> makeServerContext(ServerParams params, OSSL_LIB_CTX* lib,
   if (SSL_CTX_set_session_id_context(c, sid.data(), static_cast<unsigned int>(sid.size())) != 1) {
     return pki::osslError("cannot set the session context");
   }
-  if (shared != nullptr) {
+  if (shared != nullptr && shared->fileKeys.empty()) {
     auto keys = shared->ticketKeys;
     const bool set =
         SSL_CTX_set_tlsext_ticket_keys(c, keys.data(), static_cast<long>(keys.size())) == 1;
@@ -208,6 +232,9 @@ Result<pki::SslCtxPtr> makeServerContext(ServerParams params, OSSL_LIB_CTX* lib,
     if (!set) {
       return pki::osslError("cannot set the session ticket keys");
     }
+  }
+  if (params.ticketLifetime > 0) {
+    SSL_CTX_set_timeout(c, params.ticketLifetime);
   }
 
   if (auto err = useCertificate(nullptr, c, params.certs.front())) {
@@ -218,6 +245,11 @@ Result<pki::SslCtxPtr> makeServerContext(ServerParams params, OSSL_LIB_CTX* lib,
   st->server = true;
   if (shared != nullptr) {
     st->sessions = shared->cache;
+    if (!shared->fileKeys.empty()) {
+      if (auto err = installTicketKeys(c, *st, shared->fileKeys, lib)) {
+        return *err;
+      }
+    }
   }
   const bool verifying = params.clientAuth == ClientAuth::VerifyIfGiven ||
                          params.clientAuth == ClientAuth::RequireAndVerify;
@@ -274,6 +306,15 @@ Result<pki::SslCtxPtr> makeServerContext(ServerParams params, OSSL_LIB_CTX* lib,
 
 Result<std::vector<pki::SslCtxPtr>> makeServerContexts(ServerParams params,
                                                        std::span<OSSL_LIB_CTX* const> libs) {
+  if (params.sessionContext) {
+    auto shared = SharedSessions::ofPolicy(*params.sessionContext, params.ticketKeys);
+    if (!shared) {
+      return shared.error();
+    }
+    return makeEach(std::move(params), libs, [&](ServerParams p, OSSL_LIB_CTX* lib) {
+      return makeServerContext(std::move(p), lib, &*shared);
+    });
+  }
   if (libs.size() == 1) {
     return makeEach(std::move(params), libs, [](ServerParams p, OSSL_LIB_CTX* lib) {
       return makeServerContext(std::move(p), lib);

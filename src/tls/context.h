@@ -11,8 +11,10 @@
 #include <vector>
 
 #include "pki/ossl.h"
+#include "pki/ticket_keys.h"
 #include "pki/x509_keypair.h"
 #include "tls/custom.h"
+#include "tls/sessions.h"
 #include "util/error.h"
 
 namespace kavrik::tls {
@@ -38,6 +40,12 @@ struct ServerParams {
   // When set, a client certificate is always required and must chain to one of these.
   std::optional<std::vector<pki::X509Ptr>> pins;
   Settings settings;
+  // The context the listener's sessions are bound to (policyContext); none: one drawn at random
+  // for each build, so that no session outlives it.
+  std::optional<SessionContext> sessionContext;
+  // From the ticket-key file, as it holds them; none: keys drawn at random once per policy.
+  std::vector<pki::TicketKey> ticketKeys;
+  int32_t ticketLifetime = 0;  // seconds a session may be resumed; 0 or less: the library's
 };
 
 struct ClientParams {
@@ -56,12 +64,18 @@ class SessionCache;
 // session begun on one loop resumes on any other: the session-ID context, the keys of the
 // session tickets and the session cache.
 struct SharedSessions {
-  std::array<unsigned char, SSL_MAX_SID_CTX_LENGTH> sid{};
+  SessionContext sid{};
   std::array<unsigned char, 80> ticketKeys{};  // key name, HMAC key, AES key
   std::shared_ptr<SessionCache> cache;
+  // Keys derived from a ticket-key file; when there are any, they seal the tickets instead.
+  std::vector<pki::TicketKey> fileKeys;
 
   // Fresh random ones, drawn once per build of a listener's contexts.
   static Result<SharedSessions> draw();
+  // Those of the policy whose context is sid, kept across builds (policySessions), with the
+  // keys of a ticket-key file derived for it.
+  static Result<SharedSessions> ofPolicy(const SessionContext& sid,
+                                         std::span<const pki::TicketKey> fileKeys);
   ~SharedSessions();
 };
 
@@ -73,8 +87,9 @@ Result<pki::SslCtxPtr> makeServerContext(ServerParams params, OSSL_LIB_CTX* lib 
                                          const SharedSessions* shared = nullptr);
 
 // One server context for each of libs (at least one), each with its own copies of the
-// certificates and CA entries of params, and all sharing their sessions. A single context
-// in the default library context takes params as they are.
+// certificates and CA entries of params, and all sharing their sessions: those of its policy
+// when params has a session context, else ones drawn for this build (none shared for a
+// single context). A single context in the default library context takes params as they are.
 Result<std::vector<pki::SslCtxPtr>> makeServerContexts(ServerParams params,
                                                        std::span<OSSL_LIB_CTX* const> libs);
 

@@ -14,6 +14,7 @@
 namespace kavrik::tls {
 
 class SessionCache;
+struct TicketKeyring;
 
 struct ContextState {
   bool server = false;
@@ -22,6 +23,7 @@ struct ContextState {
   std::vector<pki::TlsCertificate> certs;  // candidates of certificate selection
   std::vector<std::string> serverAlpn;     // server: protocols in preference order
   std::shared_ptr<SessionCache> sessions;  // server: the cache shared with its sibling contexts
+  std::shared_ptr<const TicketKeyring> tickets;  // server: keys from a ticket-key file
 };
 
 // The state of a context, or of the context of a connection; null when none is attached.

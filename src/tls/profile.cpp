@@ -1,6 +1,7 @@
 #include "tls/profile.h"
 
 #include "pki/certificates.h"
+#include "pki/ticket_keys.h"
 #include "pki/x509_keypair.h"
 
 namespace kavrik::tls {
@@ -39,6 +40,30 @@ std::vector<pki::X509Ptr> buildPins(const config::List<config::CertItem>& items)
   return pins;
 }
 
+// The listener's sessions: bound to its policy, sealed with the keys of its ticket-key file
+// when it names one (loaded and checked with the credentials).
+Status sessionSettings(const config::TCPListen& listen, ServerParams& params) {
+  SessionPolicy policy;
+  policy.address = listen.Addr;
+  policy.port = listen.Port;
+  policy.clientAuth = listen.ClientAuth;
+  policy.clientVerify = listen.ClientVerify;
+  auto context = policyContext(policy, params.clientCAs, params.pins);
+  if (!context) {
+    return context.error();
+  }
+  params.sessionContext = *context;
+  if (!listen.TicketKeys.empty()) {
+    auto keys = pki::parseTicketKeys(listen.TicketKeysData);
+    if (!keys) {
+      return Error(listen.TicketKeys + ": " + keys.error().text);
+    }
+    params.ticketKeys = std::move(*keys);
+  }
+  params.ticketLifetime = listen.TicketLifetime;
+  return std::nullopt;
+}
+
 }  // namespace
 
 console::Fatal checkConnectCustom(const config::Tunnel& tunnel) {
@@ -72,6 +97,10 @@ Result<ServerParams, console::StatusLine> listenerParams(const config::Tunnel& t
     params.pins = buildPins(listen.CADatas);
   }
   if (Status err = applyCustom(listen.Custom, params.settings)) {
+    return console::StatusLine::fatal(2, "Tunnel %s listen settings is invalid.", {tunnel.Name()},
+                                      err);
+  }
+  if (Status err = sessionSettings(listen, params)) {
     return console::StatusLine::fatal(2, "Tunnel %s listen settings is invalid.", {tunnel.Name()},
                                       err);
   }

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "tls/context.h"
 #include "tls_fixture.h"
 
@@ -308,6 +310,183 @@ TEST(ServerContexts, OneDefaultContextKeepsItsOwnCache) {
   ASSERT_EQ(built->size(), 1U);
   EXPECT_EQ(SSL_CTX_sess_get_get_cb(built->front().get()), nullptr);
   EXPECT_EQ(SSL_CTX_get_session_cache_mode(built->front().get()), SSL_SESS_CACHE_SERVER);
+}
+
+// A session from a full handshake on a context made by build (which is gone again before the
+// next one), offered to a context made by a second build; whether that one resumed it.
+template <class Build>
+bool resumesAcrossBuilds(SSL_CTX* clientCtx, Build first, Build second) {
+  pki::OsslPtr<SSL_SESSION, SSL_SESSION_free> session;
+  {
+    auto maker = first();
+    auto c = newClientSsl(clientCtx, "backend.test");
+    auto made = newServerSsl(maker.get());
+    Handshake h = handshake(c->get(), made->get());
+    EXPECT_TRUE(h.clientOk && h.serverOk) << h.clientError << h.serverError;
+    char buf[1];
+    ERR_clear_error();
+    (void)SSL_read(c->get(), buf, sizeof buf);  // takes in TLS 1.3 tickets
+    ERR_clear_error();
+    session.reset(SSL_get1_session(c->get()));
+    // A client connection freed before its end would make its session unresumable.
+    (void)SSL_shutdown(c->get());
+    ERR_clear_error();
+  }
+  auto listener = second();
+  auto c = newClientSsl(clientCtx, "backend.test");
+  EXPECT_EQ(SSL_set_session(c->get(), session.get()), 1);
+  auto sv = newServerSsl(listener.get());
+  Handshake h = handshake(c->get(), sv->get());
+  EXPECT_TRUE(h.clientOk && h.serverOk) << h.clientError << h.serverError;
+  return SSL_session_reused(sv->get()) == 1;
+}
+
+SessionContext contextOf(unsigned char tag) {
+  SessionContext c{};
+  c.fill(tag);
+  return c;
+}
+
+pki::TicketKey fileKey(unsigned char tag) {
+  pki::TicketKey k;
+  k.name.fill(tag);
+  k.aes.fill(static_cast<unsigned char>(tag + 1));
+  k.hmac.fill(static_cast<unsigned char>(tag + 2));
+  return k;
+}
+
+ServerParams policyServer(const char* custom, unsigned char policy,
+                          std::vector<pki::TicketKey> keys = {}) {
+  auto sp = plainServerWith(custom);
+  sp.sessionContext = contextOf(policy);
+  sp.ticketKeys = std::move(keys);
+  return sp;
+}
+
+// Contexts built for one policy while another build of it lives share its sessions, however
+// they are kept; a build for another policy resumes none of them.
+TEST(ServerContexts, APolicysSessionsOutliveARebuild) {
+  OSSL_LIB_CTX* const libs[] = {nullptr};
+  for (const auto& [custom, resumes] : kSessionRows) {
+    auto old = makeServerContexts(policyServer(custom, 1), libs);
+    ASSERT_TRUE(old.ok()) << old.error().text;
+    auto rebuilt = makeServerContexts(policyServer(custom, 1), libs);
+    ASSERT_TRUE(rebuilt.ok()) << rebuilt.error().text;
+    auto other = makeServerContexts(policyServer(custom, 2), libs);
+    ASSERT_TRUE(other.ok()) << other.error().text;
+    auto cl = client(trustingClient());
+    const std::pair<SSL_CTX*, bool> tries[] = {{old->front().get(), resumes},
+                                               {rebuilt->front().get(), resumes},
+                                               {other->front().get(), false}};
+    for (const auto& [listener, want] : tries) {
+      bool reused = false;
+      auto h = offerSession(cl.get(), old->front().get(), listener, reused);
+      ASSERT_TRUE(h.clientOk && h.serverOk) << custom << h.clientError << h.serverError;
+      EXPECT_EQ(reused, want) << '"' << custom << '"';
+    }
+  }
+}
+
+// Tickets sealed with keys from a file resume on a context built afresh (nothing of the first
+// one left in the process) with the same file and policy, and on no other: not with other
+// keys, nor under another policy with the same keys, nor once the sealing key is dropped.
+TEST(ServerContexts, TicketKeyFilesResumeAcrossProcessesOfOnePolicy) {
+  pki::LibCtxPtr lib(OSSL_LIB_CTX_new());
+  OSSL_LIB_CTX* const libs[] = {lib.get()};
+  const auto k1 = fileKey(1);
+  const auto k2 = fileKey(7);
+  struct Row {
+    const char* what;
+    unsigned char policy;
+    std::vector<pki::TicketKey> keys;
+    bool resumes;
+  };
+  const Row rows[] = {
+      {"the same file", 1, {k1}, true},    {"the key as a later line", 1, {k2, k1}, true},
+      {"the key dropped", 1, {k2}, false}, {"another policy", 2, {k1}, false},
+      {"random keys", 1, {}, false},
+  };
+  for (const char* custom : {"", "maxVersion: tls1.2"}) {
+    for (const Row& row : rows) {
+      const auto build = [&](unsigned char policy, std::vector<pki::TicketKey> keys) {
+        return [=, &libs] {
+          auto built = makeServerContexts(policyServer(custom, policy, keys), libs);
+          EXPECT_TRUE(built.ok()) << built.error().text;
+          return std::move(built->front());
+        };
+      };
+      auto cl = client(trustingClient());
+      using Build = std::function<pki::SslCtxPtr()>;
+      EXPECT_EQ(resumesAcrossBuilds<Build>(cl.get(), build(1, {k1}), build(row.policy, row.keys)),
+                row.resumes)
+          << '"' << custom << "\" with " << row.what;
+    }
+  }
+}
+
+// A file's keys are derived for the policy: equal policies agree, the name changes with it.
+TEST(DeriveTicketKeys, PerPolicy) {
+  const pki::TicketKey keys[] = {fileKey(1), fileKey(2)};
+  auto a = deriveTicketKeys(keys, contextOf(1));
+  auto again = deriveTicketKeys(keys, contextOf(1));
+  auto b = deriveTicketKeys(keys, contextOf(2));
+  ASSERT_TRUE(a.ok() && again.ok() && b.ok());
+  ASSERT_EQ(a->size(), 2U);
+  EXPECT_EQ((*a)[0].name, (*again)[0].name);
+  EXPECT_EQ((*a)[1].hmac, (*again)[1].hmac);
+  EXPECT_NE((*a)[0].name, (*b)[0].name);
+  EXPECT_NE((*a)[0].name, (*a)[1].name);
+  EXPECT_NE((*a)[0].name, keys[0].name);
+}
+
+// Every input of a policy changes its session context; the same inputs give the same one.
+TEST(PolicyContext, EveryInputCounts) {
+  const auto base = [] {
+    SessionPolicy p;
+    p.address = "127.0.0.1";
+    p.port = 443;
+    p.clientAuth = "required";
+    return p;
+  };
+  const auto ca = [] { return std::optional(certs({&pki().ca})); };
+  const auto none = [] { return std::optional<std::vector<pki::X509Ptr>>(); };
+  const auto of = [](const SessionPolicy& p, std::optional<std::vector<pki::X509Ptr>> cas,
+                     std::optional<std::vector<pki::X509Ptr>> pins) {
+    auto c = policyContext(p, cas, pins);
+    EXPECT_TRUE(c.ok());
+    return c ? *c : SessionContext{};
+  };
+  const SessionContext reference = of(base(), ca(), none());
+  EXPECT_EQ(of(base(), ca(), none()), reference);
+  std::vector<std::pair<const char*, SessionContext>> changed;
+  auto p = base();
+  p.address = "";
+  changed.emplace_back("address", of(p, ca(), none()));
+  p = base();
+  p.port = 444;
+  changed.emplace_back("port", of(p, ca(), none()));
+  p = base();
+  p.serverNames = {"a.test"};
+  changed.emplace_back("server names", of(p, ca(), none()));
+  p = base();
+  p.clientAuth = "optional";
+  changed.emplace_back("client-auth", of(p, ca(), none()));
+  p = base();
+  p.clientVerify = "cert";
+  changed.emplace_back("client-verify", of(p, ca(), none()));
+  changed.emplace_back("no CA", of(base(), none(), none()));
+  changed.emplace_back("another CA", of(base(), std::optional(certs({&pki().inter})), none()));
+  changed.emplace_back("the CA pinned", of(base(), none(), ca()));
+  p = base();
+  p.address = "127.0.0.14";
+  p.port = 43;  // the same characters, framed otherwise
+  changed.emplace_back("framing", of(p, ca(), none()));
+  for (size_t i = 0; i < changed.size(); ++i) {
+    EXPECT_NE(changed[i].second, reference) << changed[i].first;
+    for (size_t j = i + 1; j < changed.size(); ++j) {
+      EXPECT_NE(changed[i].second, changed[j].second) << changed[i].first << changed[j].first;
+    }
+  }
 }
 
 // Neither side starts a renegotiation, and the listener refuses one that a client starts.

@@ -561,6 +561,37 @@ TEST(ExtensionKeys, WrittenOnlyWhenSetAfterTheRecordsOwnFields) {
   }
 }
 
+// The ticket-key file's text is carried in the handover file like a key's, and never shown.
+TEST(ExtensionKeys, TicketKeysTextIsCarriedButNotShown) {
+  Config cfg;
+  cfg.Tunnels.emplace(1);
+  for (const char* key : {"ticket-keys", "ticket-lifetime"}) {
+    EXPECT_EQ(encodeJson(cfg, "", " ").find(key), std::string::npos) << key;
+  }
+  TCPListen& l = (*cfg.Tunnels)[0].Listen;
+  l.TicketKeys = "/run/kavrik/tickets";
+  l.TicketKeysData = "c2VjcmV0\n";
+  l.TicketLifetime = 600;
+  const std::string full = encodeJson(cfg, "", "");
+  EXPECT_NE(full.find("\"custom\": \"\",\n\"ticket-keys\": \"/run/kavrik/tickets\",\n"
+                      "\"ticket-keys_data\": \"c2VjcmV0\\n\",\n\"ticket-lifetime\": 600\n}"),
+            std::string::npos)
+      << full;
+  Config back;
+  ASSERT_FALSE(decodeJson(full, back));
+  EXPECT_EQ((*back.Tunnels)[0].Listen.TicketKeysData, "c2VjcmV0\n");
+  const std::string shown = encodeJson(cfg, "", "", View::Display);
+  EXPECT_NE(shown.find("\"ticket-keys\": \"/run/kavrik/tickets\",\n\"ticket-lifetime\": 600\n}"),
+            std::string::npos)
+      << shown;
+  EXPECT_EQ(shown.find("c2VjcmV0"), std::string::npos);
+  // A display-view file cannot set the text.
+  Config display;
+  ASSERT_FALSE(
+      decodeJson(R"({"tunnels":[{"listen":{"ticket-keys_data":"x"}}]})", display, View::Display));
+  EXPECT_EQ((*display.Tunnels)[0].Listen.TicketKeysData, "");
+}
+
 TEST(ExtensionKeys, StrictIsABooleanShownAndCarriedOnlyWhenTrue) {
   EXPECT_TRUE(decodeOk(R"({"strict":true})").Strict);
   EXPECT_TRUE(decodeOk(R"({"Strict":true})").Strict);

@@ -235,23 +235,20 @@ void LogSink::run() {
       off += static_cast<size_t>(n);
     }
     const bool whole = off == line.size();
-    torn_ = !whole && off > prefix;
+    // Torn: a part of this line went out, or the fragment before it is still not ended.
+    torn_ = !whole && off != prefix;
     lock.lock();
-    writing_ = false;
-    bool tell = false;
     if (whole) {
       outage_ = false;
-    } else {
-      tell = droppedLocked();
-    }
-    idle_.notify_all();
-    if (tell) {
+    } else if (droppedLocked()) {
       lock.unlock();
       const std::string where = path_ == "-" ? "standard error" : path_;
       tellOutage(err != 0 ? sysError("write", where, err)
                           : Error("write " + where + ": nothing more was taken"));
       lock.lock();
     }
+    writing_ = false;
+    idle_.notify_all();
   }
 }
 

@@ -1,3 +1,6 @@
 #include "cli/app.h"
 
-int main(int argc, char** argv) { return kavrik::cli::run(argc, argv); }
+int main(int argc, char** argv) {
+  kavrik::cli::maskSignals();
+  return kavrik::cli::run(argc, argv);
+}

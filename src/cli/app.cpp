@@ -18,7 +18,9 @@
 #include "engine/engine.h"
 #include "launch/launch.h"
 #include "launch/ready.h"
+#include "launch/spawn.h"
 #include "util/argv0.h"
+#include "util/process.h"
 
 namespace kavrik::cli {
 namespace {
@@ -67,7 +69,19 @@ StartUp startUp(int argc, char** argv) {
 
 }  // namespace
 
+void maskSignals() {
+  sigset_t masked;
+  sigemptyset(&masked);
+  sigaddset(&masked, SIGUSR2);
+  sigaddset(&masked, SIGALRM);
+  pthread_sigmask(SIG_BLOCK, &masked, nullptr);
+  ::signal(SIGUSR2, SIG_IGN);
+  ::signal(SIGALRM, SIG_IGN);
+}
+
 int run(int argc, char** argv) {
+  // Before anything is read: the configuration, the handover file and the keys hold secrets.
+  util::keepMemoryPrivate();
   // Taken at once, so that no program this one starts sees the variable or the descriptor.
   launch::ReadyReport ready = launch::ReadyReport::take();
   const StartUp start = startUp(argc, argv);
@@ -87,6 +101,9 @@ int run(int argc, char** argv) {
     console::exitProcess(0);
   }
   if (o.daemon) {
+    // The launcher's child raised the bind capability as ambient to carry it through exec;
+    // nothing this process could start is to inherit it.
+    launch::shedInheritableCaps();
     // The launcher waits for the outcome of the start: an abort tells it its code.
     out.onEnd([&ready](int code) { ready.aborted(code); });
     // A status line written to a reader that is gone must fail, not end the process.

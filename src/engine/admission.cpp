@@ -1,6 +1,5 @@
 #include "engine/admission.h"
 
-#include <algorithm>
 #include <asio/post.hpp>
 
 namespace kavrik::engine {
@@ -45,27 +44,6 @@ void Admission::release() {
     } catch (...) {
       // Out of memory: that loop looks again at its next wake-up.
     }
-  }
-}
-
-Admission::Pause Admission::failed(Clock::time_point now) {
-  std::lock_guard lock(mu_);
-  failing_.store(true, std::memory_order_relaxed);
-  Pause p;
-  if (now >= until_) {
-    p.report = true;
-    until_ = now + step_;
-    step_ = std::min(step_ * 2, kLastAcceptPause);
-  }
-  p.until = until_;
-  return p;
-}
-
-void Admission::accepted() {
-  if (failing_.load(std::memory_order_relaxed)) {
-    std::lock_guard lock(mu_);
-    failing_.store(false, std::memory_order_relaxed);
-    step_ = kFirstAcceptPause;
   }
 }
 

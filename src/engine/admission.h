@@ -10,16 +10,15 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <vector>
+
+#include "util/backoff.h"
 
 namespace kavrik::engine {
 
-// After a failed accept (descriptors exhausted, say) the next try waits, so that a lasting
-// condition neither spins a CPU nor floods standard error: from the first pause, doubled at
-// each failure that follows a pause, up to the last.
-inline constexpr std::chrono::milliseconds kFirstAcceptPause{5};
-inline constexpr std::chrono::milliseconds kLastAcceptPause{1000};
+// After a failed accept the next try waits (util::AcceptBackoff).
+using util::kFirstAcceptPause;
+using util::kLastAcceptPause;
 
 // The limit counts connections and the places that loops have taken for the connection they
 // are waiting to accept, across every loop, so the tunnel never holds more than its limit
@@ -49,24 +48,18 @@ class Admission {
   // cancels posted to it.
   asio::steady_timer& slotFreed(size_t i) { return *waits_.at(i); }
 
-  struct Pause {
-    bool report = false;  // the first failure of this step
-    Clock::time_point until;
-  };
+  using Pause = util::AcceptBackoff::Pause;
   // An accept failed at now: how long every loop waits, and whether this failure is the one
   // to report.
-  Pause failed(Clock::time_point now = Clock::now());
+  Pause failed(Clock::time_point now = Clock::now()) { return backoff_.failed(now); }
   // An accept succeeded: the back-off starts again from its first step.
-  void accepted();
+  void accepted() { backoff_.accepted(); }
 
  private:
   const int64_t max_;
   std::atomic<int64_t> held_{0};
   std::vector<std::shared_ptr<asio::steady_timer>> waits_;
-  std::mutex mu_;
-  Clock::time_point until_{};
-  std::chrono::milliseconds step_ = kFirstAcceptPause;
-  std::atomic<bool> failing_{false};
+  util::AcceptBackoff backoff_;
 };
 
 }  // namespace kavrik::engine

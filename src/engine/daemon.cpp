@@ -142,6 +142,10 @@ void runDaemon(config::Config& cfg, const Options& opts, console::Reporter& out)
     engine.metrics().add(static_cast<int>(i), tunnels[i].Name(), engine.loops().size());
   }
   if (!cfg.Log.empty()) {
+    engine.log().onOutage([&out, path = cfg.Log](const Error& cause) {
+      out.warn("Failed to write connection log: %s.", {path}, cause);
+    });
+    engine.metrics().countLogDrops(&engine.log());
     if (Status err = engine.log().open(cfg.Log)) {
       out.warn("Failed to open connection log: %s.", {cfg.Log}, *err);
     }

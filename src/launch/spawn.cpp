@@ -31,7 +31,9 @@ enum class Step : int {
   Capset,
   AmbientClear,
   Ambient,
-  Fd3
+  Fd3,
+  Bounding,
+  NoNewPrivs
 };
 
 const char* stepName(Step s) {
@@ -56,6 +58,10 @@ const char* stepName(Step s) {
       return "prctl(PR_CAP_AMBIENT_RAISE)";
     case Step::Fd3:
       return "dup2";
+    case Step::Bounding:
+      return "prctl(PR_CAPBSET_DROP)";
+    case Step::NoNewPrivs:
+      return "prctl(PR_SET_NO_NEW_PRIVS)";
   }
   return "";
 }
@@ -114,6 +120,31 @@ Step takeIdentity(const Identity& id, const gid_t* groups, size_t ngroups) {
   return Step::Ready;
 }
 
+// Narrows what the relaunched process and anything it would ever start could gain: once it runs
+// as its own user it lacks the right to do so itself. A supervisor that has narrowed the
+// bounding set already may have taken that right (EPERM), which leaves its set in place.
+Step narrowPrivileges(const Identity& id) {
+  if (id.dropCaps) {
+    for (int cap = 0;; ++cap) {
+      const int held = ::prctl(PR_CAPBSET_READ, static_cast<unsigned long>(cap), 0L, 0L, 0L);
+      if (held < 0) {
+        break;  // past the last capability this kernel knows
+      }
+      if (held == 0 || (id.bindService && cap == CAP_NET_BIND_SERVICE)) {
+        continue;
+      }
+      if (::prctl(PR_CAPBSET_DROP, static_cast<unsigned long>(cap), 0L, 0L, 0L) != 0 &&
+          errno != EPERM) {
+        return Step::Bounding;
+      }
+    }
+  }
+  if (::prctl(PR_SET_NO_NEW_PRIVS, 1L, 0L, 0L, 0L) != 0 && errno != EPERM) {
+    return Step::NoNewPrivs;
+  }
+  return Step::Ready;
+}
+
 // Everything the new process does before its program runs, with the same care.
 Step prepareChild(int maxFd, const Identity& id, const gid_t* groups, size_t ngroups, int fd3) {
   // A child of fork never leads a process group, so this cannot fail; were it to fail all
@@ -127,6 +158,10 @@ Step prepareChild(int maxFd, const Identity& id, const gid_t* groups, size_t ngr
   }
   if (!closeOnExecFrom(fd3 >= 0 ? 4 : 3, maxFd)) {
     return Step::Fds;
+  }
+  // Before the user change, which takes CAP_SETPCAP away.
+  if (const Step narrowed = narrowPrivileges(id); narrowed != Step::Ready) {
+    return narrowed;
   }
   return takeIdentity(id, groups, ngroups);
 }
@@ -172,6 +207,25 @@ int tryFile(const char* path, const char* dir, FileUse use) {
 }
 
 }  // namespace
+
+void shedInheritableCaps() {
+  // The ambient set goes first: the kernel clears it when the inheritable set shrinks anyway,
+  // but a refusal of the capset below must not leave it.
+  (void)::prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_CLEAR_ALL, 0L, 0L, 0L);
+  __user_cap_header_struct hdr{_LINUX_CAPABILITY_VERSION_3, 0};
+  std::array<__user_cap_data_struct, _LINUX_CAPABILITY_U32S_3> data{};
+  if (::syscall(SYS_capget, &hdr, data.data()) != 0) {
+    return;
+  }
+  bool any = false;
+  for (auto& d : data) {
+    any = any || d.inheritable != 0;
+    d.inheritable = 0;
+  }
+  if (any) {
+    (void)::syscall(SYS_capset, &hdr, data.data());  // EPERM under a filter: kept as it is
+  }
+}
 
 bool hasBindServiceCap() {
   __user_cap_header_struct hdr{_LINUX_CAPABILITY_VERSION_3, 0};

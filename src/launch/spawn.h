@@ -21,7 +21,9 @@ struct Identity {
   // Leave no capability to the new process: none in any set, ambient and inheritable included,
   // whatever the launcher held or its secure bits would let survive the user change.
   bool dropCaps = false;
-  // With dropCaps: keep CAP_NET_BIND_SERVICE, and only it, as an ambient capability.
+  // With dropCaps: keep CAP_NET_BIND_SERVICE, and only it, as an ambient capability (the new
+  // process sheds that set once it runs: shedInheritableCaps). The bounding set keeps that one
+  // capability too, and the new process and what it starts can gain no privilege by exec.
   bool bindService = false;
 };
 
@@ -39,6 +41,11 @@ struct ChildSetup {
 // comes back as the error. The child is not waited for.
 Result<pid_t> startProcess(const std::string& program, const std::vector<std::string>& argv,
                            const Identity& id, const ChildSetup& setup);
+
+// Clears this process's ambient and inheritable capability sets, keeping its effective and
+// permitted ones (a reload binds new low ports with CAP_NET_BIND_SERVICE), so that nothing it
+// could start inherits a capability. A refusal (a supervisor's system-call filter) leaves them.
+void shedInheritableCaps();
 
 // Whether this process holds CAP_NET_BIND_SERVICE in its permitted set.
 bool hasBindServiceCap();

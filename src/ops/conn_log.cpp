@@ -11,6 +11,16 @@
 
 namespace kavrik::ops {
 
+namespace {
+
+// The Unicode controls that change the order in which a terminal or an editor shows text.
+bool reordersText(char32_t cp) {
+  return cp == 0x061C || cp == 0x200E || cp == 0x200F || (cp >= 0x202A && cp <= 0x202E) ||
+         (cp >= 0x2066 && cp <= 0x2069);
+}
+
+}  // namespace
+
 std::string escapeLogValue(std::string_view v) {
   static const char* kHex = "0123456789abcdef";
   std::string out;
@@ -19,11 +29,13 @@ std::string escapeLogValue(std::string_view v) {
     char32_t cp = 0;
     const size_t n = util::decodeUtf8(v, i, &cp);
     const auto c = static_cast<unsigned char>(v[i]);
-    if (n == 0 || c < 0x20 || c == 0x7f) {
-      out += "\\x";
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-      ++i;
+    if (n == 0 || c < 0x20 || c == 0x7f || reordersText(cp)) {
+      for (const size_t end = i + (n == 0 ? 1 : n); i < end; ++i) {
+        const auto b = static_cast<unsigned char>(v[i]);
+        out += "\\x";
+        out += kHex[b >> 4];
+        out += kHex[b & 15];
+      }
       continue;
     }
     if (c == ' ' || c == '=') {
@@ -133,7 +145,23 @@ Status LogSink::reopen() {
   idle_.wait(lock, [this] { return !writing_; });
   fd_ = std::move(*fd);
   out_ = fd_.get();
+  torn_ = false;  // a fragment stays at the end of the old file
   return std::nullopt;
+}
+
+bool LogSink::droppedLocked() {
+  ++dropped_;
+  if (outage_) {
+    return false;
+  }
+  outage_ = true;
+  return true;
+}
+
+void LogSink::tellOutage(const Error& cause) const {
+  if (onOutage_) {
+    onOutage_(cause);
+  }
 }
 
 void LogSink::write(std::string line) {
@@ -141,9 +169,12 @@ void LogSink::write(std::string line) {
     return;
   }
   {
-    std::lock_guard lock(mu_);
+    std::unique_lock lock(mu_);
     if (queuedBytes_ + line.size() > kQueueBytes) {
-      ++dropped_;
+      if (droppedLocked()) {
+        lock.unlock();
+        tellOutage(Error("more lines wait than the queue holds"));
+      }
       return;
     }
     queuedBytes_ += line.size();
@@ -183,20 +214,39 @@ void LogSink::run() {
     writing_ = true;
     const int fd = out_;
     lock.unlock();
+    // The fragment a failed write left is ended first, in the same call as the line.
+    const size_t prefix = torn_ ? 1 : 0;
+    if (torn_) {
+      line.insert(line.begin(), '\n');
+    }
     // One call per line keeps lines whole among other appenders; a short write (a full
     // disk) goes on with the rest.
     size_t off = 0;
+    int err = 0;
     while (off < line.size()) {
       const ssize_t n = ::write(fd, line.data() + off, line.size() - off);
       if (n < 0 && errno == EINTR) {
         continue;
       }
       if (n <= 0) {
+        err = n < 0 ? errno : 0;
         break;
       }
       off += static_cast<size_t>(n);
     }
+    const bool whole = off == line.size();
+    // Torn: a part of this line went out, or the fragment before it is still not ended.
+    torn_ = !whole && off != prefix;
     lock.lock();
+    if (whole) {
+      outage_ = false;
+    } else if (droppedLocked()) {
+      lock.unlock();
+      const std::string where = path_ == "-" ? "standard error" : path_;
+      tellOutage(err != 0 ? sysError("write", where, err)
+                          : Error("write " + where + ": nothing more was taken"));
+      lock.lock();
+    }
     writing_ = false;
     idle_.notify_all();
   }

@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -34,9 +35,10 @@ struct ConnRecord {
   std::string reason;
 };
 
-// A value as the log writes it: bytes below 0x20, 0x7f and bytes that are not UTF-8 become
-// \xNN; a value holding a blank, '"', '=' or '\' is put in double quotes with '"' and '\'
-// escaped by a backslash.
+// A value as the log writes it: bytes below 0x20, 0x7f, bytes that are not UTF-8 and the bytes
+// of the Unicode controls that reorder text (U+061C, U+200E, U+200F, U+202A-U+202E,
+// U+2066-U+2069) become \xNN; a value holding a blank, '"', '=' or '\' is put in double quotes with
+// '"' and '\' escaped by a backslash.
 std::string escapeLogValue(std::string_view v);
 
 // "2026-01-02T03:04:05.678Z"
@@ -47,7 +49,9 @@ std::string formatConnLine(const ConnRecord& r);
 
 // Appends lines to a file (or to standard error for "-"). write() only queues; a writer thread
 // hands each line to one write(2) call. When the queue is full, lines are dropped and counted
-// rather than making the caller wait.
+// rather than making the caller wait; so is a line the file took only part of (a full disk),
+// and the next line written then begins with a line feed, so that the fragment stays a line of
+// its own rather than the start of the next one.
 class LogSink {
  public:
   static constexpr size_t kQueueBytes = 1 << 20;
@@ -76,9 +80,17 @@ class LogSink {
 
   uint64_t dropped() const;
 
+  // Called once per outage, at the first line dropped after a line written whole (or after the
+  // start), with the cause; on the thread that dropped it, with no lock held. Set before open.
+  using Outage = std::function<void(const Error& cause)>;
+  void onOutage(Outage f) { onOutage_ = std::move(f); }
+
  private:
   void run();
   static Result<util::UniqueFd> openFile(const std::string& path);
+  // Counts a dropped line; true when it begins an outage. Under mu_.
+  bool droppedLocked();
+  void tellOutage(const Error& cause) const;
 
   std::string path_;
   bool started_ = false;
@@ -88,6 +100,10 @@ class LogSink {
   std::deque<std::string> queue_;
   size_t queuedBytes_ = 0;
   uint64_t dropped_ = 0;
+  bool outage_ = false;
+  // The file ends with a fragment of a line. The writer's, and reopen's while the writer is idle.
+  bool torn_ = false;
+  Outage onOutage_;
   bool writing_ = false;
   bool stop_ = false;
   util::UniqueFd fd_;  // not set for standard error, which is not ours to close

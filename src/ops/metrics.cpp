@@ -5,6 +5,7 @@
 #include <map>
 #include <utility>
 
+#include "ops/conn_log.h"
 #include "util/unicode.h"
 
 namespace kavrik::ops {
@@ -239,6 +240,11 @@ std::string Metrics::render() const {
   histogram("kavrik_handshake_seconds", "Duration of client TLS handshakes.",
             &TunnelShard::handshakeSeconds);
   histogram("kavrik_dial_seconds", "Duration of backend dials.", &TunnelShard::dialSeconds);
+  // Process-wide series.
+  header(out, "kavrik_log_lines_dropped_total", "counter",
+         "Connection log lines lost: the queue was full or the file took them only in part.");
+  out += "kavrik_log_lines_dropped_total " + std::to_string(log_ != nullptr ? log_->dropped() : 0) +
+         '\n';
   return out;
 }
 

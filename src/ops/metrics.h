@@ -16,6 +16,8 @@
 
 namespace kavrik::ops {
 
+class LogSink;
+
 class Counter {
  public:
   void inc(uint64_t n = 1) { v_.fetch_add(n, std::memory_order_relaxed); }
@@ -134,9 +136,13 @@ class Metrics {
   // The text exposition format, version 0.0.4.
   std::string render() const;
 
+  // The connection log whose dropped lines render counts; none counts 0. Set before serving.
+  void countLogDrops(const LogSink* log) { log_ = log; }
+
  private:
   mutable std::mutex mu_;
   std::vector<std::shared_ptr<TunnelMetrics>> tunnels_;
+  const LogSink* log_ = nullptr;
 };
 
 // A label value as the text format writes it: '\', '"' and line feed escaped; bytes that are

@@ -94,13 +94,17 @@ bool isLoopback(const asio::ip::address& a) {
 
 MetricsServer::MetricsServer(asio::ip::tcp::acceptor acceptor, Render render,
                              MetricsHttpOptions opts)
-    : acceptor_(std::move(acceptor)), render_(std::move(render)), opts_(opts) {}
+    : acceptor_(std::move(acceptor)),
+      render_(std::move(render)),
+      opts_(opts),
+      pause_(acceptor_.get_executor()) {}
 
 void MetricsServer::start() { acceptNext(); }
 
 void MetricsServer::close() {
   std::error_code ignored;
   acceptor_.close(ignored);
+  pause_.cancel();
 }
 
 void MetricsServer::acceptNext() {
@@ -116,9 +120,19 @@ void MetricsServer::acceptNext() {
         if (ec == asio::error::operation_aborted || !self->acceptor_.is_open()) {
           return;
         }
-        if (!ec) {
-          self->serve(std::move(socket));
+        if (ec) {
+          // Trying again at once would spin while the condition lasts (descriptors exhausted
+          // with a scrape waiting in the backlog, say).
+          self->pause_.expires_at(self->backoff_.failed().until);
+          self->pause_.async_wait([self](std::error_code waited) {
+            if (!waited) {
+              self->acceptNext();
+            }
+          });
+          return;
         }
+        self->backoff_.accepted();
+        self->serve(std::move(socket));
         self->acceptNext();
       });
 }
@@ -153,7 +167,7 @@ void MetricsServer::serve(asio::ip::tcp::socket socket) {
         }
         s->response = formatHttpResponse(answer);
         s->timer.cancel();
-        s->arm(opts_.deadline);
+        s->arm(opts_.answerDeadline);
         asio::async_write(s->socket, asio::buffer(s->response), [s](std::error_code, size_t) {
           std::error_code ignored;
           s->socket.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);

@@ -1,6 +1,7 @@
 // The metrics endpoint: plain HTTP/1.1 that serves GET /metrics and nothing else, on an event
 // loop shared with the relays. Small requests, a read deadline and few scrapes at once keep a
-// misbehaving scraper from costing more than a few idle sockets.
+// misbehaving scraper from costing more than a few idle sockets, and a failing accept pauses as
+// a tunnel's does.
 #pragma once
 
 #include <asio/io_context.hpp>
@@ -12,12 +13,17 @@
 #include <string>
 #include <string_view>
 
+#include "util/backoff.h"
+
 namespace kavrik::ops {
 
 struct MetricsHttpOptions {
-  size_t maxRequest = 8192;                  // request line and headers
-  std::chrono::milliseconds deadline{5000};  // to read the request, and again to answer
-  size_t maxScrapes = 4;                     // at the limit, new ones wait in the backlog
+  size_t maxRequest = 8192;                        // request line and headers
+  std::chrono::milliseconds deadline{2000};        // to read the request head
+  std::chrono::milliseconds answerDeadline{5000};  // to write the answer
+  // At the limit, new ones wait in the backlog: enough that a few clients trickling their
+  // request heads cannot hold every scrape off for longer than the head's deadline.
+  size_t maxScrapes = 64;
 };
 
 // The status line and body for one request head; split out so every answer can be tested.
@@ -50,6 +56,8 @@ class MetricsServer : public std::enable_shared_from_this<MetricsServer> {
   asio::ip::tcp::acceptor acceptor_;
   Render render_;
   MetricsHttpOptions opts_;
+  asio::steady_timer pause_;  // after a failed accept
+  util::AcceptBackoff backoff_;
   size_t active_ = 0;
   bool waiting_ = false;  // at the limit: the next accept waits for a scrape to end
 };

@@ -1,7 +1,10 @@
 #include "util/process.h"
 
 #include <fcntl.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -189,6 +192,13 @@ Result<std::string> runCommand(const std::string& name, const std::vector<std::s
     return Error(std::string("signal: ") + ::strsignal(WTERMSIG(status)));
   }
   return output;
+}
+
+void keepMemoryPrivate() {
+  (void)::prctl(PR_SET_DUMPABLE, 0L, 0L, 0L, 0L);
+  const rlimit none{0, 0};
+  // prlimit64 rather than setrlimit: the call a filter of the daemon's unit names.
+  (void)::syscall(SYS_prlimit64, 0, RLIMIT_CORE, &none, nullptr);
 }
 
 }  // namespace kavrik::util

@@ -1,4 +1,5 @@
-// Finding programs along PATH and running them with their output captured.
+// Finding programs along PATH and running them with their output captured; keeping this
+// process's memory to itself.
 #pragma once
 
 #include <string>
@@ -23,5 +24,12 @@ bool isNotFound(const Error& err);
 // program that cannot be found gives lookPath's error; a non-zero exit gives "exit status N",
 // a death by a signal "signal: NAME".
 Result<std::string> runCommand(const std::string& name, const std::vector<std::string>& args);
+
+// Makes this process non-dumpable (no other process of its user may read its memory through
+// /proc or ptrace; its /proc entries become root's) and sets its core size limit to 0, so that
+// the pass phrases and keys it holds leave it in no way. execve resets the first, so each
+// program sets it itself. A limit the system refuses to set (a supervisor's system-call filter)
+// is left to the supervisor.
+void keepMemoryPrivate();
 
 }  // namespace kavrik::util

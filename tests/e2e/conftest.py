@@ -245,12 +245,23 @@ def _process_tree_by_parent(pid):
     return tree
 
 
-def socket_inodes(pids):
-    """The inode numbers of the sockets that the processes pids hold descriptors of."""
+class Unreadable(Exception):
+    """A process's descriptors are not ours to list: kavrik is not dumpable, so its /proc
+    entries belong to root, and only root reads them."""
+
+
+def socket_inodes(pids, strict=False):
+    """The inode numbers of the sockets that the processes pids hold descriptors of. strict:
+    a process whose descriptors this user may not list raises Unreadable rather than being
+    passed over."""
     inodes = set()
     for p in pids:
         try:
             fds = os.listdir(f"/proc/{p}/fd")
+        except PermissionError:
+            if strict:
+                raise Unreadable(p) from None
+            continue
         except OSError:
             continue
         for fd in fds:
@@ -272,24 +283,39 @@ def wait_gone(pid, timeout=20):
         os.close(fd)
 
 
+def _listening_rows():
+    """(local port, owner uid, inode) of every listening TCP socket of this network
+    namespace."""
+    rows = []
+    for table in ("tcp", "tcp6"):
+        try:
+            with open(f"/proc/net/{table}") as f:
+                lines = f.readlines()[1:]
+        except OSError:  # no IPv6
+            continue
+        for row in lines:
+            cols = row.split()
+            # local address, remote address, state (0A: listening), ..., uid, timeout, inode
+            if cols[3] == "0A":
+                rows.append((int(cols[1].rsplit(":", 1)[1], 16), int(cols[7]), cols[9]))
+    return rows
+
+
 def listening_ports(pid):
     """The local port of every listening TCP socket that process pid, or a process it started,
     holds: one entry per socket, however many descriptors share it (each event loop of the
-    daemon has a copy of every listening socket)."""
-    inodes = socket_inodes(_process_tree(pid))
-    ports = []
-    for table in ("tcp", "tcp6"):
-        try:
-            with open(f"/proc/{pid}/net/{table}") as f:
-                rows = f.readlines()[1:]
-        except OSError:  # no IPv6
-            continue
-        for row in rows:
-            cols = row.split()
-            # local address, remote address, state (0A: listening), ..., inode
-            if cols[3] == "0A" and cols[9] in inodes:
-                ports.append(int(cols[1].rsplit(":", 1)[1], 16))
-    return ports
+    daemon has a copy of every listening socket). Raises Unreadable for a user other than
+    root when one of the processes is kavrik, whose descriptors only root may list."""
+    inodes = socket_inodes(_process_tree(pid), strict=True)
+    return [port for port, _, inode in _listening_rows() if inode in inodes]
+
+
+def owned_listening_ports(uid):
+    """The local port of every listening TCP socket that uid owns. The ports free_port hands
+    out stay held by this process, never listening, so a listener on one of them is the one
+    the test configured: what a user other than root can tell of a daemon whose descriptors
+    it may not list."""
+    return [port for port, owner, _ in _listening_rows() if owner == uid]
 
 
 def wait_listening(proc, ports, unnamed=0, check=None, timeout=20):
@@ -303,7 +329,13 @@ def wait_listening(proc, ports, unnamed=0, check=None, timeout=20):
     want = set(ports)
     deadline = time.monotonic() + timeout
     while True:
-        have = listening_ports(proc.pid)
+        try:
+            have = listening_ports(proc.pid)
+        except Unreadable:
+            if unnamed:
+                pytest.skip("which ports a daemon picked is known from its descriptors, "
+                            "which only root may list (kavrik is not dumpable)")
+            have = owned_listening_ports(os.geteuid())
         if want <= set(have) and len([p for p in have if p not in want]) >= unnamed:
             return have
         if check is not None:

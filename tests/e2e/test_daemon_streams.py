@@ -124,7 +124,15 @@ def test_daemon_gives_up_a_piped_standard_output_once_it_serves(kind, replaced, 
         assert echo_through(port) == b"served"
         with open(f"/proc/{pid}/stat") as f:
             assert f.read().rsplit(")", 1)[1].split()[0] != "Z"
-        assert (os.readlink(f"/proc/{pid}/fd/1") == "/dev/null") == replaced
+        try:
+            stdout = os.readlink(f"/proc/{pid}/fd/1")
+        except PermissionError:
+            # The daemon is not dumpable: only root reads its descriptors. Another user sees
+            # the same fact from the stream: one given up reaches its end while the daemon
+            # runs and gets nothing at the stop, one kept gets the stop's line feed (below).
+            stdout = None
+        if stdout is not None:
+            assert (stdout == "/dev/null") == replaced
         if s.read is not None and not ends:
             assert not select.select([s.read], [], [], 0)[0], "the daemon still holds it"
 

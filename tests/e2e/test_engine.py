@@ -307,6 +307,8 @@ def wait_until(done, what, timeout=20):
 # The sanitizers' own checks need spare descriptors (their memory probe opens a pipe), and
 # without any they report a false "invalid vptr".
 @pytest.mark.skipif(sanitized(), reason="sanitizer runtimes misreport with no descriptor left")
+@pytest.mark.skipif(os.geteuid() != 0, reason="the test lays out the daemon's descriptor table, "
+                    "which only root may read of a process that is not dumpable")
 def test_accept_failures_warn_back_off_and_recover(daemons, tmp_path):
     """With no descriptor left the daemon cannot accept: it warns for every failed try, waits
     longer after each one instead of trying again in a tight loop, and accepts once

@@ -51,6 +51,15 @@ def proc_cmdline(pid):
         return [w.decode(errors="replace") for w in f.read().split(b"\0")[:-1]]
 
 
+def core_limit(pid):
+    """The soft and hard core size limits of a process, as /proc shows them."""
+    with open(f"/proc/{pid}/limits") as f:
+        for line in f:
+            if line.startswith("Max core file size"):
+                return tuple(line.split()[4:6])
+    raise AssertionError(f"no core limit for process {pid}")
+
+
 def proc_alive(pid):
     try:
         return proc_status(pid)["State"][0] != "Z"
@@ -291,8 +300,17 @@ def test_relaunched_as_nobody_with_only_the_bind_capability(tmp_path, launches, 
     assert st["Gid"].split() == [str(NOBODY.pw_gid)] * 4
     assert sorted(int(g) for g in st["Groups"].split()) == sorted(
         set(os.getgrouplist("nobody", NOBODY.pw_gid)))
-    for key in ("CapEff", "CapPrm", "CapInh", "CapAmb"):
+    for key in ("CapEff", "CapPrm"):
         assert caps(st, key) == BIND_SERVICE, (key, st[key])
+    # The ambient set carried the capability through exec; the running daemon sheds it, and
+    # neither it nor anything it starts can gain another.
+    for key in ("CapInh", "CapAmb"):
+        assert caps(st, key) == 0, (key, st[key])
+    assert caps(st, "CapBnd") == BIND_SERVICE
+    assert st["NoNewPrivs"] == "1"
+    # Not dumpable: its memory, descriptors and environment are root's alone, and no core.
+    assert os.stat(f"/proc/{pid}/fd").st_uid == 0
+    assert core_limit(pid) == ("0", "0")
 
     # A session of its own, so that no hang-up of the launcher's terminal reaches it; the same
     # environment and working directory, standard streams only.
@@ -421,16 +439,24 @@ def test_only_mono_and_show_pid_are_passed_on_in_that_order(given, passed, tmp_p
     launch.stop()
 
 
-@pytest.mark.parametrize("setpriv,kept", [
+CAP_SETPCAP = 1 << 8
+
+
+@pytest.mark.parametrize("setpriv,kept,bounding", [
     # Capabilities the launcher carries into exec besides its permitted set.
-    (["--inh-caps=+net_raw", "--ambient-caps=+net_raw"], BIND_SERVICE),
+    (["--inh-caps=+net_raw", "--ambient-caps=+net_raw"], BIND_SERVICE, BIND_SERVICE),
     # The same without the bind capability to keep, and with the secure bit that would let
     # a change from root keep every capability.
     (["--inh-caps=+net_raw", "--ambient-caps=+net_raw", "--securebits=+no_setuid_fixup",
-      "--bounding-set=-net_bind_service"], 0),
+      "--bounding-set=-net_bind_service"], 0, 0),
+    # A launcher that may not narrow the bounding set (a supervisor took the right away)
+    # leaves it as it got it, and the launch goes on.
+    (["--bounding-set=-setpcap"], BIND_SERVICE, "launcher's"),
 ])
-def test_relaunched_process_keeps_no_capability_of_the_launcher(setpriv, kept, tmp_path,
+def test_relaunched_process_keeps_no_capability_of_the_launcher(setpriv, kept, bounding, tmp_path,
                                                                 launches, shared_dir):
+    if bounding == "launcher's":
+        bounding = caps(proc_status(os.getpid()), "CapBnd") & ~CAP_SETPCAP
     cfg = write_config(tmp_path / "kavrik.json", {"user": "nobody", "tunnels": []})
     launch = launches(["--config", cfg, "--mono", "--show-pid"], setpriv=setpriv,
                       env=env_with(TMPDIR=shared_dir()))
@@ -438,8 +464,12 @@ def test_relaunched_process_keeps_no_capability_of_the_launcher(setpriv, kept, t
     launch.started()
     st = proc_status(launch.pid_from_banner())
     assert st["Uid"].split() == [str(NOBODY.pw_uid)] * 4
-    for key in ("CapEff", "CapPrm", "CapInh", "CapAmb"):
+    for key in ("CapEff", "CapPrm"):
         assert caps(st, key) == kept, (key, st[key])
+    for key in ("CapInh", "CapAmb"):
+        assert caps(st, key) == 0, (key, st[key])
+    assert caps(st, "CapBnd") == bounding
+    assert st["NoNewPrivs"] == "1"
     launch.stop()
 
 

@@ -496,20 +496,44 @@ def test_garbage_and_silence_end_only_their_own_relay(daemons, pki, tmp_path):
     # A reset connection is closed by the daemon without a word back, so its end is only seen
     # in the descriptor table: once every relay is over, the listener is the only socket left.
     deadline = time.monotonic() + 20
-    while socket_count(d.proc.pid) > 1 and time.monotonic() < deadline:
+    while socket_count(d.proc.pid, t) > 1 and time.monotonic() < deadline:
         select.select([], [], [], 0.01)
-    assert socket_count(d.proc.pid) == 1
+    assert socket_count(d.proc.pid, t) == 1
     assert b"WARNING" not in d.err and b"ABORTED" not in d.err
 
 
 # --- handshake deadline --------------------------------------------------------------------
 
-def socket_count(pid):
+def held_tcp_sockets(local_port, remote_port):
+    """The TCP sockets still held by a descriptor (those a process has closed show inode 0)
+    whose local port is local_port or whose peer's port is remote_port."""
+    found = set()
+    for table in ("tcp", "tcp6"):
+        try:
+            with open(f"/proc/net/{table}") as f:
+                rows = [r.split() for r in f.readlines()[1:]]
+        except OSError:  # no IPv6
+            continue
+        for cols in rows:
+            local, remote = (int(c.rsplit(":", 1)[1], 16) for c in cols[1:3])
+            if cols[9] != "0" and (local == local_port or remote == remote_port):
+                found.add(cols[9])
+    return len(found)
+
+
+def socket_count(pid, t=None):
     """The sockets a process holds (its event loops add descriptors of their own as they
-    start, so only sockets are counted; every loop's copy of a listening socket counts once)."""
+    start, so only sockets are counted; every loop's copy of a listening socket counts once).
+    The daemon is not dumpable, so only root may list its descriptors; for another user its
+    sockets are told by their ports in the system's tables (tunnel t: on its listen port, or
+    to its backend)."""
     base = f"/proc/{pid}/fd"
     sockets = set()
-    for f in os.listdir(base):
+    try:
+        names = os.listdir(base)
+    except PermissionError:
+        return held_tcp_sockets(t["listen"]["port"], t["connect"]["port"])
+    for f in names:
         try:
             link = os.readlink(os.path.join(base, f))
         except FileNotFoundError:  # closed while we looked
@@ -519,11 +543,11 @@ def socket_count(pid):
     return len(sockets)
 
 
-def wait_for_sockets(pid, want):
+def wait_for_sockets(pid, want, t):
     deadline = time.monotonic() + 30
-    while socket_count(pid) != want and time.monotonic() < deadline:
+    while socket_count(pid, t) != want and time.monotonic() < deadline:
         select.select([], [], [], 0.01)
-    assert socket_count(pid) == want
+    assert socket_count(pid, t) == want
 
 
 def dropped(s):
@@ -550,7 +574,7 @@ def test_silent_clients_of_an_authenticating_listener_hold_no_backend(daemons, p
     for s in silent:
         dropped(s)
     assert be.count == 1
-    wait_for_sockets(d.proc.pid, 1)
+    wait_for_sockets(d.proc.pid, 1, t)
     assert b"WARNING" not in d.err
 
 
@@ -571,7 +595,7 @@ def test_silent_client_of_a_listener_without_client_certificates(daemons, pki, t
     assert be.accepted.wait(20)
     dropped(s)
     assert closed.wait(30)
-    wait_for_sockets(d.proc.pid, 1)
+    wait_for_sockets(d.proc.pid, 1, t)
     assert b"WARNING" not in d.err
 
 

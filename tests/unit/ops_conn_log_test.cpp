@@ -1,8 +1,10 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -36,6 +38,16 @@ TEST(ConnLog, EscapesValues) {
       {"\xed\xa0\x80", "\\xed\\xa0\\x80"},                 // a surrogate
       {"CN=a b,O=\x01", "\"CN=a b,O=\\x01\""},             // quoted and escaped
       {"evil\" reason=stop", "\"evil\\\" reason=stop\""},  // cannot forge a field
+      // Controls that reorder what a terminal shows, each byte escaped; their neighbours kept.
+      {"\xd8\x9c", "\\xd8\\x9c"},                                      // U+061C
+      {"\xe2\x80\x8e\xe2\x80\x8f", "\\xe2\\x80\\x8e\\xe2\\x80\\x8f"},  // U+200E, U+200F
+      {"a\xe2\x80\xaa\xe2\x80\xae"
+       "b",
+       "a\\xe2\\x80\\xaa\\xe2\\x80\\xaeb"},                              // U+202A, U+202E
+      {"\xe2\x81\xa6x\xe2\x81\xa9", "\\xe2\\x81\\xa6x\\xe2\\x81\\xa9"},  // U+2066, U+2069
+      {"\xe2\x80\x8d\xe2\x80\xa9\xe2\x80\xaf\xe2\x81\xaa",
+       "\xe2\x80\x8d\xe2\x80\xa9\xe2\x80\xaf\xe2\x81\xaa"},  // U+200D, U+2029, U+202F, U+206A
+      {"evil\xe2\x80\xae reason=stop", "\"evil\\xe2\\x80\\xae reason=stop\""},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(escapeLogValue(c.in), c.want) << c.in;
@@ -202,6 +214,88 @@ TEST(LogSink, StalledReaderDropsInsteadOfBlocking) {
   }
   EXPECT_GT(expect, 0);
   EXPECT_LT(expect, sent);
+}
+
+// A file that takes a line only in part (a full disk; here the file size limit) keeps the
+// fragment a line of its own: the next line that goes out starts with a line feed. Every line
+// lost counts, and each outage is told once, at its first loss.
+TEST(LogSink, ALineWrittenInPartStaysALineOfItsOwn) {
+  testing::ScratchDir dir;
+  const std::string path = dir.path() + "/conn.log";
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+  // Past the limit, write(2) fails with EFBIG rather than the signal ending the process.
+  struct Restore {
+    rlimit limit;
+    void (*handler)(int);
+    ~Restore() {
+      ::setrlimit(RLIMIT_FSIZE, &limit);
+      std::signal(SIGXFSZ, handler);
+    }
+  } restore{saved, std::signal(SIGXFSZ, SIG_IGN)};
+  const auto limitTo = [&saved](rlim_t bytes) {
+    const rlimit l{bytes, saved.rlim_max};
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &l), 0);
+  };
+
+  std::vector<std::string> told;
+  LogSink sink;
+  sink.onOutage([&told](const Error& e) { told.push_back(e.text); });
+  ASSERT_FALSE(sink.open(path));
+  const auto put = [&sink](const std::string& line) {
+    sink.write(line);
+    sink.flush();
+  };
+  put("first line\n");
+  limitTo(16);
+  put("second line\n");  // 5 bytes go out
+  put("third line\n");   // none
+  limitTo(saved.rlim_cur);
+  put("fourth line\n");
+  EXPECT_EQ(slurp(path), "first line\nsecon\nfourth line\n");
+  EXPECT_EQ(sink.dropped(), 2u);
+  ASSERT_EQ(told.size(), 1u);
+  EXPECT_EQ(told[0], "write " + path + ": File too large");
+
+  // A line whose line feed alone went out ends the fragment; a new outage is told again.
+  limitTo(slurp(path).size() + 3);
+  put("fifth line\n");  // "fif"
+  limitTo(slurp(path).size() + 1);
+  put("sixth line\n");    // only the line feed that ends "fif"
+  put("seventh line\n");  // none
+  limitTo(saved.rlim_cur);
+  put("eighth line\n");
+  EXPECT_EQ(slurp(path), "first line\nsecon\nfourth line\nfif\neighth line\n");
+  EXPECT_EQ(sink.dropped(), 5u);
+  EXPECT_EQ(told.size(), 2u);
+}
+
+// Lines the queue had no room for are told once per outage as well.
+TEST(LogSink, AFullQueueIsToldOncePerOutage) {
+  testing::ScratchDir dir;
+  const std::string fifo = dir.path() + "/fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  util::UniqueFd reader(::open(fifo.c_str(), O_RDONLY | O_NONBLOCK));
+  ASSERT_TRUE(reader);
+  std::vector<std::string> told;
+  auto sink = std::make_unique<LogSink>();
+  sink->onOutage([&told](const Error& e) { told.push_back(e.text); });
+  ASSERT_FALSE(sink->open(fifo));
+  const std::string body(1000, 'z');
+  int sent = 0;
+  while (sink->dropped() < 3) {
+    sink->write(body + "\n");
+    ASSERT_LT(++sent, 100000);
+  }
+  EXPECT_EQ(told, std::vector<std::string>{"more lines wait than the queue holds"});
+  ::fcntl(reader.get(), F_SETFL, 0);
+  std::thread drain([&reader] {
+    char buf[65536];
+    while (::read(reader.get(), buf, sizeof buf) > 0) {
+    }
+  });
+  sink.reset();
+  drain.join();
 }
 
 }  // namespace

@@ -1,4 +1,6 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <asio/io_context.hpp>
@@ -264,6 +266,73 @@ TEST_F(MetricsServerTest, SilentClientsAreClosedAndFreeTheirPlace) {
   const std::string ok = exchange("GET /metrics HTTP/1.1\r\n\r\n");
   EXPECT_EQ(ok.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << ok;
   EXPECT_EQ(testing::readToEnd(silent.get()), "");
+}
+
+// Clients that send nothing take places, but far fewer than there are: a scrape is answered
+// while they still wait for their deadline.
+TEST_F(MetricsServerTest, SilentClientsLeaveRoomForScrapes) {
+  start({});
+  std::vector<util::UniqueFd> silent;
+  for (int i = 0; i < 16; ++i) {
+    silent.push_back(testing::connectWhenListening(port_));
+    ASSERT_TRUE(silent.back());
+  }
+  const std::string ok = exchange("GET /metrics HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(ok.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << ok;
+  for (const util::UniqueFd& fd : silent) {
+    const int flags = ::fcntl(fd.get(), F_GETFL);
+    ASSERT_EQ(::fcntl(fd.get(), F_SETFL, flags | O_NONBLOCK), 0);
+    char c = 0;
+    EXPECT_EQ(::read(fd.get(), &c, 1), -1);  // still open, nothing said
+    EXPECT_EQ(errno, EAGAIN);
+  }
+}
+
+// With no descriptor left and a client waiting in the backlog, every accept fails at once; the
+// server pauses between tries rather than spinning its loop, and serves once descriptors are
+// back.
+TEST(MetricsServer, PausesAfterAFailedAccept) {
+  Metrics metrics;
+  asio::io_context ctx;
+  asio::ip::tcp::acceptor acc(ctx, {asio::ip::make_address("127.0.0.1"), 0});
+  const int port = acc.local_endpoint().port();
+  auto server =
+      std::make_shared<MetricsServer>(std::move(acc), [&metrics] { return metrics.render(); });
+  server->start();
+  auto client = testing::connectWhenListening(port);
+  ASSERT_TRUE(client);
+  testing::sendAll(client.get(), "GET /metrics HTTP/1.1\r\n\r\n");
+
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  std::vector<util::UniqueFd> filler;
+  {
+    // Every descriptor below a low limit taken.
+    const rlimit low{256, saved.rlim_max};
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+    for (;;) {
+      util::UniqueFd fd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+      if (!fd) {
+        break;
+      }
+      filler.push_back(std::move(fd));
+    }
+  }
+  // A loop that tried again at once would always have the next try ready to run.
+  int ran = 0;
+  while (ctx.poll_one() != 0 && ran < 1000) {
+    ++ran;
+  }
+  filler.clear();
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+  EXPECT_LT(ran, 1000);
+
+  std::thread th([&ctx] { ctx.run(); });
+  const std::string answer = testing::readToEnd(client.get());
+  EXPECT_EQ(answer.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << answer;
+  asio::post(ctx, [&server] { server->close(); });
+  ctx.stop();
+  th.join();
 }
 
 }  // namespace

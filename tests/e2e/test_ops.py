@@ -264,15 +264,22 @@ def test_log_lines_for_a_relay_and_a_failed_dial(daemons, tmp_path):
 
 
 def test_idle_relay_is_ended(daemons, tmp_path):
+    """The limit counts from the last byte: the relay is cut no earlier than that, with a reset
+    (not the clean end a FIN would tell), and well before a second period has gone by."""
     import re
     from conftest import Backend
+    idle = 3
     backend = Backend(recv_all)  # reads, never answers
     try:
-        d, port = one_tunnel(daemons, tmp_path, backend.port, tunnel={"idle-timeout": 1})
+        d, port = one_tunnel(daemons, tmp_path, backend.port, tunnel={"idle-timeout": idle})
         with connect(port) as c:
             sport = c.getsockname()[1]
             c.sendall(b"x")
-            assert recv_all(c) == b""  # ended by kavrik, not by either peer
+            sent = time.monotonic()
+            with pytest.raises(ConnectionResetError):  # ended by kavrik, not by either peer
+                recv_all(c)
+            took = time.monotonic() - sent
+        assert idle <= took < idle * 1.5, took
         line = log_line(d, sport)
         want = LINE.format(port=port, bport=backend.port, sport=sport, up=1, down=0, end="",
                            reason="idle-timeout")

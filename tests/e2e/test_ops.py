@@ -481,6 +481,7 @@ def test_a_relay_running_at_the_end_is_logged_with_what_it_moved(daemons, tmp_pa
     import threading
     from conftest import Backend
     talked = threading.Event()
+    cut = threading.Event()
 
     def talk(conn):
         assert recv_exact(conn, 5) == b"hello"
@@ -488,7 +489,10 @@ def test_a_relay_running_at_the_end_is_logged_with_what_it_moved(daemons, tmp_pa
         # The relay handed "hi" on before it read this: both counts are in.
         assert recv_exact(conn, 4) == b"more"
         talked.set()
-        recv_all(conn)  # open until kavrik ends
+        try:
+            recv_all(conn)  # open until kavrik ends
+        except ConnectionResetError:
+            cut.set()  # the relay is cut with a reset, not ended cleanly
 
     backend = Backend(talk)
     try:
@@ -500,6 +504,9 @@ def test_a_relay_running_at_the_end_is_logged_with_what_it_moved(daemons, tmp_pa
             c.sendall(b"more")
             assert talked.wait(20)
             assert d.stop() == 0
+            with pytest.raises(ConnectionResetError):
+                recv_all(c)
+        assert cut.wait(20)
         lines = [x for x in d.err.decode().splitlines(keepends=True)
                  if f"client=127.0.0.1:{sport} " in x]
         assert len(lines) == 1, d.err

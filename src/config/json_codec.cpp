@@ -87,6 +87,7 @@ void fields(R& r, F&& f) {
   f("listen", r.Listen, Plain);
   f("connect", r.Connect, Plain);
   f("idle-timeout", r.IdleTimeout, Extension);
+  f("fin-timeout", r.FinTimeout, Extension);
 }
 
 template <RecordOf<MetricsListen> R, class F>

@@ -69,6 +69,7 @@ struct Tunnel {
   TCPConnect Connect;  // "connect"
   // Extension keys, shown and written only when set.
   int32_t IdleTimeout = 0;  // "idle-timeout", seconds; 0 or negative: none
+  int32_t FinTimeout = 0;   // "fin-timeout", seconds; 0: the default (60), negative: none
 
   // "<listen-addr:port -> connect-addr:port>", addresses exactly as configured.
   std::string Name() const;

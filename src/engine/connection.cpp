@@ -3,6 +3,7 @@
 #include <asio/post.hpp>
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <new>
 #include <utility>
@@ -30,6 +31,8 @@ std::pair<ops::EndReason, const char*> relayReason(const RelayOutcome& o) {
   switch (o.how) {
     case RelayOutcome::End::Idle:
       return {ops::EndReason::IdleTimeout, "idle-timeout"};
+    case RelayOutcome::End::Fin:
+      return {ops::EndReason::FinTimeout, "fin-timeout"};
     case RelayOutcome::End::Reset:
       return {ops::EndReason::Reset, "reset"};
     case RelayOutcome::End::Eof:
@@ -38,6 +41,17 @@ std::pair<ops::EndReason, const char*> relayReason(const RelayOutcome& o) {
   return o.firstEnd == RelayOutcome::Side::Client
              ? std::pair{ops::EndReason::ClientEof, "client-eof"}
              : std::pair{ops::EndReason::BackendEof, "backend-eof"};
+}
+
+// After a failed handshake: the streams close; at its deadline with a reset, as the daemon cut
+// them (bytes still unsent to a client that stopped reading are dropped).
+void closeAfterHandshake(const std::string& reason, Stream& client, Stream* backend) {
+  const bool cut = reason == "handshake-timeout";
+  for (Stream* s : {backend, &client}) {
+    if (s != nullptr) {
+      cut ? s->abort() : s->close();
+    }
+  }
 }
 
 // A failed handshake: counted by its reason, and the connection ended with it.
@@ -50,6 +64,38 @@ void handshakeFailed(Connection& conn, const std::string& reason) {
 }
 
 std::atomic<testing::FailAt> gFailAt{testing::FailAt::Nothing};
+
+// Runs visit on every connection of every loop, each loop walking its own registry on its own
+// thread; returns once every loop has, or after bound.
+void walkLive(Engine& engine, std::chrono::milliseconds bound,
+              const std::function<void(Connection&)>& visit) {
+  struct Walks {
+    std::mutex mu;
+    std::condition_variable done;
+    size_t left = 0;
+    void finish() {
+      {
+        const std::lock_guard lock(mu);
+        --left;
+      }
+      done.notify_all();
+    }
+  };
+  auto walks = std::make_shared<Walks>();
+  walks->left = engine.loops().size();
+  for (size_t i = 0; i < engine.loops().size(); ++i) {
+    try {
+      asio::post(engine.loops().at(i), [&registry = engine.registry(i), visit, walks] {
+        registry.forEach([&visit](LiveLink& l) { visit(static_cast<Connection&>(l)); });
+        walks->finish();
+      });
+    } catch (...) {
+      walks->finish();  // that loop's connections are not visited
+    }
+  }
+  std::unique_lock lock(walks->mu);
+  walks->done.wait_for(lock, bound, [&walks] { return walks->left == 0; });
+}
 
 // The client's TLS handshake, within its deadline from now. The relay starts only after it,
 // so a client that stays silent holds no relay buffer, only this wait on its socket. A
@@ -156,6 +202,19 @@ void Connection::logNow(const char* reason) {
   route_->log->write(ops::formatConnLine(r));
 }
 
+void Connection::cut() noexcept {
+  if (ended_) {
+    return;  // its streams may be gone
+  }
+  // Closing them cancels their waits; the completions run later, so the walk's registry is
+  // left as it is.
+  for (Stream* s : {backendStream_, clientStream_}) {
+    if (s != nullptr) {
+      s->abort();
+    }
+  }
+}
+
 ops::ConnRecord Connection::record() const {
   const Route& route = *route_;
   ops::ConnRecord r;
@@ -188,33 +247,15 @@ void logLive(Engine& engine, const char* reason, std::chrono::milliseconds bound
   if (!engine.log().isOpen() || engine.activeConnections() == 0) {
     return;
   }
-  // Each loop walks its own registry; the lines go to the log's queue.
-  struct Walks {
-    std::mutex mu;
-    std::condition_variable done;
-    size_t left = 0;
-    void finish() {
-      {
-        const std::lock_guard lock(mu);
-        --left;
-      }
-      done.notify_all();
-    }
-  };
-  auto walks = std::make_shared<Walks>();
-  walks->left = engine.loops().size();
-  for (size_t i = 0; i < engine.loops().size(); ++i) {
-    try {
-      asio::post(engine.loops().at(i), [&registry = engine.registry(i), reason, walks] {
-        registry.forEach([reason](LiveLink& l) { static_cast<Connection&>(l).logNow(reason); });
-        walks->finish();
-      });
-    } catch (...) {
-      walks->finish();  // that loop's lines are lost
-    }
+  // The lines go to the log's queue.
+  walkLive(engine, bound, [reason](Connection& c) { c.logNow(reason); });
+}
+
+void cutLive(Engine& engine, std::chrono::milliseconds bound) {
+  if (engine.activeConnections() == 0) {
+    return;
   }
-  std::unique_lock lock(walks->mu);
-  walks->done.wait_for(lock, bound, [&walks] { return walks->left == 0; });
+  walkLive(engine, bound, [](Connection& c) { c.cut(); });
 }
 
 void testing::failConnectionsAt(FailAt step) { gFailAt.store(step, std::memory_order_relaxed); }
@@ -228,10 +269,11 @@ void failureHook(testing::FailAt step) {
 asio::awaitable<void> handleConn(std::unique_ptr<Stream> client, std::shared_ptr<Connection> conn,
                                  ClientAddresses addresses) {
   const Route& route = conn->route();
+  conn->watch(client.get());
   failureHook(testing::FailAt::Handshake);
   if (route.handshakeFirst) {
     if (auto failed = co_await clientHandshake(*client, *conn)) {
-      client->close();
+      closeAfterHandshake(*failed, *client, nullptr);
       handshakeFailed(*conn, *failed);
       co_return;
     }
@@ -262,10 +304,10 @@ asio::awaitable<void> handleConn(std::unique_ptr<Stream> client, std::shared_ptr
     conn->end(nullptr, ops::EndReason::Dial, "dial:" + backend.error().text);
     co_return;
   }
+  conn->watch(client.get(), backend->get());
   if (route.tlsClients && !route.handshakeFirst) {
     if (auto failed = co_await clientHandshake(*client, *conn)) {
-      (*backend)->close();
-      client->close();
+      closeAfterHandshake(*failed, *client, backend->get());
       handshakeFailed(*conn, *failed);
       co_return;
     }
@@ -278,6 +320,7 @@ asio::awaitable<void> handleConn(std::unique_ptr<Stream> client, std::shared_ptr
   // relay idles; the relay's report holds the connection.
   RelayOptions opts;
   opts.idle = route.idle;
+  opts.fin = route.fin;
   opts.counts = route.log != nullptr ? &conn->counts() : nullptr;
   opts.done = [conn](const RelayOutcome& o) {
     failureHook(testing::FailAt::RelayEnd);

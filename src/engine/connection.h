@@ -38,6 +38,7 @@ struct Route {
   ops::ProxyVersion proxy = ops::ProxyVersion::None;  // `connect.proxy-protocol`
   int index = 0;                                      // the tunnel's place in the list
   std::chrono::seconds idle{0};                       // `idle-timeout`
+  std::chrono::seconds fin{0};                        // `fin-timeout`, its default applied
   std::shared_ptr<ops::TunnelMetrics> metrics;        // the tunnel's, one shard per loop
   ops::LogSink* log = nullptr;                        // the engine's, when it is open
   // The tunnel's limit and back-off, shared by its accept loops. Shared with the
@@ -84,6 +85,16 @@ class Connection : public LiveLink {
   // end then writes no second one.
   void logNow(const char* reason);
 
+  // The streams a stop cuts: the client's from the accept, the backend's once dialled. Each
+  // must stay alive until the connection has ended or is gone (the relay that owns them
+  // reports the end before it lets them go).
+  void watch(Stream* client, Stream* backend = nullptr) {
+    clientStream_ = client;
+    backendStream_ = backend;
+  }
+  // At a stop: a connection not yet ended has both its connections reset (Stream::abort).
+  void cut() noexcept;
+
   const Route& route() const { return *route_; }
   ops::TunnelShard& shard() const { return shard_; }
   // Kept by the relay while it runs.
@@ -102,7 +113,9 @@ class Connection : public LiveLink {
   // an idle connection without a log holds no room for it.
   std::unique_ptr<const TlsDetails> tls_;
   bool ended_ = false;
-  bool logged_ = false;  // its line is written: never a second one
+  bool logged_ = false;             // its line is written: never a second one
+  Stream* clientStream_ = nullptr;  // see watch
+  Stream* backendStream_ = nullptr;
   RelayCounts counts_;
 };
 
@@ -117,6 +130,11 @@ asio::awaitable<void> handleConn(std::unique_ptr<Stream> client, std::shared_ptr
 // second line. Returns once every loop has, or after bound; at once, asking no loop, when no
 // connection is running or no log is open.
 void logLive(Engine& engine, const char* reason, std::chrono::milliseconds bound);
+
+// At a stop, every connection not yet ended is cut (Connection::cut), each loop walking its own
+// registry, so that its peers see a reset, not a clean end with bytes missing. Returns once
+// every loop has, or after bound; at once, asking no loop, when no connection is running.
+void cutLive(Engine& engine, std::chrono::milliseconds bound);
 
 // A failure put in a connection's path on purpose, to check that its end is still accounted
 // for: the connection's path throws std::bad_alloc at that step, as when memory runs out.

@@ -189,6 +189,7 @@ void runDaemon(config::Config& cfg, const Options& opts, console::Reporter& out)
     if (terminal.hungUp()) {
       // The terminal is gone: the process ends of the signal, as it always did.
       logLive(engine, "stop", kStopFlush);
+      cutLive(engine, kStopFlush);
       pidFile.remove();
       engine.reloader().wipe();
       engine.log().flush(kStopFlush);
@@ -209,10 +210,13 @@ void runDaemon(config::Config& cfg, const Options& opts, console::Reporter& out)
   const bool drained =
       cfg.DrainTimeout > 0 && drain(engine, stops, std::chrono::seconds(cfg.DrainTimeout));
   logLive(engine, drained ? "drain" : "stop", kStopFlush);
+  // The relays still running are cut, each with a reset: a FIN would tell their peers that
+  // the stream ended whole.
+  cutLive(engine, kStopFlush);
   engine.reloader().wipe();
   pidFile.remove();
-  // Nothing is closed or waited for: the system releases every listener and connection. The
-  // lines queued for the connection log are written first.
+  // The system releases the listeners. The lines queued for the connection log are written
+  // first.
   engine.log().flush(kStopFlush);
   out.flush(kStopFlush);
   console::exitProcess(0);

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 
+#include <algorithm>
 #include <asio/bind_allocator.hpp>
 #include <asio/bind_executor.hpp>
 #include <asio/co_spawn.hpp>
@@ -12,7 +13,9 @@
 #include <asio/use_awaitable.hpp>
 #include <atomic>
 #include <cerrno>
+#include <ctime>
 #include <functional>
+#include <memory>
 #include <utility>
 
 #include "engine/buffers.h"
@@ -24,6 +27,28 @@ static_assert(kRelayChunk <= kBufferBytes);
 
 std::error_code lastError() { return {errno, std::system_category()}; }
 
+using Clock = std::chrono::steady_clock;
+
+// The time of a byte moved, read at every write of a spell: the kernel's coarse clock, which
+// costs no system call and no reading of the hardware counter, rounded up by its resolution
+// (the time of the last tick) so that it is never earlier than the steady clock's reading
+// (the same clock, with the same origin), against which the timer runs.
+Clock::time_point coarseNow() noexcept {
+  static const Clock::duration kTick = [] {
+    timespec res{};
+    ::clock_getres(CLOCK_MONOTONIC_COARSE, &res);
+    return std::chrono::duration_cast<Clock::duration>(std::chrono::seconds(res.tv_sec) +
+                                                       std::chrono::nanoseconds(res.tv_nsec));
+  }();
+  timespec ts{};
+  if (::clock_gettime(CLOCK_MONOTONIC_COARSE, &ts) != 0) {
+    return Clock::now();
+  }
+  return Clock::time_point(std::chrono::duration_cast<Clock::duration>(
+             std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec))) +
+         kTick;
+}
+
 // One direction of a relay, client to backend or backend to client: where its bytes come
 // from and go, and what it has moved.
 struct Direction {
@@ -32,9 +57,11 @@ struct Direction {
   std::atomic<uint64_t>* shown;  // the count other threads read, or none
   RelayOutcome::Side side;       // its source, as the outcome names a side
   uint64_t moved = 0;
+  Clock::time_point last{};  // of its last byte, or the relay's start (coarseNow)
 
   void add(size_t n) {
     moved += n;
+    last = coarseNow();
     if (shown != nullptr) {
       shown->store(moved, std::memory_order_relaxed);
     }
@@ -183,7 +210,7 @@ asio::awaitable<std::error_code> spliceSpell(Direction& d, Pipe pipe) {
 
 // The state of one relay, shared by its two directions: the handler of each direction's wait
 // or spell holds it, and the last to go takes the streams with it.
-struct Relay {
+struct Relay : std::enable_shared_from_this<Relay> {
   Relay(std::unique_ptr<Stream> c, std::unique_ptr<Stream> b, RelayCounts* counts)
       : client(std::move(c)),
         backend(std::move(b)),
@@ -200,51 +227,116 @@ struct Relay {
   int running = 2;  // directions not ended yet
   bool anyEnded = false;
   RelayOutcome outcome;
-  // Only with an idle limit: the timer, and the byte count when it was last set.
-  std::chrono::seconds idle{0};
-  std::unique_ptr<asio::steady_timer> idleTimer;
-  uint64_t seen = 0;
-  uint64_t total() const { return up.moved + down.moved; }
+  RelayLimits limits;
+  // Made when a limit first applies; set for timerAt (max: not waiting).
+  std::unique_ptr<asio::steady_timer> timer;
+  Clock::time_point timerAt = Clock::time_point::max();
+  const Direction* cleanEnd = nullptr;  // the direction that ended cleanly first
+  Clock::time_point cleanEndAt;
   std::function<void(const RelayOutcome&)> done;  // after both streams are closed
+
+  RelayTimes times() const {
+    RelayTimes t;
+    t.lastByte = std::max(up.last, down.last);
+    if (cleanEnd != nullptr) {
+      const Direction& other = cleanEnd == &up ? down : up;
+      t.otherSince = std::max(cleanEndAt, other.last);
+    }
+    return t;
+  }
 
   // Closing both wakes the opposite direction, which then fails and ends too.
   void closeBoth() noexcept {
     backend->close();
     client->close();
   }
-
-  void ended(const Direction& d, bool failed) noexcept {
-    if (!anyEnded) {
-      anyEnded = true;
-      outcome.firstEnd = d.side;
-      outcome.how = failed ? RelayOutcome::End::Reset : RelayOutcome::End::Eof;
-    }
-    if (failed) {
-      closeBoth();
-    }
-    if (--running == 0) {
-      closeBoth();
-      if (idleTimer) {
-        try {
-          idleTimer->cancel();
-        } catch (...) {
-          // The timer then fires and finds the relay over.
-        }
-      }
-      if (done) {
-        outcome.up = up.moved;
-        outcome.down = down.moved;
-        try {
-          done(outcome);
-        } catch (...) {
-          // A report that cannot be made (out of memory) is dropped.
-        }
-      }
-    }
+  // The same with a reset on both connections.
+  void abortBoth() noexcept {
+    backend->abort();
+    client->abort();
   }
+
+  void ended(const Direction& d, bool failed) noexcept;
 };
 
 using RelayPtr = std::shared_ptr<Relay>;
+
+// Ends the relay whose limit why ran out.
+void cut(Relay& r, RelayOutcome::End why) noexcept {
+  if (!r.anyEnded) {
+    r.anyEnded = true;
+    r.outcome.how = why;
+  } else if (why == RelayOutcome::End::Fin) {
+    r.outcome.how = why;  // firstEnd stays the direction that had ended
+  }
+  r.abortBoth();  // both directions then fail and end
+}
+
+// Sets the timer for the nearest time limit, or ends the relay when one has run out. When the
+// timer fires it looks again: a relay that moved bytes meanwhile waits until its last byte
+// plus the limit.
+void watchLimits(const RelayPtr& r) noexcept {
+  try {
+    const LimitCheck c = checkLimits(Clock::now(), r->times(), r->limits);
+    if (c.ranOut) {
+      cut(*r, *c.ranOut);
+      return;
+    }
+    if (c.next == Clock::time_point::max() || c.next == r->timerAt) {
+      return;
+    }
+    if (!r->timer) {
+      r->timer = std::make_unique<asio::steady_timer>(r->client->executor());
+    }
+    r->timerAt = c.next;
+    r->timer->expires_at(c.next);
+    r->timer->async_wait([r](const std::error_code& ec) {
+      if (ec || r->running == 0) {
+        return;
+      }
+      r->timerAt = Clock::time_point::max();
+      watchLimits(r);
+    });
+  } catch (...) {
+    // Without its timer the relay goes on without time limits.
+  }
+}
+
+void Relay::ended(const Direction& d, bool failed) noexcept {
+  if (!anyEnded) {
+    anyEnded = true;
+    outcome.firstEnd = d.side;
+    outcome.how = failed ? RelayOutcome::End::Reset : RelayOutcome::End::Eof;
+    if (!failed) {
+      cleanEnd = &d;
+      cleanEndAt = coarseNow();
+    }
+  }
+  if (failed) {
+    closeBoth();
+  }
+  if (--running == 0) {
+    closeBoth();
+    if (timer) {
+      try {
+        timer->cancel();
+      } catch (...) {
+        // The timer then fires and finds the relay over.
+      }
+    }
+    if (done) {
+      outcome.up = up.moved;
+      outcome.down = down.moved;
+      try {
+        done(outcome);
+      } catch (...) {
+        // A report that cannot be made (out of memory) is dropped.
+      }
+    }
+  } else if (cleanEnd == &d && limits.fin.count() > 0) {
+    watchLimits(shared_from_this());
+  }
+}
 
 void arm(const RelayPtr& r, Direction& d) noexcept;
 
@@ -321,31 +413,21 @@ void arm(const RelayPtr& r, Direction& d) noexcept {
   }
 }
 
-// Every idle period, looks whether a byte moved in it; a relay where none did is ended.
-void armIdle(const RelayPtr& r) noexcept {
-  try {
-    r->seen = r->total();
-    r->idleTimer->expires_after(r->idle);
-    r->idleTimer->async_wait([r](const std::error_code& ec) {
-      if (ec || r->running == 0) {
-        return;
-      }
-      if (r->total() != r->seen) {
-        armIdle(r);
-        return;
-      }
-      if (!r->anyEnded) {
-        r->anyEnded = true;
-        r->outcome.how = RelayOutcome::End::Idle;
-      }
-      r->closeBoth();  // both directions then fail and end
-    });
-  } catch (...) {
-    // Without its timer the relay goes on without an idle limit.
-  }
-}
-
 }  // namespace
+
+LimitCheck checkLimits(Clock::time_point now, const RelayTimes& times, const RelayLimits& limits) {
+  const Clock::time_point never = Clock::time_point::max();
+  const Clock::time_point idleAt = limits.idle.count() > 0 ? times.lastByte + limits.idle : never;
+  const Clock::time_point finAt =
+      limits.fin.count() > 0 && times.otherSince ? *times.otherSince + limits.fin : never;
+  LimitCheck c;
+  c.next = std::min(idleAt, finAt);
+  if (c.next != never && now >= c.next) {
+    c.ranOut = idleAt <= finAt ? RelayOutcome::End::Idle : RelayOutcome::End::Fin;
+    c.next = never;
+  }
+  return c;
+}
 
 bool outOfDescriptors(const std::error_code& ec) {
   // Asio's failures carry a system category of its own, apart from the standard library's.
@@ -361,17 +443,15 @@ void pipeAndClose(std::unique_ptr<Stream> client, std::unique_ptr<Stream> backen
   RelayPtr r;
   try {
     r = std::make_shared<Relay>(std::move(client), std::move(backend), opts.counts);
-    if (opts.idle.count() > 0) {
-      r->idle = opts.idle;
-      r->idleTimer = std::make_unique<asio::steady_timer>(r->client->executor());
-    }
   } catch (...) {
     return;  // out of memory: both connections close with their streams
   }
   r->splice = splice;
   r->done = std::move(opts.done);
-  if (r->idleTimer) {
-    armIdle(r);
+  r->limits = {opts.idle, opts.fin};
+  r->up.last = r->down.last = coarseNow();
+  if (r->limits.idle.count() > 0) {
+    watchLimits(r);
   }
   arm(r, r->down);
   arm(r, r->up);

@@ -41,6 +41,14 @@ void Stream::close() noexcept {
   socket_.close(ec);
 }
 
+void Stream::abort() noexcept {
+  if (socket_.is_open()) {
+    const linger now{1, 0};
+    ::setsockopt(socket_.native_handle(), SOL_SOCKET, SO_LINGER, &now, sizeof now);
+  }
+  close();
+}
+
 asio::awaitable<ReadResult> PlainStream::readSome(std::span<std::byte> buf) {
   for (;;) {
     const int fd = nativeHandle();

@@ -96,6 +96,11 @@ class Stream {
   // call more than once.
   virtual void close() noexcept;
 
+  // Closes it with a reset (a zero linger time) instead of a FIN, so that the peer cannot take
+  // a connection the daemon cut for one that ended cleanly; bytes not yet sent are dropped,
+  // and a TLS stream sends no close_notify. Safe to call more than once, and after close.
+  void abort() noexcept;
+
   // True when the bytes on the descriptor are the stream's bytes, so the relay may move
   // them with splice(2) without passing through this object.
   virtual bool rawBytes() const noexcept { return false; }

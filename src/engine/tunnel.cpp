@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 
+#include <algorithm>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/experimental/as_tuple.hpp>
@@ -196,6 +197,11 @@ console::StatusLine tunnelNotStarted(const config::Tunnel& tunnel, Error cause) 
                                       std::move(cause));
 }
 
+std::chrono::seconds finLimit(int32_t configured) {
+  constexpr int32_t kDefaultSeconds = 60;
+  return std::chrono::seconds(configured == 0 ? kDefaultSeconds : std::max(configured, 0));
+}
+
 console::StatusLine noTunnelStarted() {
   return console::StatusLine::fatal(4, "No tunnels were activated.");
 }
@@ -207,6 +213,7 @@ asio::awaitable<void> initTunnel(Engine& engine, config::Tunnel tunnel, int inde
   route->name = tunnel.Name();
   route->index = index;
   route->idle = std::chrono::seconds(tunnel.IdleTimeout > 0 ? tunnel.IdleTimeout : 0);
+  route->fin = finLimit(tunnel.FinTimeout);
   route->metrics = engine.metrics().at(static_cast<size_t>(index));
   route->log = engine.log().isOpen() ? &engine.log() : nullptr;
   route->address = endpointText(tunnel.Connect.Addr, tunnel.Connect.Port);

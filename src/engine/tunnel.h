@@ -4,6 +4,8 @@
 #pragma once
 
 #include <asio/awaitable.hpp>
+#include <chrono>
+#include <cstdint>
 #include <memory>
 
 #include "config/records.h"
@@ -41,6 +43,10 @@ Result<TunnelSides, console::StatusLine> prepareSides(const config::Tunnel& tunn
 // tunnel left (the abort, exit code 4).
 console::StatusLine tunnelNotStarted(const config::Tunnel& tunnel, Error cause);
 console::StatusLine noTunnelStarted();
+
+// The relays' limit once one side has ended, from `fin-timeout`: 0 the default (60 s), a
+// negative value none (zero).
+std::chrono::seconds finLimit(int32_t configured);
 
 // The task of tunnel number index: ends the run (exit 2) on an invalid TLS setting, reports
 // "Failed to start tunnel" (and ends the run with exit 4 when no tunnel is left) when its

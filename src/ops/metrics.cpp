@@ -57,6 +57,8 @@ const char* endReasonLabel(EndReason r) {
       return "dial";
     case EndReason::Error:
       return "error";
+    case EndReason::FinTimeout:
+      return "fin-timeout";
     case EndReason::Handshake:
       return "handshake";
     case EndReason::HandshakeTimeout:

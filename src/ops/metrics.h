@@ -75,14 +75,15 @@ enum class EndReason {
   ClientEof,
   Dial,
   Error,  // the connection could not go on for want of memory
+  FinTimeout,
   Handshake,
   HandshakeTimeout,
   IdleTimeout,
   Reset,
 };
 inline constexpr size_t kEndReasons = static_cast<size_t>(EndReason::Reset) + 1;
-// "backend-eof", "client-eof", "dial", "error", "handshake", "handshake-timeout",
-// "idle-timeout", "reset".
+// "backend-eof", "client-eof", "dial", "error", "fin-timeout", "handshake",
+// "handshake-timeout", "idle-timeout", "reset".
 const char* endReasonLabel(EndReason r);
 
 // One event loop's counts of one tunnel, on cache lines of its own.

@@ -23,7 +23,7 @@ EVERYTHING = {
         "connect": {"address": "a", "port": 2, "timeout": 1, "tls": True, "server-name": "n",
                     "certs": CERTS, "server-verify": "cert", "ca": ["c"], "custom": "x:y",
                     "proxy-protocol": "v1"},
-        "idle-timeout": 1,
+        "idle-timeout": 1, "fin-timeout": 1,
     }],
 }
 

@@ -549,7 +549,8 @@ def test_extension_keys_shown_when_set_after_their_records_fields(confdir):
     "drain-timeout": 0,
     "log": "conn.log", "metrics": {"port": 9100}, "pid-file": "",
     "tunnels": [{"listen": {"port": 1, "max-connections": 3},
-                 "connect": {"port": 2, "proxy-protocol": "v2"}, "idle-timeout": 0}]
+                 "connect": {"port": 2, "proxy-protocol": "v2"}, "idle-timeout": 0,
+                 "fin-timeout": 0}]
 }
 """)
     r = run(["--showcfg", "--mono", "--config", path])
@@ -561,5 +562,5 @@ def test_extension_keys_shown_when_set_after_their_records_fields(confdir):
             '    ],\n    "log": "conn.log",\n    "metrics": {\n        "address": "",\n'
             '        "port": 9100\n    }\n}\n' in body), body
     # Keys at their zero value are not shown at all.
-    for key in ("drain-timeout", "pid-file", "idle-timeout"):
+    for key in ("drain-timeout", "pid-file", "idle-timeout", "fin-timeout"):
         assert key not in body

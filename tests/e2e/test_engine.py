@@ -155,7 +155,8 @@ def test_stop_signal_ends_with_a_line_feed_and_code_0(daemons, tmp_path, sig):
     assert d.stop(sig) == 0
     assert d.out == before + b"\n"
     assert d.err == b"SUCCESS: Start successfully.\n"
-    assert recv_all(c) == b""
+    with pytest.raises(ConnectionResetError):  # cut, so not a clean end
+        recv_all(c)
     c.close()
     be.close()
 

@@ -264,15 +264,22 @@ def test_log_lines_for_a_relay_and_a_failed_dial(daemons, tmp_path):
 
 
 def test_idle_relay_is_ended(daemons, tmp_path):
+    """The limit counts from the last byte: the relay is cut no earlier than that, with a reset
+    (not the clean end a FIN would tell), and well before a second period has gone by."""
     import re
     from conftest import Backend
+    idle = 3
     backend = Backend(recv_all)  # reads, never answers
     try:
-        d, port = one_tunnel(daemons, tmp_path, backend.port, tunnel={"idle-timeout": 1})
+        d, port = one_tunnel(daemons, tmp_path, backend.port, tunnel={"idle-timeout": idle})
         with connect(port) as c:
             sport = c.getsockname()[1]
             c.sendall(b"x")
-            assert recv_all(c) == b""  # ended by kavrik, not by either peer
+            sent = time.monotonic()
+            with pytest.raises(ConnectionResetError):  # ended by kavrik, not by either peer
+                recv_all(c)
+            took = time.monotonic() - sent
+        assert idle <= took < idle * 1.5, took
         line = log_line(d, sport)
         want = LINE.format(port=port, bport=backend.port, sport=sport, up=1, down=0, end="",
                            reason="idle-timeout")
@@ -474,6 +481,7 @@ def test_a_relay_running_at_the_end_is_logged_with_what_it_moved(daemons, tmp_pa
     import threading
     from conftest import Backend
     talked = threading.Event()
+    cut = threading.Event()
 
     def talk(conn):
         assert recv_exact(conn, 5) == b"hello"
@@ -481,7 +489,10 @@ def test_a_relay_running_at_the_end_is_logged_with_what_it_moved(daemons, tmp_pa
         # The relay handed "hi" on before it read this: both counts are in.
         assert recv_exact(conn, 4) == b"more"
         talked.set()
-        recv_all(conn)  # open until kavrik ends
+        try:
+            recv_all(conn)  # open until kavrik ends
+        except ConnectionResetError:
+            cut.set()  # the relay is cut with a reset, not ended cleanly
 
     backend = Backend(talk)
     try:
@@ -493,6 +504,9 @@ def test_a_relay_running_at_the_end_is_logged_with_what_it_moved(daemons, tmp_pa
             c.sendall(b"more")
             assert talked.wait(20)
             assert d.stop() == 0
+            with pytest.raises(ConnectionResetError):
+                recv_all(c)
+        assert cut.wait(20)
         lines = [x for x in d.err.decode().splitlines(keepends=True)
                  if f"client=127.0.0.1:{sport} " in x]
         assert len(lines) == 1, d.err

@@ -221,4 +221,7 @@ def test_log_tells_a_handshake_time_out(daemons, pki, tmp_path):
     d = start(daemons, pki, tmp_path, t)
     with connect(t["listen"]["port"]) as silent:
         line = log_line(d, silent.getsockname()[1])
+        # Cut by the daemon: a reset, written before the line.
+        with pytest.raises(ConnectionResetError):
+            silent.recv(1)
     assert line.endswith(" end= reason=handshake-timeout"), line

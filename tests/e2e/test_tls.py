@@ -580,10 +580,15 @@ def test_silent_clients_of_an_authenticating_listener_hold_no_backend(daemons, p
 
 def test_silent_client_of_a_listener_without_client_certificates(daemons, pki, tmp_path):
     closed = threading.Event()
+    how = []
 
     def until_closed(conn):
-        while conn.recv(1 << 16):
-            pass
+        try:
+            while conn.recv(1 << 16):
+                pass
+            how.append("clean end")
+        except ConnectionResetError:
+            how.append("reset")
         closed.set()
 
     be = Backend(until_closed)
@@ -595,6 +600,7 @@ def test_silent_client_of_a_listener_without_client_certificates(daemons, pki, t
     assert be.accepted.wait(20)
     dropped(s)
     assert closed.wait(30)
+    assert how == ["reset"]  # cut at the deadline
     wait_for_sockets(d.proc.pid, 1, t)
     assert b"WARNING" not in d.err
 

@@ -493,7 +493,8 @@ namespace {
 TEST(ExtensionKeys, DecodedByTheSameRules) {
   const Config c = decodeOk(R"({"Log":"a.log","log":"conn.log","METRICS":{"Address":"::1",
       "port":9100},"drain-timeout":30,"Pid-File":"k.pid","tunnels":[{"listen":{
-      "max-connections":2},"connect":{"PROXY-PROTOCOL":" V2 "},"idle-timeout":-1}]})");
+      "max-connections":2},"connect":{"PROXY-PROTOCOL":" V2 "},"idle-timeout":-1,"Fin-Timeout":-1,
+      "fin-timeout":5}]})");
   EXPECT_EQ(c.Log, "conn.log");  // a later duplicate wins
   EXPECT_EQ(c.Metrics.Addr, "::1");
   EXPECT_EQ(c.Metrics.Port, 9100);
@@ -503,6 +504,7 @@ TEST(ExtensionKeys, DecodedByTheSameRules) {
   EXPECT_EQ(t.Listen.MaxConnections, 2);
   EXPECT_EQ(t.Connect.ProxyProtocol, " V2 ");  // kept as written; the engine interprets it
   EXPECT_EQ(t.IdleTimeout, -1);
+  EXPECT_EQ(t.FinTimeout, 5);
 
   const BadCase bad[] = {
       {R"({"log":1})", "\"log\" of type string"},
@@ -511,6 +513,7 @@ TEST(ExtensionKeys, DecodedByTheSameRules) {
       {R"({"drain-timeout":1.5})", "\"drain-timeout\""},
       {R"({"pid-file":[]})", "\"pid-file\" of type string"},
       {R"({"tunnels":[{"idle-timeout":"5"}]})", "\"tunnels[0].idle-timeout\""},
+      {R"({"tunnels":[{"fin-timeout":60.5}]})", "\"tunnels[0].fin-timeout\""},
       {R"({"tunnels":[{"listen":{"max-connections":true}}]})", "listen.max-connections"},
       {R"({"tunnels":[{"connect":{"proxy-protocol":2}}]})", "connect.proxy-protocol"},
   };
@@ -526,7 +529,7 @@ TEST(ExtensionKeys, WrittenOnlyWhenSetAfterTheRecordsOwnFields) {
   const std::string plain = encodeJson(cfg, "", " ");
   // Zero values are not written: the text is what it was before these keys existed.
   for (const char* key : {"log", "metrics", "drain-timeout", "pid-file", "idle-timeout",
-                          "max-connections", "proxy-protocol"}) {
+                          "fin-timeout", "max-connections", "proxy-protocol"}) {
     EXPECT_EQ(plain.find(std::string("\"") + key + "\""), std::string::npos) << key;
   }
 
@@ -537,6 +540,7 @@ TEST(ExtensionKeys, WrittenOnlyWhenSetAfterTheRecordsOwnFields) {
   t.Listen.MaxConnections = -1;
   t.Connect.ProxyProtocol = "v1";
   t.IdleTimeout = 60;
+  t.FinTimeout = -1;  // no limit: shown, unlike the default
   for (View view : {View::Full, View::Display}) {
     const std::string text = encodeJson(cfg, "", "", view);
     const char* inOrder[] = {
@@ -544,7 +548,7 @@ TEST(ExtensionKeys, WrittenOnlyWhenSetAfterTheRecordsOwnFields) {
         "\"custom\": \"\",\n\"max-connections\": -1\n}",
         "\"connect\": {",
         "\"custom\": \"\",\n\"proxy-protocol\": \"v1\"\n}",
-        "\"idle-timeout\": 60\n}",
+        "\"idle-timeout\": 60,\n\"fin-timeout\": -1\n}",
         "\"log\": \"/var/log/kavrik.log\",\n\"metrics\": {\n\"address\": \"\",\n",
         "\"port\": 9100\n},\n\"pid-file\": \"/run/kavrik.pid\"\n}",
     };

@@ -16,6 +16,7 @@
 #include <cstring>
 #include <functional>
 #include <future>
+#include <limits>
 #include <optional>
 #include <ostream>
 #include <random>
@@ -27,6 +28,7 @@
 
 #include "engine/relay.h"
 #include "engine/stream.h"
+#include "engine/tunnel.h"
 
 namespace kavrik::engine {
 namespace {
@@ -142,7 +144,8 @@ class RelayHarness : public ::testing::Test {
 
   // Sets up both connections and starts the relay; it runs once ctx runs. The outcome given
   // to done lands in outcome, the bytes shown while it runs in counts.
-  void startRelay(bool raw, int bufferBytes = 0, std::chrono::seconds idle = {}) {
+  void startRelay(bool raw, int bufferBytes = 0, std::chrono::seconds idle = {},
+                  std::chrono::seconds fin = {}) {
     auto [cp, cs] = connectedPair(ctx);
     auto [bp, bs] = connectedPair(ctx);
     if (bufferBytes > 0) {
@@ -156,6 +159,7 @@ class RelayHarness : public ::testing::Test {
     outcome.reset();
     RelayOptions opts;
     opts.idle = idle;
+    opts.fin = fin;
     opts.done = [this](const RelayOutcome& o) { outcome = o; };
     opts.counts = &counts;
     // The relay's streams live on ctx, so it starts there; ctx runs out of work once it ends.
@@ -346,6 +350,8 @@ const char* endName(RelayOutcome::End e) {
       return "reset";
     case RelayOutcome::End::Idle:
       return "idle";
+    case RelayOutcome::End::Fin:
+      return "fin";
   }
   return "?";
 }
@@ -421,6 +427,171 @@ INSTANTIATE_TEST_SUITE_P(Paths, RelayOutcomeTest,
                            return std::string(std::get<0>(info.param) ? "Splice_" : "Copy_") +
                                   std::get<1>(info.param).name;
                          });
+
+// How the relay left a peer's connection that has not read or written since: "reset" once a
+// reset came (ECONNRESET, or EPIPE for a peer that had had the relay's end of stream). A peer
+// that had ended its own stream sees a clean end as a hang-up without an error; any other
+// waits for the reset until the bound.
+std::string howClosed(const Peer& p) {
+  pollfd pfd{p.fd(), 0, 0};  // errors and hang-ups only
+  if (::poll(&pfd, 1, 30000) != 1) {
+    return "no reset";
+  }
+  if ((pfd.revents & POLLERR) == 0) {
+    return "clean";
+  }
+  int err = 0;
+  socklen_t len = sizeof err;
+  ::getsockopt(p.fd(), SOL_SOCKET, SO_ERROR, &err, &len);
+  return err == ECONNRESET || err == EPIPE ? "reset" : std::strerror(err);
+}
+
+// A relay that a time limit ends: what the peers do first, the limits, and how it ends. The
+// limit resets both connections, so neither peer takes the cut for a clean end.
+struct LimitCase {
+  const char* name;
+  int idle;
+  int fin;
+  std::function<void(Peer& client, Peer& backend)> peers;
+  RelayOutcome::End how;
+  std::optional<RelayOutcome::Side> first;  // for End::Fin: the side that had ended
+};
+
+void PrintTo(const LimitCase& c, std::ostream* os) { *os << c.name; }
+
+const LimitCase kLimitCases[] = {
+    {"IdleWithBytesEachWay", 1, 0,
+     [](Peer& c, Peer& b) {
+       c.send("ping");
+       EXPECT_EQ(b.receive(4), "ping");
+       b.send("pong!");
+       EXPECT_EQ(c.receive(5), "pong!");
+     },
+     End::Idle, std::nullopt},
+    {"FinAfterTheClientEnded", 0, 1,
+     [](Peer& c, Peer& b) {
+       c.send("request");
+       c.shutdownWrite();
+       EXPECT_EQ(b.receiveAll(), "request");  // the backend never answers
+     },
+     End::Fin, Side::Client},
+    {"FinAfterTheBackendEnded", 30, 1,
+     [](Peer& c, Peer& b) {
+       b.send("bye");
+       b.shutdownWrite();
+       EXPECT_EQ(c.receiveAll(), "bye");  // the client stays, silent
+     },
+     End::Fin, Side::Backend},
+    // The backend has ended and never reads: the client's bytes fill every buffer on the way
+    // and then stop moving.
+    {"FinWithABackendThatNeverReads", 0, 1,
+     [](Peer& c, Peer& b) {
+       b.shutdownWrite();
+       EXPECT_EQ(c.receiveAll(), "");
+       ASSERT_EQ(::fcntl(c.fd(), F_SETFL, O_NONBLOCK), 0);
+       const std::string block(16384, 'x');
+       size_t sent = 0;
+       for (pollfd out{c.fd(), POLLOUT, 0}; ::poll(&out, 1, 200) == 1;) {
+         ssize_t n = 0;
+         while ((n = ::send(c.fd(), block.data(), block.size(), MSG_NOSIGNAL)) > 0) {
+           sent += static_cast<size_t>(n);
+         }
+         ASSERT_TRUE(errno == EAGAIN || errno == EWOULDBLOCK) << std::strerror(errno);
+       }
+       EXPECT_GT(sent, size_t{4 * 32 * 1024});  // more than the buffers on the way
+     },
+     End::Fin, Side::Backend},
+};
+
+class RelayLimitTest : public RelayHarness,
+                       public ::testing::WithParamInterface<std::tuple<bool, LimitCase>> {};
+
+TEST_P(RelayLimitTest, EndsTheRelayWithAResetOnBothSides) {
+  const auto& [raw, c] = GetParam();
+  startRelay(raw, 32 * 1024, std::chrono::seconds(c.idle), std::chrono::seconds(c.fin));
+  runInBackground();
+  c.peers(client, backend);
+  EXPECT_EQ(howClosed(client), "reset");
+  EXPECT_EQ(howClosed(backend), "reset");
+  waitForEnd();
+  ASSERT_TRUE(outcome.has_value()) << "done was not called";
+  EXPECT_STREQ(endName(outcome->how), endName(c.how));
+  if (c.first) {
+    EXPECT_STREQ(sideName(outcome->firstEnd), sideName(*c.first));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, RelayLimitTest,
+                         ::testing::Combine(::testing::Bool(), ::testing::ValuesIn(kLimitCases)),
+                         [](const auto& info) {
+                           return std::string(std::get<0>(info.param) ? "Splice_" : "Copy_") +
+                                  std::get<1>(info.param).name;
+                         });
+
+// The relay's timer on explicit times: each limit counts from the last byte (the fin limit
+// from the later of one side's end and the other way's last byte), so a relay is ended no
+// earlier than that, and a timer that finds bytes moved since it was set waits for the last
+// byte plus the limit, not for a whole period more.
+TEST(CheckLimits, WaitsFromTheLastByte) {
+  using std::chrono::milliseconds;
+  using std::chrono::seconds;
+  using TimePoint = std::chrono::steady_clock::time_point;
+  const TimePoint t0(seconds(1000));
+  const TimePoint never = TimePoint::max();
+  const struct {
+    const char* name;
+    int idle;
+    int fin;
+    TimePoint lastByte;
+    std::optional<TimePoint> otherSince;
+    TimePoint now;
+    std::optional<End> ranOut;
+    TimePoint next;
+  } cases[] = {
+      {"idle, before", 2, 0, t0, std::nullopt, t0 + seconds(1), std::nullopt, t0 + seconds(2)},
+      {"idle, just before", 2, 0, t0, std::nullopt, t0 + milliseconds(1999), std::nullopt,
+       t0 + seconds(2)},
+      {"idle, at the limit", 2, 0, t0, std::nullopt, t0 + seconds(2), End::Idle, never},
+      {"idle, past it", 2, 0, t0, std::nullopt, t0 + seconds(9), End::Idle, never},
+      // Set at t0 for t0 + 2; a byte at t0 + 1.5: the timer is set again for t0 + 3.5.
+      {"idle, a byte meanwhile", 2, 0, t0 + milliseconds(1500), std::nullopt, t0 + seconds(2),
+       std::nullopt, t0 + milliseconds(3500)},
+      {"no limits", 0, 0, t0, t0, t0 + seconds(99999), std::nullopt, never},
+      {"negative limits", -1, -5, t0, t0, t0 + seconds(99999), std::nullopt, never},
+      {"fin, both sides open", 0, 5, t0, std::nullopt, t0 + seconds(99999), std::nullopt, never},
+      {"fin, before", 0, 5, t0, t0 + seconds(1), t0 + seconds(5), std::nullopt, t0 + seconds(6)},
+      {"fin, at the limit", 0, 5, t0, t0 + seconds(1), t0 + seconds(6), End::Fin, never},
+      {"fin first", 10, 5, t0, t0 + seconds(1), t0 + seconds(7), End::Fin, never},
+      {"idle first", 3, 5, t0, t0 + seconds(1), t0 + seconds(2), std::nullopt, t0 + seconds(3)},
+      {"idle first, at it", 3, 5, t0, t0 + seconds(1), t0 + seconds(3), End::Idle, never},
+      {"both at once", 2, 1, t0, t0 + seconds(1), t0 + seconds(2), End::Idle, never},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const LimitCheck got = checkLimits(c.now, RelayTimes{c.lastByte, c.otherSince},
+                                       RelayLimits{seconds(c.idle), seconds(c.fin)});
+    EXPECT_EQ(got.ranOut.has_value(), c.ranOut.has_value());
+    if (got.ranOut && c.ranOut) {
+      EXPECT_STREQ(endName(*got.ranOut), endName(*c.ranOut));
+    }
+    EXPECT_TRUE(got.next == c.next) << (got.next - t0).count() << " after t0";
+  }
+}
+
+TEST(FinLimit, HasItsDefaultAndNone) {
+  const struct {
+    int32_t configured;
+    int64_t seconds;
+  } cases[] = {{0, 60},
+               {1, 1},
+               {300, 300},
+               {-1, 0},
+               {std::numeric_limits<int32_t>::min(), 0},
+               {std::numeric_limits<int32_t>::max(), std::numeric_limits<int32_t>::max()}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(finLimit(c.configured).count(), c.seconds) << c.configured;
+  }
+}
 
 // One end of a socketpair as the relay's socket on ctx; the other end stays with the test.
 std::pair<Peer, tcp::socket> socketPair(asio::io_context& ctx) {

@@ -24,8 +24,9 @@ namespace {
 
 // Loaded fields are filled in by credential loading and missing from the display view.
 // Extension fields come after a record's other fields and are written only when set, so a
-// configuration that uses none of them encodes as it always did.
-enum class Role { Plain, Loaded, Extension };
+// configuration that uses none of them encodes as it always did. LoadedExtension fields are
+// both: filled in by loading, and written only when set.
+enum class Role { Plain, Loaded, Extension, LoadedExtension };
 using enum Role;
 
 template <class R, class Want>
@@ -58,6 +59,15 @@ void fields(R& r, F&& f) {
   f("custom", r.Custom, Plain);
   f("handshake-timeout", r.HandshakeTimeout, Extension);
   f("max-connections", r.MaxConnections, Extension);
+  f("allow-cn", r.AllowCN, Extension);
+  f("allow-dns", r.AllowDNS, Extension);
+  f("allow-uri", r.AllowURI, Extension);
+  f("allow-email", r.AllowEmail, Extension);
+  f("allow-ip", r.AllowIP, Extension);
+  f("verify-depth", r.VerifyDepth, Extension);
+  f("crl", r.CRLFiles, Extension);
+  f("crl_pem", r.CRLDatas, LoadedExtension);
+  f("crl-check", r.CRLCheck, Extension);
 }
 
 template <RecordOf<TCPConnect> R, class F>
@@ -73,6 +83,13 @@ void fields(R& r, F&& f) {
   f("ca_pem", r.CADatas, Loaded);
   f("custom", r.Custom, Plain);
   f("proxy-protocol", r.ProxyProtocol, Extension);
+  f("verify-cn", r.VerifyCN, Extension);
+  f("verify-dns", r.VerifyDNS, Extension);
+  f("verify-uri", r.VerifyURI, Extension);
+  f("verify-depth", r.VerifyDepth, Extension);
+  f("crl", r.CRLFiles, Extension);
+  f("crl_pem", r.CRLDatas, LoadedExtension);
+  f("crl-check", r.CRLCheck, Extension);
 }
 
 template <RecordOf<Tunnel> R, class F>
@@ -250,7 +267,8 @@ Target lookup(R& rec, std::string_view key, View view, const char** name) {
   Target found;
   for (int pass = 0; pass < 2 && std::holds_alternative<Skip*>(found); ++pass) {
     fields(rec, [&](const char* k, auto& member, Role role) {
-      if (!std::holds_alternative<Skip*>(found) || (role == Loaded && view == View::Display)) {
+      if (!std::holds_alternative<Skip*>(found) ||
+          ((role == Loaded || role == LoadedExtension) && view == View::Display)) {
         return;
       }
       if (pass == 0 ? key == k : equalFold(key, k)) {
@@ -676,7 +694,8 @@ class Encoder {
   void value(const R& rec) {
     bool any = false;
     fields(rec, [&](const char* key, const auto& member, Role role) {
-      if ((role == Loaded && view_ == View::Display) || (role == Extension && isZero(member))) {
+      if (((role == Loaded || role == LoadedExtension) && view_ == View::Display) ||
+          ((role == Extension || role == LoadedExtension) && isZero(member))) {
         return;
       }
       if (!any) {

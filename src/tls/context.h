@@ -10,9 +10,11 @@
 #include <string_view>
 #include <vector>
 
+#include "pki/crl.h"
 #include "pki/ossl.h"
 #include "pki/x509_keypair.h"
 #include "tls/custom.h"
+#include "tls/identity.h"
 #include "util/error.h"
 
 namespace kavrik::tls {
@@ -38,6 +40,13 @@ struct ServerParams {
   // When set, a client certificate is always required and must chain to one of these.
   std::optional<std::vector<pki::X509Ptr>> pins;
   Settings settings;
+  // A client certificate that verified must pass them too; with any, a certificate is required.
+  IdentityRules identity;
+  // Revocation: the leaf's issuer must have a CRL here (every CA of the chain with crlChain).
+  // With crlChain no session is kept, since a resumption could not check the chain again.
+  std::vector<pki::X509CrlPtr> crls;
+  bool crlChain = false;
+  int verifyDepth = 0;  // the chain's maximum depth; 0: the library's default
 };
 
 struct ClientParams {
@@ -48,6 +57,10 @@ struct ClientParams {
   // When set, the server's certificate must also chain to one of these.
   std::optional<std::vector<pki::X509Ptr>> pins;
   Settings settings;
+  IdentityRules identity;  // the server's certificate must pass them too
+  std::vector<pki::X509CrlPtr> crls;
+  bool crlChain = false;
+  int verifyDepth = 0;
 };
 
 class SessionCache;

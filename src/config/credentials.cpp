@@ -494,7 +494,7 @@ std::vector<std::string> reloadedFiles(const Tunnel& t) {
 }
 
 void warnCrls(const Tunnel& t, int index, console::Sink& out) {
-  const int64_t now = static_cast<int64_t>(time(nullptr));
+  const auto now = static_cast<int64_t>(time(nullptr));
   warnSide(t.Listen.CRLDatas, t.Listen.CADatas, index, out, now);
   if (t.Connect.ConnectTLS) {
     warnSide(t.Connect.CRLDatas, t.Connect.CADatas, index, out, now);

@@ -3,6 +3,7 @@
 #include "pki/certificates.h"
 #include "pki/crl.h"
 #include "pki/x509_keypair.h"
+#include "util/strings.h"
 
 namespace kavrik::tls {
 
@@ -89,7 +90,7 @@ Status revocationError(const config::List<std::string>& crlFiles,
     return Error("verify-depth: " + std::to_string(depth) + " is negative");
   }
   if (!crlCheck.empty() && crlCheck != "chain") {
-    return Error("crl-check: \"" + crlCheck + "\" is neither empty nor \"chain\"");
+    return Error("crl-check: " + util::quote(crlCheck) + R"( is neither empty nor "chain")");
   }
   if (hasEntries(crlFiles) && !hasEntries(caFiles)) {
     return Error("crl needs ca: the system's trust roots come with no CRLs");

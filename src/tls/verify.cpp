@@ -142,7 +142,7 @@ int decryptedTicket(SSL* /*ssl*/, SSL_SESSION* session, const unsigned char* /*k
 
 // Whether leaf's issuer has a CRL among crls that is in force and does not list it.
 bool notRevoked(const std::vector<pki::X509CrlPtr>& crls, X509* leaf) {
-  const int64_t now = static_cast<int64_t>(time(nullptr));
+  const auto now = static_cast<int64_t>(time(nullptr));
   bool covered = false;
   for (const auto& crl : crls) {
     if (X509_NAME_cmp(X509_CRL_get_issuer(crl.get()), X509_get_issuer_name(leaf)) != 0) {

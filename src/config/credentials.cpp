@@ -1,7 +1,13 @@
 #include "config/credentials.h"
 
+#include <openssl/err.h>
+
+#include <array>
+#include <ctime>
+
 #include "config/password.h"
 #include "pki/certificates.h"
+#include "pki/crl.h"
 #include "pki/ticket_keys.h"
 #include "pki/x509_keypair.h"
 #include "util/file.h"
@@ -99,6 +105,143 @@ Status reloadTicketKeys(TCPListen& listen) {
   return std::nullopt;
 }
 
+// Why one CRL file cannot be used, with the side's CA certificates at hand: it does not parse,
+// or a CRL in it names one of them as its issuer yet no such certificate's key signed it.
+Status checkCrls(std::string_view content, const std::vector<pki::X509Ptr>& cas, std::string* pem) {
+  auto crls = pki::parseCrlFile(content);
+  if (!crls) {
+    return crls.error();
+  }
+  for (const auto& crl : *crls) {
+    bool named = false;
+    bool signedByCa = false;
+    for (const auto& ca : cas) {
+      if (X509_NAME_cmp(X509_CRL_get_issuer(crl.get()), X509_get_subject_name(ca.get())) != 0) {
+        continue;
+      }
+      named = true;
+      EVP_PKEY* key = X509_get0_pubkey(ca.get());
+      if (key != nullptr && X509_CRL_verify(crl.get(), key) == 1) {
+        signedByCa = true;
+        break;
+      }
+    }
+    ERR_clear_error();
+    if (named && !signedByCa) {
+      return Error("the signature of the CRL of " + pki::nameText(X509_CRL_get_issuer(crl.get())) +
+                   " does not verify against its CA certificate");
+    }
+  }
+  auto text = pki::crlsToPem(*crls);
+  if (!text) {
+    return text.error();
+  }
+  *pem = std::move(*text);
+  return std::nullopt;
+}
+
+std::vector<pki::X509Ptr> caCertificates(const List<CertItem>& datas) {
+  std::vector<pki::X509Ptr> cas;
+  if (datas) {
+    for (const CertItem& item : *datas) {
+      for (auto& c : pki::poolCertificates(item.CertPem)) {
+        cas.push_back(std::move(c));
+      }
+    }
+  }
+  return cas;
+}
+
+// One CRL file, checked against the CA certificates of its side: read and used, or the
+// read error (readFailed set), or why it cannot be used.
+Result<CertItem> loadCrlFile(const std::string& name, const std::vector<pki::X509Ptr>& cas,
+                             bool* readFailed) {
+  auto content = readCredentialFile(name);
+  if (!content) {
+    *readFailed = true;
+    return content.error();
+  }
+  std::string pem;
+  if (Status err = checkCrls(*content, cas, &pem)) {
+    return *err;
+  }
+  return CertItem{name, std::move(pem)};
+}
+
+// Reloads the CRL files names (resolved already) of a side: datas is replaced only when every
+// one of them loaded; the first failure is returned with the file's name.
+Status reloadCrls(const List<std::string>& names, const List<CertItem>& cas,
+                  List<CertItem>& datas) {
+  std::vector<CertItem> loaded;
+  if (names) {
+    const std::vector<pki::X509Ptr> pool = caCertificates(cas);
+    for (const std::string& name : *names) {
+      bool readFailed = false;
+      auto item = loadCrlFile(name, pool, &readFailed);
+      if (!item) {
+        return readFailed ? item.error() : Error(name + ": " + item.error().text);
+      }
+      loaded.push_back(std::move(*item));
+    }
+  }
+  if (loaded.empty()) {
+    datas.reset();
+  } else {
+    datas = std::move(loaded);
+  }
+  return std::nullopt;
+}
+
+std::string utcText(int64_t t) {
+  const auto when = static_cast<time_t>(t);
+  std::tm tm{};
+  gmtime_r(&when, &tm);
+  std::array<char, 32> buf{};
+  const size_t n = std::strftime(buf.data(), buf.size(), "%Y-%m-%d %H:%M:%S UTC", &tm);
+  return {buf.data(), n};
+}
+
+void warnSide(const List<CertItem>& crlDatas, const List<CertItem>& caDatas, int index,
+              console::Sink& out, int64_t now) {
+  if (!crlDatas) {
+    return;
+  }
+  const std::vector<pki::X509Ptr> cas = caCertificates(caDatas);
+  std::vector<pki::X509CrlPtr> crls;
+  for (const CertItem& item : *crlDatas) {
+    auto found = pki::crlsOf(item.CertPem);
+    if (!found) {
+      continue;
+    }
+    for (auto& crl : *found) {
+      const X509_NAME* issuer = X509_CRL_get_issuer(crl.get());
+      if (auto next = pki::nextUpdateOf(crl.get()); next && *next <= now) {
+        out.warn("CRL %s of tunnel %d expired on %s.", {item.CertFile, index, utcText(*next)});
+      }
+      bool known = false;
+      for (const auto& ca : cas) {
+        known = known || X509_NAME_cmp(issuer, X509_get_subject_name(ca.get())) == 0;
+      }
+      if (!known) {
+        out.warn("CRL %s of tunnel %d is issued by %q, which is none of its CA certificates.",
+                 {item.CertFile, index, pki::nameText(issuer)});
+      }
+      crls.push_back(std::move(crl));
+    }
+  }
+  for (const auto& ca : cas) {
+    bool covered = false;
+    for (const auto& crl : crls) {
+      covered = covered ||
+                X509_NAME_cmp(X509_CRL_get_issuer(crl.get()), X509_get_subject_name(ca.get())) == 0;
+    }
+    if (!covered) {
+      out.warn("No CRL for CA %q in tunnel %d: its certificates will be refused.",
+               {pki::nameText(X509_get_subject_name(ca.get())), index});
+    }
+  }
+}
+
 // A file name of the configuration, trimmed and taken relative to the configuration's
 // directory unless it begins with "/".
 std::string resolveFile(const std::string& dir, std::string_view name) {
@@ -138,9 +281,14 @@ class Loader {
     entries(t.Listen.Certs, kServer);
     cas(t.Listen.CACerts, t.Listen.CADatas);
     ticketKeys(t.Listen);
+    crls(t.Listen.CRLFiles, t.Listen.CADatas, t.Listen.CRLDatas);
     if (t.Connect.ConnectTLS) {
       entries(t.Connect.Certs, kClient);
       cas(t.Connect.CACerts, t.Connect.CADatas);
+      crls(t.Connect.CRLFiles, t.Connect.CADatas, t.Connect.CRLDatas);
+    }
+    if (!failed_) {
+      warnCrls(t, index_, out_);
     }
     return !failed_;
   }
@@ -281,6 +429,30 @@ class Loader {
     replacePassphrase(*content, "");
   }
 
+  void crls(List<std::string>& names, const List<CertItem>& cas, List<CertItem>& datas) {
+    std::vector<CertItem> loaded;
+    if (names) {
+      const std::vector<pki::X509Ptr> pool = caCertificates(cas);
+      for (std::string& name : *names) {
+        name = resolve(name);
+        bool readFailed = false;
+        auto item = loadCrlFile(name, pool, &readFailed);
+        if (!item) {
+          out_.warn(readFailed ? "Failed to read CRL file: %s." : "Failed to load CRL file: %s.",
+                    {name}, item.error());
+          failed_ = true;
+          continue;
+        }
+        loaded.push_back(std::move(*item));
+      }
+    }
+    if (loaded.empty()) {
+      datas.reset();
+    } else {
+      datas = std::move(loaded);
+    }
+  }
+
   std::string dir_;
   console::Sink& out_;
   bool failed_ = false;
@@ -322,11 +494,17 @@ Status reloadFiles(Tunnel& t) {
   if (Status err = reloadTicketKeys(t.Listen)) {
     return err;
   }
+  if (Status err = reloadCrls(t.Listen.CRLFiles, t.Listen.CADatas, t.Listen.CRLDatas)) {
+    return err;
+  }
   if (t.Connect.ConnectTLS) {
     if (Status err = reloadEntries(t.Connect.Certs)) {
       return err;
     }
     if (Status err = reloadCas(t.Connect.CACerts, t.Connect.CADatas)) {
+      return err;
+    }
+    if (Status err = reloadCrls(t.Connect.CRLFiles, t.Connect.CADatas, t.Connect.CRLDatas)) {
       return err;
     }
   }
@@ -335,7 +513,8 @@ Status reloadFiles(Tunnel& t) {
 
 std::vector<std::string> reloadedFiles(const Tunnel& t) {
   std::vector<std::string> files;
-  const auto side = [&files](const List<CertKeyPair>& certs, const List<std::string>& cas) {
+  const auto side = [&files](const List<CertKeyPair>& certs, const List<std::string>& cas,
+                             const List<std::string>& crls) {
     if (certs) {
       for (const CertKeyPair& e : *certs) {
         files.push_back(e.CertFile);
@@ -345,15 +524,26 @@ std::vector<std::string> reloadedFiles(const Tunnel& t) {
     if (cas) {
       files.insert(files.end(), cas->begin(), cas->end());
     }
+    if (crls) {
+      files.insert(files.end(), crls->begin(), crls->end());
+    }
   };
-  side(t.Listen.Certs, t.Listen.CACerts);
+  side(t.Listen.Certs, t.Listen.CACerts, t.Listen.CRLFiles);
   if (!t.Listen.TicketKeys.empty()) {
     files.push_back(t.Listen.TicketKeys);
   }
   if (t.Connect.ConnectTLS) {
-    side(t.Connect.Certs, t.Connect.CACerts);
+    side(t.Connect.Certs, t.Connect.CACerts, t.Connect.CRLFiles);
   }
   return files;
+}
+
+void warnCrls(const Tunnel& t, int index, console::Sink& out) {
+  const auto now = static_cast<int64_t>(time(nullptr));
+  warnSide(t.Listen.CRLDatas, t.Listen.CADatas, index, out, now);
+  if (t.Connect.ConnectTLS) {
+    warnSide(t.Connect.CRLDatas, t.Connect.CADatas, index, out, now);
+  }
 }
 
 void wipeSecrets(Tunnel& t) {

@@ -65,6 +65,15 @@ void fields(R& r, F&& f) {
   f("ticket-keys", r.TicketKeys, Extension);
   f("ticket-keys_data", r.TicketKeysData, LoadedExtension);
   f("ticket-lifetime", r.TicketLifetime, Extension);
+  f("allow-cn", r.AllowCN, Extension);
+  f("allow-dns", r.AllowDNS, Extension);
+  f("allow-uri", r.AllowURI, Extension);
+  f("allow-email", r.AllowEmail, Extension);
+  f("allow-ip", r.AllowIP, Extension);
+  f("verify-depth", r.VerifyDepth, Extension);
+  f("crl", r.CRLFiles, Extension);
+  f("crl_pem", r.CRLDatas, LoadedExtension);
+  f("crl-check", r.CRLCheck, Extension);
 }
 
 template <RecordOf<TCPConnect> R, class F>
@@ -80,6 +89,13 @@ void fields(R& r, F&& f) {
   f("ca_pem", r.CADatas, Loaded);
   f("custom", r.Custom, Plain);
   f("proxy-protocol", r.ProxyProtocol, Extension);
+  f("verify-cn", r.VerifyCN, Extension);
+  f("verify-dns", r.VerifyDNS, Extension);
+  f("verify-uri", r.VerifyURI, Extension);
+  f("verify-depth", r.VerifyDepth, Extension);
+  f("crl", r.CRLFiles, Extension);
+  f("crl_pem", r.CRLDatas, LoadedExtension);
+  f("crl-check", r.CRLCheck, Extension);
 }
 
 template <RecordOf<Tunnel> R, class F>

@@ -47,6 +47,17 @@ struct TCPListen {
   std::string TicketKeysData;  // "ticket-keys_data"
   // Seconds a session (and its ticket) may be resumed; 0 or negative: the library's 7200.
   int32_t TicketLifetime = 0;  // "ticket-lifetime"
+  // Identity rules on a verified client certificate: it passes when any entry of any list
+  // matches; all empty, any certificate that verified passes.
+  List<std::string> AllowCN;     // "allow-cn"
+  List<std::string> AllowDNS;    // "allow-dns"
+  List<std::string> AllowURI;    // "allow-uri"
+  List<std::string> AllowEmail;  // "allow-email"
+  List<std::string> AllowIP;     // "allow-ip"
+  int32_t VerifyDepth = 0;       // "verify-depth"; 0: the library's default
+  List<std::string> CRLFiles;    // "crl"
+  List<CertItem> CRLDatas;       // "crl_pem": each file's CRLs as PEM, filled by loading
+  std::string CRLCheck;          // "crl-check": "" (the leaf's issuer) or "chain"
 };
 
 struct TCPConnect {
@@ -62,6 +73,14 @@ struct TCPConnect {
   std::string Custom;         // "custom"
   // Extension keys, shown and written only when set.
   std::string ProxyProtocol;  // "proxy-protocol": "v1", "v2" or empty
+  // Identity rules on the backend's certificate, on top of its verification.
+  List<std::string> VerifyCN;   // "verify-cn"
+  List<std::string> VerifyDNS;  // "verify-dns"
+  List<std::string> VerifyURI;  // "verify-uri"
+  int32_t VerifyDepth = 0;      // "verify-depth"; 0: the library's default
+  List<std::string> CRLFiles;   // "crl"
+  List<CertItem> CRLDatas;      // "crl_pem": each file's CRLs as PEM, filled by loading
+  std::string CRLCheck;         // "crl-check": "" (the leaf's issuer) or "chain"
 };
 
 struct Tunnel {

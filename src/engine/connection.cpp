@@ -57,10 +57,22 @@ void closeAfterHandshake(const std::string& reason, Stream& client, Stream* back
 // A failed handshake: counted by its reason, and the connection ended with it.
 void handshakeFailed(Connection& conn, const std::string& reason) {
   conn.shard().handshakeFailures.inc(reason);
-  conn.end(
-      nullptr,
-      reason == "handshake-timeout" ? ops::EndReason::HandshakeTimeout : ops::EndReason::Handshake,
-      reason);
+  ops::EndReason why = ops::EndReason::Handshake;
+  if (reason == "handshake-timeout") {
+    why = ops::EndReason::HandshakeTimeout;
+  } else if (reason == kIdentityDenied) {
+    why = ops::EndReason::DeniedIdentity;
+  }
+  conn.end(nullptr, why, reason);
+}
+
+// A client refused by the identity rules: its certificate's subject goes to the log.
+void showRefused(Connection& conn, const Stream& client, const std::string& reason) {
+  if (reason == kIdentityDenied && conn.route().log != nullptr) {
+    TlsDetails d;
+    d.subject = client.refusedSubject();
+    conn.showTls(std::move(d));
+  }
 }
 
 std::atomic<testing::FailAt> gFailAt{testing::FailAt::Nothing};
@@ -113,6 +125,9 @@ asio::awaitable<std::optional<std::string>> clientHandshake(Stream& client, Conn
     co_return std::string("handshake-timeout");
   }
   const std::string reason = client.handshakeFailure();
+  if (reason == kIdentityDenied) {
+    co_return reason;
+  }
   co_return "handshake:" + (reason.empty() ? ec.message() : reason);
 }
 
@@ -273,6 +288,7 @@ asio::awaitable<void> handleConn(std::unique_ptr<Stream> client, std::shared_ptr
   failureHook(testing::FailAt::Handshake);
   if (route.handshakeFirst) {
     if (auto failed = co_await clientHandshake(*client, *conn)) {
+      showRefused(*conn, *client, *failed);
       closeAfterHandshake(*failed, *client, nullptr);
       handshakeFailed(*conn, *failed);
       co_return;

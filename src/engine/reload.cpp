@@ -53,6 +53,8 @@ void Reloader::add(int index, const config::Tunnel& tunnel, TlsSwap swap) {
   config::wipeSecrets(e.names);
   dropTexts(e.names.Listen.Certs, e.names.Listen.CADatas);
   dropTexts(e.names.Connect.Certs, e.names.Connect.CADatas);
+  e.names.Listen.CRLDatas.reset();
+  e.names.Connect.CRLDatas.reset();
   std::lock_guard lock(mu_);
   entries_.insert_or_assign(index, std::move(e));
 }
@@ -70,6 +72,8 @@ void Reloader::reload(console::Sink& out) {
     config::wipeSecrets(fresh);
     if (err) {
       out.warn("Failed to reload certificates of tunnel: %s.", {fresh.Name()}, std::move(err));
+    } else {
+      config::warnCrls(fresh, index, out);
     }
   }
 }

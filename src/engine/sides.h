@@ -17,6 +17,7 @@
 #include "console/status.h"
 #include "engine/net.h"
 #include "engine/stream.h"
+#include "ops/metrics.h"
 #include "pki/ossl.h"
 #include "tls/context.h"
 #include "util/error.h"
@@ -42,8 +43,14 @@ struct TlsSwap {
   // The number of event loops: each reads the swap points through a copy of its own.
   size_t loops = 1;
 
+  // Where the next updates of the tunnel's CRL files are shown; none without metrics.
+  std::shared_ptr<ops::TunnelMetrics> metrics;
+
   explicit operator bool() const { return listener || backend; }
 };
+
+// The next updates of the CRL files of tunnel, as the metrics show them.
+std::vector<ops::CrlUpdate> crlUpdates(const config::Tunnel& tunnel);
 
 // Builds both TLS sides of tunnel anew (its credential texts read again) and swaps them in
 // together; on a failure, returned, neither side changes.

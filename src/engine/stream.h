@@ -35,6 +35,9 @@ namespace kavrik::engine {
 
 // What a TLS handshake settled, as the connection log and the PROXY header tell it. Empty
 // texts where there is nothing to tell (no SNI, no ALPN, no client certificate).
+// The reason of a connection whose client certificate the identity rules refused.
+inline constexpr const char* kIdentityDenied = "denied:identity";
+
 struct TlsDetails {
   std::string version;  // "TLSv1.3"
   std::string cipher;   // the library's name: "TLS_AES_128_GCM_SHA256"
@@ -79,6 +82,8 @@ class Stream {
   // After one that failed: the library's reason ("certificate verify failed"), or the
   // system's when the connection failed under it.
   virtual std::string handshakeFailure() const { return {}; }
+  // The subject (RFC 2253) of the peer certificate the identity rules refused, or empty.
+  virtual std::string refusedSubject() const { return {}; }
 
   // Reads up to buf.size() bytes; see ReadResult. May wait (TLS records split across
   // segments), but a plain stream never does. One at a time, on the stream's executor.

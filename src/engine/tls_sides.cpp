@@ -6,6 +6,7 @@
 #include "engine/loops.h"
 #include "engine/sides.h"
 #include "engine/tls_stream.h"
+#include "pki/crl.h"
 #include "tls/context.h"
 #include "tls/profile.h"
 
@@ -103,7 +104,39 @@ Status reloadTls(const TlsSwap& swap, const config::Tunnel& tunnel) {
   if (backend) {
     swap.backend->store(std::move(backend));
   }
+  if (swap.metrics) {
+    swap.metrics->setCrls(crlUpdates(tunnel));
+  }
   return std::nullopt;
+}
+
+std::vector<ops::CrlUpdate> crlUpdates(const config::Tunnel& tunnel) {
+  std::vector<ops::CrlUpdate> out;
+  const auto side = [&out](const char* name, const config::List<config::CertItem>& datas) {
+    if (!datas) {
+      return;
+    }
+    for (const config::CertItem& item : *datas) {
+      auto crls = pki::crlsOf(item.CertPem);
+      if (!crls) {
+        continue;
+      }
+      std::optional<int64_t> earliest;
+      for (const auto& crl : *crls) {
+        if (auto next = pki::nextUpdateOf(crl.get()); next && (!earliest || *next < *earliest)) {
+          earliest = next;
+        }
+      }
+      if (earliest) {
+        out.push_back(ops::CrlUpdate{name, item.CertFile, *earliest});
+      }
+    }
+  };
+  side("listen", tunnel.Listen.CRLDatas);
+  if (tunnel.Connect.ConnectTLS) {
+    side("connect", tunnel.Connect.CRLDatas);
+  }
+  return out;
 }
 
 bool authenticatesClients(const config::TCPListen& listen) {

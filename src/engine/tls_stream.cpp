@@ -260,8 +260,11 @@ std::error_code TlsStream::fail(TlsErrc code, const std::string& fallback) {
     failed_ = make_error_code(code);
     const unsigned long first = ERR_peek_error();
     const char* reason = first != 0 ? ERR_reason_error_string(first) : nullptr;
+    // A certificate the identity rules refused is a denial, not a failed handshake.
+    const bool denied = tls::identityRefused(ssl_.get()) != nullptr;
     failure_ = std::make_unique<Failure>(
-        Failure{tls::sslErrorText(ssl_.get(), fallback), reason != nullptr ? reason : fallback});
+        Failure{tls::sslErrorText(ssl_.get(), fallback),
+                denied ? kIdentityDenied : (reason != nullptr ? reason : fallback)});
   }
   ERR_clear_error();
   return failed_;
@@ -418,6 +421,11 @@ std::string commonName(const X509_NAME* name) {
 const std::string& TlsStream::lastError() const {
   static const std::string none;
   return failure_ ? failure_->lastError : none;
+}
+
+std::string TlsStream::refusedSubject() const {
+  X509* refused = tls::identityRefused(ssl_.get());
+  return refused != nullptr ? rfc2253(X509_get_subject_name(refused)) : std::string();
 }
 
 std::optional<TlsDetails> TlsStream::tlsDetails() const {

@@ -64,6 +64,7 @@ class TlsStream final : public Stream {
 
   std::optional<TlsDetails> tlsDetails() const override;
   std::string handshakeFailure() const override { return failure_ ? failure_->reason : ""; }
+  std::string refusedSubject() const override;
 
   // The text of the last failure: the verification failure or OpenSSL's error queue.
   const std::string& lastError() const;

@@ -165,6 +165,9 @@ Result<TunnelSides, console::StatusLine> prepareSides(const config::Tunnel& tunn
                                       proxy.error());
   }
   sides.proxy = *proxy;
+  if (console::Fatal invalid = tls::checkTrustSettings(tunnel)) {
+    return std::move(*invalid);
+  }
   if (tunnel.Connect.ConnectTLS) {
     auto dialer = openTlsBackend(tunnel, out, swap);
     if (!dialer) {
@@ -225,6 +228,10 @@ asio::awaitable<void> initTunnel(Engine& engine, config::Tunnel tunnel, int inde
   TlsSwap swap;
   swap.libs = engine.loops().libraries();
   swap.loops = engine.loops().size();
+  swap.metrics = route->metrics;
+  if (route->metrics) {
+    route->metrics->setCrls(crlUpdates(tunnel));
+  }
   auto sides = prepareSides(tunnel, out, swap);
   if (!sides) {
     out.end(sides.error());

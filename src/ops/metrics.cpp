@@ -53,6 +53,8 @@ const char* endReasonLabel(EndReason r) {
       return "backend-eof";
     case EndReason::ClientEof:
       return "client-eof";
+    case EndReason::DeniedIdentity:
+      return "denied:identity";
     case EndReason::Dial:
       return "dial";
     case EndReason::Error:
@@ -175,6 +177,16 @@ std::string number(double v) {
 
 }  // namespace
 
+void TunnelMetrics::setCrls(std::vector<CrlUpdate> crls) {
+  std::lock_guard lock(crlMu_);
+  crls_ = std::move(crls);
+}
+
+std::vector<CrlUpdate> TunnelMetrics::crls() const {
+  std::lock_guard lock(crlMu_);
+  return crls_;
+}
+
 std::string Metrics::render() const {
   std::lock_guard lock(mu_);
   std::string out;
@@ -247,6 +259,20 @@ std::string Metrics::render() const {
          "Connection log lines lost: the queue was full or the file took them only in part.");
   out += "kavrik_log_lines_dropped_total " + std::to_string(log_ != nullptr ? log_->dropped() : 0) +
          '\n';
+  // Only where CRL files are used, so that the exposition of tunnels without stays as it was.
+  std::string crlLines;
+  for (const auto& t : tunnels_) {
+    for (const CrlUpdate& c : t->crls()) {
+      crlLines += "kavrik_crl_next_update_timestamp_seconds" +
+                  labels(*t, "side=\"" + c.side + "\",file=\"" + escapeLabelValue(c.file) + "\"") +
+                  ' ' + std::to_string(c.nextUpdate) + '\n';
+    }
+  }
+  if (!crlLines.empty()) {
+    header(out, "kavrik_crl_next_update_timestamp_seconds", "gauge",
+           "When each CRL file is next updated, seconds since the epoch.");
+    out += crlLines;
+  }
   return out;
 }
 

@@ -73,6 +73,7 @@ class ReasonCounters {
 enum class EndReason {
   BackendEof,
   ClientEof,
+  DeniedIdentity,  // the client's certificate passed no identity rule
   Dial,
   Error,  // the connection could not go on for want of memory
   FinTimeout,
@@ -82,7 +83,7 @@ enum class EndReason {
   Reset,
 };
 inline constexpr size_t kEndReasons = static_cast<size_t>(EndReason::Reset) + 1;
-// "backend-eof", "client-eof", "dial", "error", "fin-timeout", "handshake",
+// "backend-eof", "client-eof", "denied:identity", "dial", "error", "fin-timeout", "handshake",
 // "handshake-timeout", "idle-timeout", "reset".
 const char* endReasonLabel(EndReason r);
 
@@ -97,6 +98,13 @@ struct alignas(64) TunnelShard {
   Counter bytesDown;
   Histogram handshakeSeconds;
   Histogram dialSeconds;
+};
+
+// When one CRL file of a tunnel is next updated: the earliest next update of its CRLs.
+struct CrlUpdate {
+  std::string side;  // "listen" or "connect"
+  std::string file;
+  int64_t nextUpdate = 0;  // seconds since the epoch
 };
 
 // The metrics of one tunnel, shared (by shared_ptr) by the registry that renders them and by
@@ -116,10 +124,16 @@ class TunnelMetrics {
   // Sums over every shard.
   int64_t active() const;
 
+  // The tunnel's CRL files, set at start and at every reload.
+  void setCrls(std::vector<CrlUpdate> crls);
+  std::vector<CrlUpdate> crls() const;
+
  private:
   int tunnel_;
   std::string name_;
   std::vector<TunnelShard> shards_;
+  mutable std::mutex crlMu_;
+  std::vector<CrlUpdate> crls_;
 };
 
 // The tunnels' metrics, in the order they were added. Adding, removing and rendering are

@@ -100,6 +100,16 @@ Result<Params> copyParams(const Params& params, OSSL_LIB_CTX* lib) {
   }
   out.pins = std::move(*pins);
   out.settings = params.settings;
+  out.identity = params.identity;
+  out.crlChain = params.crlChain;
+  out.verifyDepth = params.verifyDepth;
+  for (const auto& crl : params.crls) {
+    auto copy = pki::copyCrl(crl.get(), lib);
+    if (!copy) {
+      return copy.error();
+    }
+    out.crls.push_back(std::move(*copy));
+  }
   if constexpr (std::is_same_v<Params, ServerParams>) {
     out.clientAuth = params.clientAuth;
     out.sessionContext = params.sessionContext;
@@ -251,6 +261,13 @@ Result<pki::SslCtxPtr> makeServerContext(ServerParams params, OSSL_LIB_CTX* lib,
       }
     }
   }
+  // A resumption verifies nothing, so the sessions of a context with identity rules or CRLs
+  // are checked again when they come back: session IDs in a cache of its own (whose lookup
+  // checks), tickets when they are decrypted.
+  const bool recheck = !params.crlChain && (!params.identity.empty() || !params.crls.empty());
+  if (recheck && !st->sessions) {
+    st->sessions = std::make_shared<SessionCache>();
+  }
   const bool verifying = params.clientAuth == ClientAuth::VerifyIfGiven ||
                          params.clientAuth == ClientAuth::RequireAndVerify;
   st->caVerify = verifying;
@@ -271,8 +288,9 @@ Result<pki::SslCtxPtr> makeServerContext(ServerParams params, OSSL_LIB_CTX* lib,
       mode = SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT;
       break;
   }
-  // A pin that could be dodged by sending no certificate would pin nothing.
-  if (st->pins) {
+  // A pin, or an identity rule, that could be dodged by sending no certificate would pin
+  // nothing.
+  if (st->pins || !params.identity.empty()) {
     mode = SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT;
   }
   if (verifying) {
@@ -285,8 +303,19 @@ Result<pki::SslCtxPtr> makeServerContext(ServerParams params, OSSL_LIB_CTX* lib,
       }
       ERR_clear_error();
     }
+    if (auto err = addCrls(c, params.crls, params.crlChain)) {
+      return *err;
+    }
+  }
+  if (params.verifyDepth > 0) {
+    SSL_CTX_set_verify_depth(c, params.verifyDepth);
   }
   setVerify(c, mode, st.get());
+  st->identity = std::move(params.identity);
+  st->crls = std::move(params.crls);
+  if (recheck) {
+    recheckTickets(c, st.get());
+  }
 
   st->certs = std::move(params.certs);
   const bool sharedCache = static_cast<bool>(st->sessions);
@@ -300,6 +329,12 @@ Result<pki::SslCtxPtr> makeServerContext(ServerParams params, OSSL_LIB_CTX* lib,
 
   if (auto err = applySettings(c, params.settings, true)) {
     return *err;
+  }
+  if (params.crlChain) {
+    // A session keeps the peer's certificate but not its chain: nothing to check again.
+    SSL_CTX_set_session_cache_mode(c, SSL_SESS_CACHE_OFF);
+    SSL_CTX_set_options(c, SSL_OP_NO_TICKET);
+    SSL_CTX_set_num_tickets(c, 0);
   }
   return ctx;
 }
@@ -361,6 +396,13 @@ Result<pki::SslCtxPtr> makeClientContext(ClientParams params, OSSL_LIB_CTX* lib)
     if (auto err = setTrust(c, params.rootCAs)) {
       return *err;
     }
+    if (auto err = addCrls(c, params.crls, params.crlChain)) {
+      return *err;
+    }
+    if (params.verifyDepth > 0) {
+      SSL_CTX_set_verify_depth(c, params.verifyDepth);
+    }
+    st->identity = std::move(params.identity);
   }
   // The callback runs even when nothing is verified, so the chain is not checked in vain.
   setVerify(c, params.skipVerify ? SSL_VERIFY_NONE : SSL_VERIFY_PEER, st.get());

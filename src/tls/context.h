@@ -10,10 +10,12 @@
 #include <string_view>
 #include <vector>
 
+#include "pki/crl.h"
 #include "pki/ossl.h"
 #include "pki/ticket_keys.h"
 #include "pki/x509_keypair.h"
 #include "tls/custom.h"
+#include "tls/identity.h"
 #include "tls/sessions.h"
 #include "util/error.h"
 
@@ -46,6 +48,13 @@ struct ServerParams {
   // From the ticket-key file, as it holds them; none: keys drawn at random once per policy.
   std::vector<pki::TicketKey> ticketKeys;
   int32_t ticketLifetime = 0;  // seconds a session may be resumed; 0 or less: the library's
+  // A client certificate that verified must pass them too; with any, a certificate is required.
+  IdentityRules identity;
+  // Revocation: the leaf's issuer must have a CRL here (every CA of the chain with crlChain).
+  // With crlChain no session is kept, since a resumption could not check the chain again.
+  std::vector<pki::X509CrlPtr> crls;
+  bool crlChain = false;
+  int verifyDepth = 0;  // the chain's maximum depth; 0: the library's default
 };
 
 struct ClientParams {
@@ -56,6 +65,10 @@ struct ClientParams {
   // When set, the server's certificate must also chain to one of these.
   std::optional<std::vector<pki::X509Ptr>> pins;
   Settings settings;
+  IdentityRules identity;  // the server's certificate must pass them too
+  std::vector<pki::X509CrlPtr> crls;
+  bool crlChain = false;
+  int verifyDepth = 0;
 };
 
 class SessionCache;

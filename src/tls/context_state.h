@@ -7,8 +7,10 @@
 #include <string>
 #include <vector>
 
+#include "pki/crl.h"
 #include "pki/ossl.h"
 #include "pki/x509_keypair.h"
+#include "tls/identity.h"
 #include "util/error.h"
 
 namespace kavrik::tls {
@@ -24,6 +26,10 @@ struct ContextState {
   std::vector<std::string> serverAlpn;     // server: protocols in preference order
   std::shared_ptr<SessionCache> sessions;  // server: the cache shared with its sibling contexts
   std::shared_ptr<const TicketKeyring> tickets;  // server: keys from a ticket-key file
+  IdentityRules identity;                        // the peer's certificate must pass them
+  // The CRLs in the context's store too: a resumed session's certificate is checked against
+  // them, since a resumption verifies no chain.
+  std::vector<pki::X509CrlPtr> crls;
 };
 
 // The state of a context, or of the context of a connection; null when none is attached.

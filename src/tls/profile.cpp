@@ -1,8 +1,10 @@
 #include "tls/profile.h"
 
 #include "pki/certificates.h"
+#include "pki/crl.h"
 #include "pki/ticket_keys.h"
 #include "pki/x509_keypair.h"
+#include "util/strings.h"
 
 namespace kavrik::tls {
 
@@ -64,7 +66,131 @@ Status sessionSettings(const config::TCPListen& listen, ServerParams& params) {
   return std::nullopt;
 }
 
+struct RuleList {
+  const char* key;
+  const config::List<std::string>* list;
+  RuleKind kind;
+};
+
+// The rules of lists, or the first entry that can never match, with its key.
+Result<IdentityRules> rulesOf(std::initializer_list<RuleList> lists, std::string* firstKey) {
+  IdentityRules rules;
+  for (const RuleList& l : lists) {
+    if (!hasEntries(*l.list)) {
+      continue;
+    }
+    if (firstKey->empty()) {
+      *firstKey = l.key;
+    }
+    for (const std::string& text : **l.list) {
+      if (Status err = addRule(rules, l.kind, text)) {
+        return Error(std::string(l.key) + ": " + err->text);
+      }
+    }
+  }
+  return rules;
+}
+
+Result<IdentityRules> listenRules(const config::TCPListen& l, std::string* firstKey) {
+  return rulesOf({{"allow-cn", &l.AllowCN, RuleKind::Cn},
+                  {"allow-dns", &l.AllowDNS, RuleKind::Dns},
+                  {"allow-uri", &l.AllowURI, RuleKind::Uri},
+                  {"allow-email", &l.AllowEmail, RuleKind::Email},
+                  {"allow-ip", &l.AllowIP, RuleKind::Ip}},
+                 firstKey);
+}
+
+Result<IdentityRules> connectRules(const config::TCPConnect& c, std::string* firstKey) {
+  return rulesOf({{"verify-cn", &c.VerifyCN, RuleKind::Cn},
+                  {"verify-dns", &c.VerifyDNS, RuleKind::Dns},
+                  {"verify-uri", &c.VerifyURI, RuleKind::Uri}},
+                 firstKey);
+}
+
+// The settings of revocation and depth that every side shares: why they cannot work.
+Status revocationError(const config::List<std::string>& crlFiles,
+                       const config::List<std::string>& caFiles, const std::string& crlCheck,
+                       int32_t depth) {
+  if (depth < 0) {
+    return Error("verify-depth: " + std::to_string(depth) + " is negative");
+  }
+  if (!crlCheck.empty() && crlCheck != "chain") {
+    return Error("crl-check: " + util::quote(crlCheck) + R"( is neither empty nor "chain")");
+  }
+  if (hasEntries(crlFiles) && !hasEntries(caFiles)) {
+    return Error("crl needs ca: the system's trust roots come with no CRLs");
+  }
+  return std::nullopt;
+}
+
+// The CRLs of a side's loaded texts.
+std::vector<pki::X509CrlPtr> crlsOf(const config::List<config::CertItem>& datas) {
+  std::vector<pki::X509CrlPtr> crls;
+  if (datas) {
+    for (const auto& item : *datas) {
+      if (auto found = pki::crlsOf(item.CertPem)) {
+        for (auto& crl : *found) {
+          crls.push_back(std::move(crl));
+        }
+      }
+    }
+  }
+  return crls;
+}
+
+// Why the trust settings of the listen side cannot work, or none.
+Status listenTrustError(const config::TCPListen& listen, bool tlsListener) {
+  std::string firstKey;
+  auto rules = listenRules(listen, &firstKey);
+  if (!rules) {
+    return rules.error();
+  }
+  const ClientAuth auth = parseClientAuth(listen.ClientAuth);
+  const bool verifies = auth == ClientAuth::VerifyIfGiven || auth == ClientAuth::RequireAndVerify;
+  if (!firstKey.empty() && (!tlsListener || (!verifies && listen.ClientVerify != "cert"))) {
+    return Error(firstKey +
+                 " needs a verified client certificate: client-auth required or optional, or "
+                 "client-verify cert");
+  }
+  if (hasEntries(listen.CRLFiles) && (!tlsListener || !verifies)) {
+    return Error(
+        "crl needs client certificates verified against ca: client-auth required or "
+        "optional");
+  }
+  return revocationError(listen.CRLFiles, listen.CACerts, listen.CRLCheck, listen.VerifyDepth);
+}
+
+Status connectTrustError(const config::TCPConnect& connect) {
+  std::string firstKey;
+  auto rules = connectRules(connect, &firstKey);
+  if (!rules) {
+    return rules.error();
+  }
+  const bool tlsKeys = !firstKey.empty() || hasEntries(connect.CRLFiles);
+  if (tlsKeys && !connect.ConnectTLS) {
+    return Error((firstKey.empty() ? std::string("crl") : firstKey) + " needs tls");
+  }
+  if (tlsKeys && connect.ServerVerify == "skip") {
+    return Error((firstKey.empty() ? std::string("crl") : firstKey) +
+                 " needs the server's certificate verified: server-verify is skip");
+  }
+  return revocationError(connect.CRLFiles, connect.CACerts, connect.CRLCheck, connect.VerifyDepth);
+}
+
 }  // namespace
+
+console::Fatal checkTrustSettings(const config::Tunnel& tunnel) {
+  const bool tlsListener = tunnel.Listen.Certs && !tunnel.Listen.Certs->empty();
+  if (Status err = connectTrustError(tunnel.Connect)) {
+    return console::StatusLine::fatal(2, "Tunnel %s connect settings is invalid.", {tunnel.Name()},
+                                      err);
+  }
+  if (Status err = listenTrustError(tunnel.Listen, tlsListener)) {
+    return console::StatusLine::fatal(2, "Tunnel %s listen settings is invalid.", {tunnel.Name()},
+                                      err);
+  }
+  return std::nullopt;
+}
 
 console::Fatal checkConnectCustom(const config::Tunnel& tunnel) {
   Settings fresh;
@@ -104,6 +230,17 @@ Result<ServerParams, console::StatusLine> listenerParams(const config::Tunnel& t
     return console::StatusLine::fatal(2, "Tunnel %s listen settings is invalid.", {tunnel.Name()},
                                       err);
   }
+  if (Status err = listenTrustError(listen, true)) {
+    return console::StatusLine::fatal(2, "Tunnel %s listen settings is invalid.", {tunnel.Name()},
+                                      err);
+  }
+  std::string firstKey;
+  if (auto rules = listenRules(listen, &firstKey)) {
+    params.identity = std::move(*rules);
+  }
+  params.crls = crlsOf(listen.CRLDatas);
+  params.crlChain = listen.CRLCheck == "chain";
+  params.verifyDepth = listen.VerifyDepth;
   return params;
 }
 
@@ -148,6 +285,15 @@ std::shared_ptr<const BackendProfile> BackendProfile::build(const config::Tunnel
   }
   if (Status err = applyCustom(connect.Custom, params.settings)) {
     p->warnings_.warn("Tunnel %s connect settings is invalid.", {name}, err);
+  }
+  if (!params.skipVerify) {
+    std::string firstKey;
+    if (auto rules = connectRules(connect, &firstKey)) {
+      params.identity = std::move(*rules);
+    }
+    params.crls = crlsOf(connect.CRLDatas);
+    params.crlChain = connect.CRLCheck == "chain";
+    params.verifyDepth = connect.VerifyDepth;
   }
 
   OSSL_LIB_CTX* const defaultLib = nullptr;

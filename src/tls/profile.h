@@ -19,6 +19,12 @@ namespace kavrik::tls {
 // run with "Tunnel %s connect settings is invalid." and exit code 2.
 console::Fatal checkConnectCustom(const config::Tunnel& tunnel);
 
+// The start-up check of a tunnel's identity rules, CRL files and verify depths: rules that can
+// never be met (on a side that verifies no certificate) or entries that can never match end
+// the run with "Tunnel %s connect settings is invalid." or "Tunnel %s listen settings is
+// invalid." and exit code 2.
+console::Fatal checkTrustSettings(const config::Tunnel& tunnel);
+
 // The listener's parameters from its record: its certificates paired, warning to out for
 // every certificate and CA entry that does not load, once. Fails, to end the run with "Tunnel
 // %s listen settings is invalid." and exit code 2, on an invalid `listen.custom`.

@@ -3,6 +3,7 @@
 #include <openssl/crypto.h>
 
 #include "tls/context_state.h"
+#include "tls/verify.h"
 
 namespace kavrik::tls {
 namespace {
@@ -55,6 +56,11 @@ SSL_SESSION* onGet(SSL* ssl, const unsigned char* id, int len, int* copy) {
   const auto* p = reinterpret_cast<const unsigned char*>(der.data());
   SSL_SESSION* session = d2i_SSL_SESSION(nullptr, &p, static_cast<long>(der.size()));
   OPENSSL_cleanse(der.data(), der.size());
+  // The rules in force now decide, not those the session began under.
+  if (session != nullptr && !sessionPasses(*stateOf(ssl), session)) {
+    SSL_SESSION_free(session);
+    return nullptr;
+  }
   return session;
 }
 

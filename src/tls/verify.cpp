@@ -4,6 +4,7 @@
 #include <openssl/x509v3.h>
 
 #include <array>
+#include <ctime>
 #include <memory>
 
 #include "tls/context_state.h"
@@ -16,6 +17,7 @@ namespace {
 struct Note {
   std::string failure;
   PeerCheck passed;
+  pki::X509Ptr refused;  // the certificate the identity rules refused
 };
 
 void freeNote(void* /*parent*/, void* ptr, CRYPTO_EX_DATA* /*ad*/, int /*idx*/, long /*argl*/,
@@ -51,6 +53,15 @@ void noteFailure(SSL* ssl, std::string text) {
 void notePassed(SSL* ssl, PeerCheck::How how, std::string pin) {
   if (Note* note = noteOf(ssl)) {
     note->passed = PeerCheck{how, std::move(pin)};
+  }
+}
+
+void noteRefused(SSL* ssl, X509* cert) {
+  if (Note* note = noteOf(ssl)) {
+    note->failure = "certificate rejected by the identity rules";
+    if (X509_up_ref(cert) == 1) {
+      note->refused.reset(cert);  // the reference just taken
+    }
   }
 }
 
@@ -98,10 +109,96 @@ int verifyPeer(X509_STORE_CTX* sctx, void* arg) {
   } else if (st->caVerify) {
     notePassed(ssl, PeerCheck::How::Ca, "");
   }
+  if (!st->identity.empty()) {
+    X509* leaf = X509_STORE_CTX_get0_cert(sctx);
+    if (!identityPasses(st->identity, leaf)) {
+      // At depth 0: the alert is bad_certificate.
+      X509_STORE_CTX_set_error_depth(sctx, 0);
+      X509_STORE_CTX_set_current_cert(sctx, leaf);
+      X509_STORE_CTX_set_error(sctx, X509_V_ERR_CERT_REJECTED);
+      noteRefused(ssl, leaf);
+      return 0;
+    }
+  }
   return 1;
 }
 
+int decryptedTicket(SSL* /*ssl*/, SSL_SESSION* session, const unsigned char* /*keyName*/,
+                    size_t /*keyNameLen*/, SSL_TICKET_STATUS status, void* arg) {
+  const auto* st = static_cast<const ContextState*>(arg);
+  switch (status) {
+    case SSL_TICKET_SUCCESS:
+      return sessionPasses(*st, session) ? SSL_TICKET_RETURN_USE : SSL_TICKET_RETURN_IGNORE_RENEW;
+    case SSL_TICKET_SUCCESS_RENEW:
+      return sessionPasses(*st, session) ? SSL_TICKET_RETURN_USE_RENEW
+                                         : SSL_TICKET_RETURN_IGNORE_RENEW;
+    case SSL_TICKET_EMPTY:
+    case SSL_TICKET_NO_DECRYPT:
+      return SSL_TICKET_RETURN_IGNORE_RENEW;
+    default:
+      return SSL_TICKET_RETURN_ABORT;
+  }
+}
+
+// Whether leaf's issuer has a CRL among crls that is in force and does not list it.
+bool notRevoked(const std::vector<pki::X509CrlPtr>& crls, X509* leaf) {
+  const auto now = static_cast<int64_t>(time(nullptr));
+  bool covered = false;
+  for (const auto& crl : crls) {
+    if (X509_NAME_cmp(X509_CRL_get_issuer(crl.get()), X509_get_issuer_name(leaf)) != 0) {
+      continue;
+    }
+    if (auto next = pki::nextUpdateOf(crl.get()); next && *next <= now) {
+      return false;
+    }
+    X509_REVOKED* entry = nullptr;
+    if (X509_CRL_get0_by_cert(crl.get(), &entry, leaf) == 1) {
+      return false;
+    }
+    covered = true;
+  }
+  ERR_clear_error();
+  return covered;
+}
+
 }  // namespace
+
+Status addCrls(SSL_CTX* ctx, const std::vector<pki::X509CrlPtr>& crls, bool chain) {
+  if (crls.empty()) {
+    return std::nullopt;
+  }
+  X509_STORE* store = SSL_CTX_get_cert_store(ctx);
+  for (const auto& crl : crls) {
+    if (X509_STORE_add_crl(store, crl.get()) != 1) {
+      const unsigned long e = ERR_peek_last_error();
+      if (ERR_GET_REASON(e) != X509_R_CERT_ALREADY_IN_HASH_TABLE) {
+        return pki::osslError("cannot add a CRL to a store");
+      }
+      ERR_clear_error();
+    }
+  }
+  const unsigned long flags = X509_V_FLAG_CRL_CHECK | (chain ? X509_V_FLAG_CRL_CHECK_ALL : 0UL);
+  X509_STORE_set_flags(store, flags);
+  X509_VERIFY_PARAM_set_flags(SSL_CTX_get0_param(ctx), flags);
+  return std::nullopt;
+}
+
+bool sessionPasses(const ContextState& state, const SSL_SESSION* session) {
+  X509* peer = SSL_SESSION_get0_peer(const_cast<SSL_SESSION*>(session));
+  if (!state.identity.empty() && !identityPasses(state.identity, peer)) {
+    return false;
+  }
+  return state.crls.empty() || peer == nullptr || notRevoked(state.crls, peer);
+}
+
+void recheckTickets(SSL_CTX* ctx, ContextState* state) {
+  SSL_CTX_set_session_ticket_cb(ctx, nullptr, decryptedTicket, state);
+}
+
+X509* identityRefused(const SSL* ssl) {
+  auto* note = static_cast<const Note*>(SSL_get_ex_data(ssl, noteIndex()));
+  return note != nullptr ? note->refused.get() : nullptr;
+}
 
 void setVerify(SSL_CTX* ctx, int mode, ContextState* state) {
   SSL_CTX_set_verify(ctx, mode, nullptr);

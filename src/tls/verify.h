@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "pki/crl.h"
 #include "pki/ossl.h"
 #include "util/error.h"
 
@@ -35,6 +36,9 @@ struct PeerCheck {
 };
 PeerCheck peerCheckOf(const SSL* ssl);
 
+// The certificate the identity rules refused in the handshake of ssl, or null. Lent.
+X509* identityRefused(const SSL* ssl);
+
 // Why the peer's certificate was refused in the handshake of ssl, or empty.
 std::string verifyFailure(const SSL* ssl);
 
@@ -45,6 +49,19 @@ std::string sslErrorText(const SSL* ssl, const std::string& fallback);
 // The trust anchors of ctx: anchors, trusted as they stand (an issuing CA named on its own,
 // or a peer's certificate itself, ends a chain), or the default trust roots when none.
 Status setTrust(SSL_CTX* ctx, const std::optional<std::vector<pki::X509Ptr>>& anchors);
+
+// Adds crls to the store of ctx and turns revocation checks on: of the leaf's issuer, or of
+// every CA of the chain with chain. Nothing without crls.
+Status addCrls(SSL_CTX* ctx, const std::vector<pki::X509CrlPtr>& crls, bool chain);
+
+// Whether a session that is about to be resumed still passes the checks of state: its peer
+// certificate against the identity rules, and against the CRL of its issuer (there must be one,
+// in force, that does not list it).
+bool sessionPasses(const ContextState& state, const SSL_SESSION* session);
+
+// Makes ctx check every session ticket it decrypts with sessionPasses: a ticket that fails is
+// ignored and a full handshake follows. state belongs to ctx.
+void recheckTickets(SSL_CTX* ctx, ContextState* state);
 
 // Sets the verify mode of ctx and its verification: the library's chain verification when
 // state->caVerify, then the pins of state when it has any. state belongs to ctx.

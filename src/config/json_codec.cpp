@@ -58,6 +58,10 @@ void fields(R& r, F&& f) {
   f("custom", r.Custom, Plain);
   f("handshake-timeout", r.HandshakeTimeout, Extension);
   f("max-connections", r.MaxConnections, Extension);
+  f("proxy-protocol", r.ProxyProtocol, Extension);
+  f("proxy-from", r.ProxyFrom, Extension);
+  f("allow-from", r.AllowFrom, Extension);
+  f("deny-from", r.DenyFrom, Extension);
 }
 
 template <RecordOf<TCPConnect> R, class F>

@@ -42,6 +42,11 @@ struct TCPListen {
   // no limit. Unused on a plain listener.
   int32_t HandshakeTimeout = 0;  // "handshake-timeout"
   int32_t MaxConnections = 0;    // "max-connections"; 0 or negative: no limit
+  // The PROXY header expected first from a load balancer: "v1", "v2", "any" or empty.
+  std::string ProxyProtocol;    // "proxy-protocol"
+  List<std::string> ProxyFrom;  // "proxy-from": the peers that send it; empty: every peer
+  List<std::string> AllowFrom;  // "allow-from": the clients admitted; empty: every client
+  List<std::string> DenyFrom;   // "deny-from": the clients refused, before allow-from
 };
 
 struct TCPConnect {

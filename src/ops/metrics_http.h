@@ -1,6 +1,7 @@
-// The metrics endpoint: plain HTTP/1.1 that serves GET /metrics and nothing else, on an event
-// loop shared with the relays. Small requests, a read deadline and few scrapes at once keep a
-// misbehaving scraper from costing more than a few idle sockets.
+// The metrics endpoint: plain HTTP/1.1 that serves GET /metrics, and GET or HEAD /ready for
+// load balancers' health checks, on an event loop shared with the relays. Small requests, a read
+// deadline and few scrapes at once keep a misbehaving scraper from costing more than a few idle
+// sockets.
 #pragma once
 
 #include <asio/io_context.hpp>
@@ -18,14 +19,20 @@ struct MetricsHttpOptions {
   size_t maxRequest = 8192;                  // request line and headers
   std::chrono::milliseconds deadline{5000};  // to read the request, and again to answer
   size_t maxScrapes = 4;                     // at the limit, new ones wait in the backlog
+  std::function<bool()> ready;               // what /ready answers; unset: no /ready
 };
 
 // The status line and body for one request head; split out so every answer can be tested.
 struct HttpAnswer {
   int status = 200;
   std::string body;
+  bool head = false;          // the answer to HEAD: the body's length, not the body
+  const char* allow = "GET";  // the methods a 405 names
+  bool exposition = true;     // a 200 carries the metrics' text format
 };
-HttpAnswer answerMetricsRequest(std::string_view head, const std::function<std::string()>& render);
+// /ready answers 200 while ready() is true and 503 otherwise, to GET and HEAD.
+HttpAnswer answerMetricsRequest(std::string_view head, const std::function<std::string()>& render,
+                                const std::function<bool()>& ready = {});
 
 // The whole response for an answer, Content-Length set and the connection closed after it.
 std::string formatHttpResponse(const HttpAnswer& a);

@@ -216,12 +216,12 @@ inline std::string proxyHeaderProperty(std::string_view input) {
     }
   }
   if (p.header.addresses) {
-    const std::string out = ops::encodeProxyHeader(
-        ops::ProxyVersion::V2, p.header.source, p.header.destination, nullptr, p.header.tlvs);
+    const std::string out = ops::encodeProxyHeader(ops::ProxyVersion::V2, p.header.source,
+                                                   p.header.destination, nullptr, p.header.tlvs);
     const ProxyParse back = ops::parseProxyHeader(out, ops::ProxyExpect::V2);
     if (back.state != ProxyParse::State::Done || back.header.length != out.size() ||
-        back.header.source != p.header.source ||
-        back.header.destination != p.header.destination || back.header.tlvs != p.header.tlvs) {
+        back.header.source != p.header.source || back.header.destination != p.header.destination ||
+        back.header.tlvs != p.header.tlvs) {
       return "the header sent on does not say what was received";
     }
   }

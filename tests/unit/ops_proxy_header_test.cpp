@@ -70,8 +70,7 @@ TEST(ProxyHeader, VersionOneLines) {
     EXPECT_EQ(encodeProxyHeader(ProxyVersion::V1, c.client, c.local, nullptr), c.want);
     EXPECT_EQ(encodeProxyHeader(ProxyVersion::V1, c.client, c.local, &tls), c.want);
   }
-  EXPECT_EQ(encodeProxyHeader(ProxyVersion::None, ep("1.2.3.4", 1), ep("1.2.3.4", 2), nullptr),
-            "");
+  EXPECT_EQ(encodeProxyHeader(ProxyVersion::None, ep("1.2.3.4", 1), ep("1.2.3.4", 2), nullptr), "");
 }
 
 constexpr const char* kSig = "0d0a0d0a000d0a515549540a";
@@ -92,8 +91,8 @@ TEST(ProxyExpect, ParsesTrimmedAnyCaseAndRefusesTheRest) {
     if (c.ok) {
       EXPECT_EQ(*got, c.want) << c.text;
     } else {
-      EXPECT_EQ(got.error().text, "invalid proxy protocol version \"" + std::string(c.text) +
-                                      "\" (v1, v2 or any)");
+      EXPECT_EQ(got.error().text,
+                "invalid proxy protocol version \"" + std::string(c.text) + "\" (v1, v2 or any)");
     }
   }
 }
@@ -121,7 +120,11 @@ std::string text(const tcp::endpoint& e) {
 
 TEST(ProxyParse, WholeHeadersAndWhatTheyName) {
   // 192.0.2.7:50123 -> 10.0.0.1:443, then a TLV of type 0xEA ("vpc") and a CRC32C and a NOOP.
-  const std::string v4Body = "c0000207" "0a000001" "c3cb" "01bb";
+  const std::string v4Body =
+      "c0000207"
+      "0a000001"
+      "c3cb"
+      "01bb";
   struct Case {
     std::string data;
     ProxyExpect expect;
@@ -130,18 +133,23 @@ TEST(ProxyParse, WholeHeadersAndWhatTheyName) {
     const char* destination;
     std::string tlvs;
   } cases[] = {
-      {"PROXY TCP4 192.0.2.7 10.0.0.1 50123 443\r\nHELLO", ProxyExpect::V1, 41,
-       "192.0.2.7 50123", "10.0.0.1 443", ""},
-      {"PROXY TCP6 2001:db8::1 ::1 65535 0\r\n", ProxyExpect::Any, 36, "2001:db8::1 65535",
-       "::1 0", ""},
+      {"PROXY TCP4 192.0.2.7 10.0.0.1 50123 443\r\nHELLO", ProxyExpect::V1, 41, "192.0.2.7 50123",
+       "10.0.0.1 443", ""},
+      {"PROXY TCP6 2001:db8::1 ::1 65535 0\r\n", ProxyExpect::Any, 36, "2001:db8::1 65535", "::1 0",
+       ""},
       {"PROXY UNKNOWN whatever follows\r\nX", ProxyExpect::Any, 32, "", "", ""},
       {"PROXY UNKNOWN\r\n", ProxyExpect::V1, 15, "", "", ""},
       {v2("21", "11", v4Body) + "\x16\x03\x01", ProxyExpect::V2, 28, "192.0.2.7 50123",
        "10.0.0.1 443", ""},
-      {v2("21", "11", v4Body + "ea000376706303000400000000" "0400020000"), ProxyExpect::Any,
-       28 + 18, "192.0.2.7 50123", "10.0.0.1 443", unhex("ea0003767063")},
+      {v2("21", "11",
+          v4Body + "ea000376706303000400000000"
+                   "0400020000"),
+       ProxyExpect::Any, 28 + 18, "192.0.2.7 50123", "10.0.0.1 443", unhex("ea0003767063")},
       {v2("21", "21",
-          "20010db8000000000000000000000001" "00000000000000000000000000000001" "0001" "0002"),
+          "20010db8000000000000000000000001"
+          "00000000000000000000000000000001"
+          "0001"
+          "0002"),
        ProxyExpect::Any, 52, "2001:db8::1 1", "::1 2", ""},
       // LOCAL (a balancer's health check), UNSPEC, UNIX and UDP keep the real addresses.
       {v2("20", "00", ""), ProxyExpect::V2, 16, "", "", ""},
@@ -169,7 +177,11 @@ TEST(ProxyParse, WholeHeadersAndWhatTheyName) {
 }
 
 TEST(ProxyParse, RefusesWhatIsNotAHeaderTheListenerTakes) {
-  const std::string v4Body = "c0000207" "0a000001" "c3cb" "01bb";
+  const std::string v4Body =
+      "c0000207"
+      "0a000001"
+      "c3cb"
+      "01bb";
   struct Case {
     std::string data;
     ProxyExpect expect;
@@ -194,10 +206,10 @@ TEST(ProxyParse, RefusesWhatIsNotAHeaderTheListenerTakes) {
       {"PROXY UDP4 1.2.3.4 1.2.3.4 1 2\r\n", ProxyExpect::V1, "malformed"},
       {"PROXY \r\n", ProxyExpect::V1, "malformed"},
       {"PROXY UNKNOWN " + std::string(92, 'x') + "\r\n", ProxyExpect::V1, "too-long"},
-      {v2("22", "11", v4Body), ProxyExpect::V2, "malformed"},      // command 2
-      {v2("21", "41", v4Body), ProxyExpect::V2, "malformed"},      // family 4
-      {v2("21", "13", v4Body), ProxyExpect::V2, "malformed"},      // transport 3
-      {v2("21", "21", v4Body), ProxyExpect::V2, "malformed"},      // too short for IPv6
+      {v2("22", "11", v4Body), ProxyExpect::V2, "malformed"},           // command 2
+      {v2("21", "41", v4Body), ProxyExpect::V2, "malformed"},           // family 4
+      {v2("21", "13", v4Body), ProxyExpect::V2, "malformed"},           // transport 3
+      {v2("21", "21", v4Body), ProxyExpect::V2, "malformed"},           // too short for IPv6
       {v2("21", "11", v4Body + "ea00"), ProxyExpect::V2, "malformed"},  // a cut TLV
       {v2("21", "11", v4Body + "ea000501"), ProxyExpect::V2, "malformed"},
       {v2("21", "11", v4Body + std::string(2 * 4085, 'a')), ProxyExpect::V2, "too-long"},
@@ -222,14 +234,14 @@ TEST(ProxyParse, RefusesWhatIsNotAHeaderTheListenerTakes) {
 TEST(ProxyHeader, PassesReceivedTlvsOnAndKeepsItsOwn) {
   const std::string vpc = unhex("ea0003767063");
   const std::string theirs = unhex("01000268320200017a") + vpc + unhex("2000050100000000");
-  const auto plain = encodeProxyHeader(ProxyVersion::V2, ep("192.0.2.7", 1), ep("10.0.0.1", 2),
-                                       nullptr, theirs);
+  const auto plain =
+      encodeProxyHeader(ProxyVersion::V2, ep("192.0.2.7", 1), ep("10.0.0.1", 2), nullptr, theirs);
   // A plain listener tells nothing of its own: everything received goes on.
   EXPECT_EQ(hex(plain.substr(16)), "c00002070a00000100010002" + hex(theirs));
   ProxyTls tls;
   tls.alpn = "h2";
-  const auto own = encodeProxyHeader(ProxyVersion::V2, ep("192.0.2.7", 1), ep("10.0.0.1", 2),
-                                     &tls, theirs);
+  const auto own =
+      encodeProxyHeader(ProxyVersion::V2, ep("192.0.2.7", 1), ep("10.0.0.1", 2), &tls, theirs);
   const std::string body = own.substr(16);
   // kavrik's ALPN and SSL block, then only the balancer's VPC TLV.
   EXPECT_EQ(hex(body.substr(12, 5)), "0100026832");

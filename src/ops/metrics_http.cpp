@@ -3,6 +3,7 @@
 #include <asio/read_until.hpp>
 #include <asio/streambuf.hpp>
 #include <asio/write.hpp>
+#include <utility>
 
 namespace kavrik::ops {
 
@@ -115,7 +116,7 @@ bool isLoopback(const asio::ip::address& a) {
 
 MetricsServer::MetricsServer(asio::ip::tcp::acceptor acceptor, Render render,
                              MetricsHttpOptions opts)
-    : acceptor_(std::move(acceptor)), render_(std::move(render)), opts_(opts) {}
+    : acceptor_(std::move(acceptor)), render_(std::move(render)), opts_(std::move(opts)) {}
 
 void MetricsServer::start() { acceptNext(); }
 

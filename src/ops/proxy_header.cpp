@@ -142,8 +142,11 @@ std::string encodeProxyHeader(ProxyVersion version, const asio::ip::tcp::endpoin
     at += 3 + n;
     const bool ours = type == kPp2TypeAlpn || type == kPp2TypeAuthority ||
                       (type >= kPp2TypeSsl && type <= kPp2TypeSsl + 5);
-    if (tls == nullptr || !ours) {
-      putTlv(body, type, value, roomLeft(body.size()));
+    // Copied whole, an empty value too.
+    if ((tls == nullptr || !ours) && value.size() + 3 <= roomLeft(body.size())) {
+      body.push_back(static_cast<char>(type));
+      putU16(body, value.size());
+      body.append(value);
     }
   }
 

@@ -219,9 +219,21 @@ inline std::string proxyHeaderProperty(std::string_view input) {
     const std::string out = ops::encodeProxyHeader(ops::ProxyVersion::V2, p.header.source,
                                                    p.header.destination, nullptr, p.header.tlvs);
     const ProxyParse back = ops::parseProxyHeader(out, ops::ProxyExpect::V2);
+    // An IPv4-mapped pair goes out as IPv4: the same addresses.
+    const auto plain = [](const asio::ip::tcp::endpoint& e) {
+      const asio::ip::address a = e.address();
+      return asio::ip::tcp::endpoint(
+          a.is_v6() && a.to_v6().is_v4_mapped()
+              ? asio::ip::address(asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6()))
+              : a,
+          e.port());
+    };
+    const auto same = [&](const asio::ip::tcp::endpoint& got, const asio::ip::tcp::endpoint& want) {
+      return plain(got) == plain(want);
+    };
     if (back.state != ProxyParse::State::Done || back.header.length != out.size() ||
-        back.header.source != p.header.source || back.header.destination != p.header.destination ||
-        back.header.tlvs != p.header.tlvs) {
+        !same(back.header.source, p.header.source) ||
+        !same(back.header.destination, p.header.destination) || back.header.tlvs != p.header.tlvs) {
       return "the header sent on does not say what was received";
     }
   }

@@ -74,6 +74,10 @@ void fields(R& r, F&& f) {
   f("crl", r.CRLFiles, Extension);
   f("crl_pem", r.CRLDatas, LoadedExtension);
   f("crl-check", r.CRLCheck, Extension);
+  f("proxy-protocol", r.ProxyProtocol, Extension);
+  f("proxy-from", r.ProxyFrom, Extension);
+  f("allow-from", r.AllowFrom, Extension);
+  f("deny-from", r.DenyFrom, Extension);
 }
 
 template <RecordOf<TCPConnect> R, class F>

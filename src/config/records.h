@@ -58,6 +58,11 @@ struct TCPListen {
   List<std::string> CRLFiles;    // "crl"
   List<CertItem> CRLDatas;       // "crl_pem": each file's CRLs as PEM, filled by loading
   std::string CRLCheck;          // "crl-check": "" (the leaf's issuer) or "chain"
+  // The PROXY header expected first from a load balancer: "v1", "v2", "any" or empty.
+  std::string ProxyProtocol;    // "proxy-protocol"
+  List<std::string> ProxyFrom;  // "proxy-from": the peers that send it; empty: every peer
+  List<std::string> AllowFrom;  // "allow-from": the clients admitted; empty: every client
+  List<std::string> DenyFrom;   // "deny-from": the clients refused, before allow-from
 };
 
 struct TCPConnect {

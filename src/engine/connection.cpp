@@ -172,6 +172,11 @@ void Connection::showTls(std::optional<TlsDetails> d) {
   }
 }
 
+void Connection::proxied(std::string client, std::string peer) {
+  client_ = std::move(client);
+  peer_ = std::move(peer);
+}
+
 void Connection::end(const RelayOutcome* relay, ops::EndReason why, const std::string& reason) {
   if (ended_) {
     return;
@@ -237,6 +242,7 @@ ops::ConnRecord Connection::record() const {
   r.tunnel = route.index;
   r.name = route.name;
   r.client = client_;
+  r.peer = peer_;
   r.backend = route.address;
   if (route.tlsClients) {
     r.tls = true;
@@ -306,8 +312,8 @@ asio::awaitable<void> handleConn(std::unique_ptr<Stream> client, std::shared_ptr
     }
   }
   // The header carries the client's addresses, and in version 2 what its handshake settled.
-  const std::string preface =
-      ops::encodeProxyHeader(route.proxy, addresses.remote, addresses.local, tls ? &*tls : nullptr);
+  const std::string preface = ops::encodeProxyHeader(route.proxy, addresses.remote, addresses.local,
+                                                     tls ? &*tls : nullptr, addresses.tlvs);
   failureHook(testing::FailAt::Dial);
   const auto dialStart = std::chrono::steady_clock::now();
   auto backend =

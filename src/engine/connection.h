@@ -15,6 +15,7 @@
 
 #include "console/status.h"
 #include "engine/admission.h"
+#include "engine/edge.h"
 #include "engine/live.h"
 #include "engine/relay.h"
 #include "engine/sides.h"
@@ -48,12 +49,15 @@ struct Route {
   bool handshakeFirst = false;   // clients authenticate before the backend is dialled
   int32_t handshakeTimeout = 0;  // `listen.handshake-timeout`
   Engine* engine = nullptr;
+  ListenEdge edge;  // the PROXY header expected and the source lists, the endpoint's
 };
 
-// The client's side of the connection, as the PROXY header and the log tell it.
+// The client's side of the connection, as the PROXY header and the log tell it: the peer's,
+// or those a load balancer's header named, with the TLVs it sent to be passed on.
 struct ClientAddresses {
   asio::ip::tcp::endpoint remote;
   asio::ip::tcp::endpoint local;
+  std::string tlvs;
 };
 
 // One accepted connection, from its accept to its end: linked into its event loop's registry
@@ -81,6 +85,10 @@ class Connection : public LiveLink {
   // The client's handshake details, for the log line.
   void showTls(std::optional<TlsDetails> d);
 
+  // A load balancer's PROXY header named the client: the log's client, and the balancer as
+  // its peer.
+  void proxied(std::string client, std::string peer);
+
   // At a stop: the log line of a connection still running, with what it moved so far; its
   // end then writes no second one.
   void logNow(const char* reason);
@@ -107,7 +115,8 @@ class Connection : public LiveLink {
   const std::shared_ptr<const Route> route_;
   LiveList& registry_;
   ops::TunnelShard& shard_;
-  const std::string client_;
+  std::string client_;
+  std::string peer_;
   const std::chrono::steady_clock::time_point accepted_ = std::chrono::steady_clock::now();
   // A TLS listener's handshake, when it succeeded and a log wants it: held apart, so that
   // an idle connection without a log holds no room for it.

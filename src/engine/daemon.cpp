@@ -55,8 +55,10 @@ asio::awaitable<void> serveMetrics(Engine& engine, config::MetricsListen where) 
     out.warn("Metrics are served without authentication on %s.", {address});
   }
   ops::Metrics* metrics = &engine.metrics();
-  auto server = std::make_shared<ops::MetricsServer>(std::move(*acceptor),
-                                                     [metrics] { return metrics->render(); });
+  ops::MetricsHttpOptions opts;
+  opts.ready = [&engine] { return engine.ready(); };
+  auto server = std::make_shared<ops::MetricsServer>(
+      std::move(*acceptor), [metrics] { return metrics->render(); }, std::move(opts));
   server->start();
 }
 
@@ -207,6 +209,7 @@ void runDaemon(config::Config& cfg, const Options& opts, console::Reporter& out)
     engine.reloader().reload(out);
     console::OutputError(out, false, 0, "Certificates reloaded.");
   }
+  engine.beginStop();
   const bool drained =
       cfg.DrainTimeout > 0 && drain(engine, stops, std::chrono::seconds(cfg.DrainTimeout));
   logLive(engine, drained ? "drain" : "stop", kStopFlush);

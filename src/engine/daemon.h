@@ -56,6 +56,16 @@ class Engine {
   void expectStarts(size_t tunnels) { unsettled_.store(static_cast<int64_t>(tunnels) + 1); }
   void settled();
 
+  // What the metrics endpoint's /ready tells a load balancer: true once the start has
+  // settled with every tunnel listening, until a stop begins.
+  bool ready() const {
+    return unsettled_.load() <= 0 && startFailures_.load() == 0 && !stopping_.load();
+  }
+  // A tunnel whose listener did not open.
+  void startFailed() { startFailures_.fetch_add(1); }
+  // The first stop signal: from now on /ready says no, while relays drain.
+  void beginStop() { stopping_.store(true); }
+
  private:
   Loops loops_;  // first, so that its library contexts outlast every TLS context made in them
   Options opts_;
@@ -69,6 +79,8 @@ class Engine {
   std::vector<asio::ip::tcp::acceptor*> listeners_;
   bool draining_ = false;
   std::atomic<int64_t> unsettled_{0};
+  std::atomic<int64_t> startFailures_{0};
+  std::atomic<bool> stopping_{false};
 };
 
 }  // namespace kavrik::engine

@@ -67,6 +67,43 @@ std::string acceptFailure(tcp::acceptor& acceptor, const std::error_code& ec) {
 // at its next accept and connections already accepted keep theirs.
 using RoutePoint = util::SharedSlot<const Route>;
 
+// A connection to an endpoint that checks its clients first: the PROXY header from the peers
+// that send one, then the source lists on the effective client, all before the stream is made
+// (no TLS work) and before any dial. A refusal closes the connection at once, without a status
+// line (a scanner would flood the output): logged and counted only.
+asio::awaitable<void> admitConn(tcp::socket socket, std::shared_ptr<const StreamFactory> wrap,
+                                std::shared_ptr<Connection> conn, ClientAddresses addresses) {
+  const Route& route = conn->route();
+  const ListenEdge& edge = route.edge;
+  if (edge.expectsHeader(addresses.remote.address())) {
+    EdgeHeader got = co_await readProxyHeader(socket, edge);
+    if (!got.failure.empty()) {
+      std::error_code ignored;
+      socket.close(ignored);
+      conn->shard().proxyHeaderErrors.inc(got.failure);
+      conn->end(nullptr, ops::EndReason::Proxy, "proxy:" + got.failure);
+      co_return;
+    }
+    if (got.header.addresses) {
+      if (route.log != nullptr) {
+        conn->proxied(
+            endpointText(got.header.source.address().to_string(), got.header.source.port()),
+            endpointText(addresses.remote.address().to_string(), addresses.remote.port()));
+      }
+      addresses.remote = got.header.source;
+      addresses.local = got.header.destination;
+      addresses.tlvs = std::move(got.header.tlvs);
+    }
+  }
+  if (!edge.admits(addresses.remote.address())) {
+    std::error_code ignored;
+    socket.close(ignored);
+    conn->end(nullptr, ops::EndReason::DeniedAddress, "denied:address");
+    co_return;
+  }
+  co_await handleConn((*wrap)(std::move(socket)), std::move(conn), std::move(addresses));
+}
+
 // One event loop's accept loop of a tunnel, on its copy of the listening socket; every
 // connection it accepts stays on this loop. The endpoint's limit and back-off are the first
 // route's, for the endpoint's life.
@@ -124,7 +161,8 @@ asio::awaitable<void> acceptLoop(Engine& engine, std::shared_ptr<RoutePoint> poi
     engine.loops().stir();
     const std::shared_ptr<const Route> shared = point->load(loop);
     ClientAddresses addresses;
-    if (shared->proxy != ops::ProxyVersion::None || shared->log != nullptr) {
+    if (shared->proxy != ops::ProxyVersion::None || shared->log != nullptr ||
+        shared->edge.active()) {
       std::error_code ignored;
       addresses.remote = socket.remote_endpoint(ignored);
       addresses.local = socket.local_endpoint(ignored);
@@ -140,6 +178,12 @@ asio::awaitable<void> acceptLoop(Engine& engine, std::shared_ptr<RoutePoint> poi
               : std::string());
       made = true;
       failureHook(testing::FailAt::Accepted);
+      if (shared->edge.active()) {
+        asio::co_spawn(ex,
+                       admitConn(std::move(socket), wrap, std::move(conn), std::move(addresses)),
+                       [](const std::exception_ptr&) {});
+        continue;
+      }
       auto client = (*wrap)(std::move(socket));
       // An exception that escapes the connection's task (out of memory) ends only that
       // connection: the Connection, unwound with it, accounts for its end.
@@ -179,6 +223,11 @@ Result<TunnelSides, console::StatusLine> prepareSides(const config::Tunnel& tunn
   }
   // The listener's settings are checked after the backend's, so that an invalid one ends the
   // run before any listener of this tunnel opens.
+  auto edge = checkEdge(tunnel, out);
+  if (!edge) {
+    return edge.error();
+  }
+  sides.edge = std::move(*edge);
   sides.wrap = makePlainStream;
   if (tunnel.Listen.Certs && !tunnel.Listen.Certs->empty()) {
     auto params = tls::listenerParams(tunnel, out);
@@ -237,6 +286,7 @@ asio::awaitable<void> initTunnel(Engine& engine, config::Tunnel tunnel, int inde
     out.end(sides.error());
   }
   route->proxy = sides->proxy;
+  route->edge = std::move(sides->edge);
   // With a PROXY header the backend is dialled after the handshake, so that the header can
   // tell what it settled.
   route->handshakeFirst = route->tlsClients && (authenticatesClients(tunnel.Listen) ||
@@ -245,6 +295,7 @@ asio::awaitable<void> initTunnel(Engine& engine, config::Tunnel tunnel, int inde
   auto listener = co_await openListener(address, *sides);
   if (!listener) {
     out.report(tunnelNotStarted(tunnel, listener.error()));
+    engine.startFailed();
     if (engine.activeTunnels().fetch_sub(1) == 1) {
       out.end(noTunnelStarted());
     }

@@ -10,6 +10,7 @@
 
 #include "config/records.h"
 #include "console/status.h"
+#include "engine/edge.h"
 #include "engine/sides.h"
 #include "ops/proxy_header.h"
 #include "util/error.h"
@@ -23,6 +24,7 @@ class Engine;
 // listener's streams.
 struct TunnelSides {
   ops::ProxyVersion proxy = ops::ProxyVersion::None;
+  ListenEdge edge;
   std::shared_ptr<const BackendDialer> dialer;
   StreamFactory wrap;
   // Why the listener's TLS contexts could not be built: this tunnel alone then fails to start,
@@ -32,10 +34,11 @@ struct TunnelSides {
 
 // The steps of a tunnel's start that come before its listener opens, in this order: the
 // `connect.proxy-protocol` value, the backend's side (`connect.custom` checked, its profile
-// built), the listener's settings (`listen.custom` checked, a warning to out for every
-// certificate and CA entry that does not load) and the TLS listener's contexts. An invalid
-// value or setting ends the run: it comes back with exit code 2. The profiles' swap points go
-// to swap. initTunnel runs them, and so does the configuration check, which opens nothing.
+// built), the listen endpoint's keys (checkEdge), the listener's settings (`listen.custom` checked,
+// a warning to out for every certificate and CA entry that does not load) and the TLS listener's
+// contexts. An invalid value or setting ends the run: it comes back with exit code 2. The profiles'
+// swap points go to swap. initTunnel runs them, and so does the configuration check, which opens
+// nothing.
 Result<TunnelSides, console::StatusLine> prepareSides(const config::Tunnel& tunnel,
                                                       console::Sink& out, TlsSwap& swap);
 

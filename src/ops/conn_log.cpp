@@ -85,6 +85,9 @@ std::string formatConnLine(const ConnRecord& r) {
   field("tunnel", std::to_string(r.tunnel));
   field("name", r.name);
   field("client", r.client);
+  if (!r.peer.empty()) {
+    field("peer", r.peer);
+  }
   field("backend", r.backend);
   if (r.tls) {
     field("tls", r.version);

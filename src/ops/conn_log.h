@@ -23,6 +23,7 @@ struct ConnRecord {
   int tunnel = 0;                              // index in the configuration
   std::string name;                            // the tunnel's display name
   std::string client;                          // address:port
+  std::string peer;  // the load balancer's address:port, when its PROXY header named client
   std::string backend;
   bool tls = false;  // a TLS listener: the next seven fields are written
   std::string version, cipher, sni, alpn, subject;

@@ -53,6 +53,8 @@ const char* endReasonLabel(EndReason r) {
       return "backend-eof";
     case EndReason::ClientEof:
       return "client-eof";
+    case EndReason::DeniedAddress:
+      return "denied:address";
     case EndReason::DeniedIdentity:
       return "denied:identity";
     case EndReason::Dial:
@@ -67,6 +69,8 @@ const char* endReasonLabel(EndReason r) {
       return "handshake-timeout";
     case EndReason::IdleTimeout:
       return "idle-timeout";
+    case EndReason::Proxy:
+      return "proxy";
     case EndReason::Reset:
       break;
   }
@@ -230,21 +234,31 @@ std::string Metrics::render() const {
       }
     }
   }
-  header(out, "kavrik_handshake_failures_total", "counter",
-         "Client TLS handshakes that failed, by reason.");
-  for (const auto& t : tunnels_) {
-    std::map<std::string, uint64_t> reasons;
-    for (const TunnelShard& s : t->shards()) {
-      for (const auto& [reason, n] : s.handshakeFailures.snapshot()) {
-        reasons[reason] += n;
+  auto byReason = [&](const char* name, const char* help, const ReasonCounters TunnelShard::*m,
+                      bool always) {
+    std::string rows;
+    for (const auto& t : tunnels_) {
+      std::map<std::string, uint64_t> reasons;
+      for (const TunnelShard& s : t->shards()) {
+        for (const auto& [reason, n] : (s.*m).snapshot()) {
+          reasons[reason] += n;
+        }
+      }
+      for (const auto& [reason, n] : reasons) {
+        rows += name + labels(*t, "reason=\"" + escapeLabelValue(reason) + "\"") + ' ' +
+                std::to_string(n) + '\n';
       }
     }
-    for (const auto& [reason, n] : reasons) {
-      out += "kavrik_handshake_failures_total" +
-             labels(*t, "reason=\"" + escapeLabelValue(reason) + "\"") + ' ' + std::to_string(n) +
-             '\n';
+    if (always || !rows.empty()) {
+      header(out, name, "counter", help);
+      out += rows;
     }
-  }
+  };
+  byReason("kavrik_handshake_failures_total", "Client TLS handshakes that failed, by reason.",
+           &TunnelShard::handshakeFailures, true);
+  // Only once a listener that expects PROXY headers refused one.
+  byReason("kavrik_proxy_header_errors_total", "PROXY headers refused, by reason.",
+           &TunnelShard::proxyHeaderErrors, false);
   simple("kavrik_dial_failures_total", "counter", "Backend dials that failed.",
          [](const TunnelShard& s) { return s.dialFailures.value(); });
   simple("kavrik_bytes_up_total", "counter", "Bytes relayed from clients to the backend.",

@@ -73,6 +73,7 @@ class ReasonCounters {
 enum class EndReason {
   BackendEof,
   ClientEof,
+  DeniedAddress,   // the client's address is not admitted (`allow-from`, `deny-from`)
   DeniedIdentity,  // the client's certificate passed no identity rule
   Dial,
   Error,  // the connection could not go on for want of memory
@@ -80,11 +81,12 @@ enum class EndReason {
   Handshake,
   HandshakeTimeout,
   IdleTimeout,
+  Proxy,  // the PROXY header expected first was missing, malformed, too long or late
   Reset,
 };
 inline constexpr size_t kEndReasons = static_cast<size_t>(EndReason::Reset) + 1;
-// "backend-eof", "client-eof", "denied:identity", "dial", "error", "fin-timeout", "handshake",
-// "handshake-timeout", "idle-timeout", "reset".
+// "backend-eof", "client-eof", "denied:address", "denied:identity", "dial", "error",
+// "fin-timeout", "handshake", "handshake-timeout", "idle-timeout", "proxy", "reset".
 const char* endReasonLabel(EndReason r);
 
 // One event loop's counts of one tunnel, on cache lines of its own.
@@ -93,6 +95,7 @@ struct alignas(64) TunnelShard {
   Gauge active;
   std::array<Counter, kEndReasons> ended;
   ReasonCounters handshakeFailures;
+  ReasonCounters proxyHeaderErrors;  // by what was wrong: "missing", "timeout", ...
   Counter dialFailures;
   Counter bytesUp;
   Counter bytesDown;

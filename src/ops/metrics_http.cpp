@@ -3,6 +3,7 @@
 #include <asio/read_until.hpp>
 #include <asio/streambuf.hpp>
 #include <asio/write.hpp>
+#include <utility>
 
 namespace kavrik::ops {
 
@@ -20,6 +21,8 @@ const char* reasonPhrase(int status) {
       return "Method Not Allowed";
     case 431:
       return "Request Header Fields Too Large";
+    case 503:
+      return "Service Unavailable";
     default:
       return "Error";
   }
@@ -53,7 +56,8 @@ struct Scrape : std::enable_shared_from_this<Scrape> {
 
 }  // namespace
 
-HttpAnswer answerMetricsRequest(std::string_view head, const std::function<std::string()>& render) {
+HttpAnswer answerMetricsRequest(std::string_view head, const std::function<std::string()>& render,
+                                const std::function<bool()>& ready) {
   const size_t eol = head.find("\r\n");
   const std::string_view line = head.substr(0, eol);
   const size_t sp1 = line.find(' ');
@@ -64,6 +68,21 @@ HttpAnswer answerMetricsRequest(std::string_view head, const std::function<std::
   const std::string_view method = line.substr(0, sp1);
   std::string_view target = line.substr(sp1 + 1, sp2 - sp1 - 1);
   target = target.substr(0, target.find('?'));
+  if (target == "/ready" && ready) {
+    HttpAnswer a;
+    a.allow = "GET, HEAD";
+    a.exposition = false;
+    if (method != "GET" && method != "HEAD") {
+      a.status = 405;
+      a.body = "only GET or HEAD\n";
+      return a;
+    }
+    a.head = method == "HEAD";
+    const bool yes = ready();
+    a.status = yes ? 200 : 503;
+    a.body = yes ? "ready\n" : "not ready\n";
+    return a;
+  }
   if (target != "/metrics") {
     return {404, "not found\n"};
   }
@@ -75,13 +94,16 @@ HttpAnswer answerMetricsRequest(std::string_view head, const std::function<std::
 
 std::string formatHttpResponse(const HttpAnswer& a) {
   std::string out = "HTTP/1.1 " + std::to_string(a.status) + " " + reasonPhrase(a.status) + "\r\n";
-  out += a.status == 200 ? "Content-Type: text/plain; version=0.0.4; charset=utf-8\r\n"
-                         : "Content-Type: text/plain; charset=utf-8\r\n";
+  out += a.status == 200 && a.exposition
+             ? "Content-Type: text/plain; version=0.0.4; charset=utf-8\r\n"
+             : "Content-Type: text/plain; charset=utf-8\r\n";
   if (a.status == 405) {
-    out += "Allow: GET\r\n";
+    out += std::string("Allow: ") + a.allow + "\r\n";
   }
   out += "Content-Length: " + std::to_string(a.body.size()) + "\r\nConnection: close\r\n\r\n";
-  out += a.body;
+  if (!a.head) {
+    out += a.body;
+  }
   return out;
 }
 
@@ -96,7 +118,7 @@ MetricsServer::MetricsServer(asio::ip::tcp::acceptor acceptor, Render render,
                              MetricsHttpOptions opts)
     : acceptor_(std::move(acceptor)),
       render_(std::move(render)),
-      opts_(opts),
+      opts_(std::move(opts)),
       pause_(acceptor_.get_executor()) {}
 
 void MetricsServer::start() { acceptNext(); }
@@ -163,7 +185,7 @@ void MetricsServer::serve(asio::ip::tcp::socket socket) {
           const auto data = s->buf.data();
           const std::string head(asio::buffers_begin(data),
                                  asio::buffers_begin(data) + static_cast<std::ptrdiff_t>(n));
-          answer = answerMetricsRequest(head, render_);
+          answer = answerMetricsRequest(head, render_, opts_.ready);
         }
         s->response = formatHttpResponse(answer);
         s->timer.cancel();

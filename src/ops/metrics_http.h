@@ -1,7 +1,7 @@
-// The metrics endpoint: plain HTTP/1.1 that serves GET /metrics and nothing else, on an event
-// loop shared with the relays. Small requests, a read deadline and few scrapes at once keep a
-// misbehaving scraper from costing more than a few idle sockets, and a failing accept pauses as
-// a tunnel's does.
+// The metrics endpoint: plain HTTP/1.1 that serves GET /metrics, and GET or HEAD /ready for
+// load balancers' health checks, on an event loop shared with the relays. Small requests, a read
+// deadline and few scrapes at once keep a misbehaving scraper from costing more than a few idle
+// sockets, and a failing accept pauses as a tunnel's does.
 #pragma once
 
 #include <asio/io_context.hpp>
@@ -24,14 +24,20 @@ struct MetricsHttpOptions {
   // At the limit, new ones wait in the backlog: enough that a few clients trickling their
   // request heads cannot hold every scrape off for longer than the head's deadline.
   size_t maxScrapes = 64;
+  std::function<bool()> ready;  // what /ready answers; unset: no /ready
 };
 
 // The status line and body for one request head; split out so every answer can be tested.
 struct HttpAnswer {
   int status = 200;
   std::string body;
+  bool head = false;          // the answer to HEAD: the body's length, not the body
+  const char* allow = "GET";  // the methods a 405 names
+  bool exposition = true;     // a 200 carries the metrics' text format
 };
-HttpAnswer answerMetricsRequest(std::string_view head, const std::function<std::string()>& render);
+// /ready answers 200 while ready() is true and 503 otherwise, to GET and HEAD.
+HttpAnswer answerMetricsRequest(std::string_view head, const std::function<std::string()>& render,
+                                const std::function<bool()>& ready = {});
 
 // The whole response for an answer, Content-Length set and the connection closed after it.
 std::string formatHttpResponse(const HttpAnswer& a);

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <array>
 
 #include "util/strings.h"
@@ -82,7 +83,8 @@ Result<ProxyVersion> parseProxyVersion(std::string_view text) {
 }
 
 std::string encodeProxyHeader(ProxyVersion version, const asio::ip::tcp::endpoint& client,
-                              const asio::ip::tcp::endpoint& local, const ProxyTls* tls) {
+                              const asio::ip::tcp::endpoint& local, const ProxyTls* tls,
+                              std::string_view passed) {
   if (version == ProxyVersion::None) {
     return {};
   }
@@ -131,6 +133,22 @@ std::string encodeProxyHeader(ProxyVersion version, const asio::ip::tcp::endpoin
     putTlv(ssl, kPp2SubtypeSslCipher, tls->cipher, roomLeft(body.size() + ssl.size(), 3));
     putTlv(body, kPp2TypeSsl, ssl, roomLeft(body.size()));
   }
+  // A well-formed block, as parseProxyHeader gives it; a TLV that would not fit is left out.
+  for (size_t at = 0; at + 3 <= passed.size();) {
+    const auto type = static_cast<uint8_t>(passed[at]);
+    const size_t n = (static_cast<size_t>(static_cast<uint8_t>(passed[at + 1])) << 8) |
+                     static_cast<uint8_t>(passed[at + 2]);
+    const std::string_view value = passed.substr(at + 3, n);
+    at += 3 + n;
+    const bool ours = type == kPp2TypeAlpn || type == kPp2TypeAuthority ||
+                      (type >= kPp2TypeSsl && type <= kPp2TypeSsl + 5);
+    // Copied whole, an empty value too.
+    if ((tls == nullptr || !ours) && value.size() + 3 <= roomLeft(body.size())) {
+      body.push_back(static_cast<char>(type));
+      putU16(body, value.size());
+      body.append(value);
+    }
+  }
 
   std::string out(kV2Signature);
   out.push_back(static_cast<char>(kV2Proxy));
@@ -138,6 +156,231 @@ std::string encodeProxyHeader(ProxyVersion version, const asio::ip::tcp::endpoin
   putU16(out, body.size());
   out += body;
   return out;
+}
+
+Result<ProxyExpect> parseProxyExpect(std::string_view text) {
+  const std::string v = util::lowerUnicode(util::trimUnicodeSpace(text));
+  if (v.empty()) {
+    return ProxyExpect::None;
+  }
+  if (v == "v1") {
+    return ProxyExpect::V1;
+  }
+  if (v == "v2") {
+    return ProxyExpect::V2;
+  }
+  if (v == "any") {
+    return ProxyExpect::Any;
+  }
+  return Error("invalid proxy protocol version " + util::quote(text) + " (v1, v2 or any)");
+}
+
+namespace {
+
+constexpr std::string_view kV1Prefix = "PROXY ";
+constexpr uint8_t kPp2TypeCrc32c = 0x03;
+constexpr uint8_t kPp2TypeNoop = 0x04;
+
+ProxyParse failed(const char* what) {
+  ProxyParse p;
+  p.state = ProxyParse::State::Failed;
+  p.what = what;
+  return p;
+}
+
+// A port in decimal, 0 to 65535, digits only.
+bool parsePort(std::string_view s, uint16_t& port) {
+  if (s.empty() || s.size() > 5 || (s.size() > 1 && s[0] == '0')) {
+    return false;
+  }
+  unsigned v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') {
+      return false;
+    }
+    v = v * 10 + static_cast<unsigned>(c - '0');
+  }
+  if (v > 0xffff) {
+    return false;
+  }
+  port = static_cast<uint16_t>(v);
+  return true;
+}
+
+bool parseAddress(std::string_view s, bool v6, asio::ip::address& out) {
+  if (s.empty() || s.size() >= INET6_ADDRSTRLEN) {
+    return false;
+  }
+  const std::string text(s);
+  if (v6) {
+    asio::ip::address_v6::bytes_type b{};
+    if (::inet_pton(AF_INET6, text.c_str(), b.data()) != 1) {
+      return false;
+    }
+    out = asio::ip::address_v6(b);
+  } else {
+    asio::ip::address_v4::bytes_type b{};
+    if (::inet_pton(AF_INET, text.c_str(), b.data()) != 1) {
+      return false;
+    }
+    out = asio::ip::address_v4(b);
+  }
+  return true;
+}
+
+// "PROXY TCP4 src dst sport dport\r\n", "PROXY TCP6 ...", or "PROXY UNKNOWN ...\r\n".
+ProxyParse parseV1(std::string_view data) {
+  const size_t lf = data.substr(0, kMaxProxyV1).find('\n');
+  if (lf == std::string_view::npos) {
+    return data.size() >= kMaxProxyV1 ? failed("too-long") : ProxyParse{};
+  }
+  if (data[lf - 1] != '\r') {
+    return failed("malformed");
+  }
+  std::string_view line = data.substr(kV1Prefix.size(), lf - 1 - kV1Prefix.size());
+  std::array<std::string_view, 5> words{};
+  size_t count = 0;
+  for (;;) {
+    const size_t sp = line.find(' ');
+    if (count == words.size()) {
+      return failed("malformed");
+    }
+    words[count++] = line.substr(0, sp);
+    if (sp == std::string_view::npos) {
+      break;
+    }
+    line.remove_prefix(sp + 1);
+    if (count == 1 && words[0] == "UNKNOWN") {
+      break;  // whatever follows is not read
+    }
+  }
+  ProxyParse p;
+  p.state = ProxyParse::State::Done;
+  p.header.length = lf + 1;
+  if (words[0] == "UNKNOWN") {
+    return p;
+  }
+  const bool v6 = words[0] == "TCP6";
+  if ((!v6 && words[0] != "TCP4") || count != 5) {
+    return failed("malformed");
+  }
+  asio::ip::address src;
+  asio::ip::address dst;
+  uint16_t sport = 0;
+  uint16_t dport = 0;
+  if (!parseAddress(words[1], v6, src) || !parseAddress(words[2], v6, dst) ||
+      !parsePort(words[3], sport) || !parsePort(words[4], dport)) {
+    return failed("malformed");
+  }
+  p.header.addresses = true;
+  p.header.source = {src, sport};
+  p.header.destination = {dst, dport};
+  return p;
+}
+
+uint16_t be16(std::string_view s, size_t at) {
+  return static_cast<uint16_t>((static_cast<uint8_t>(s[at]) << 8) |
+                               static_cast<uint8_t>(s[at + 1]));
+}
+
+template <size_t N>
+std::array<unsigned char, N> bytesAt(std::string_view s, size_t at) {
+  std::array<unsigned char, N> b{};
+  for (size_t i = 0; i < N; ++i) {
+    b[i] = static_cast<unsigned char>(s[at + i]);
+  }
+  return b;
+}
+
+ProxyParse parseV2(std::string_view data) {
+  constexpr size_t kFixed = 16;
+  if (data.size() < kFixed) {
+    return {};
+  }
+  const auto verCmd = static_cast<uint8_t>(data[12]);
+  if ((verCmd >> 4) != 2) {
+    return failed("version");
+  }
+  const unsigned command = verCmd & 0x0f;
+  const auto family = static_cast<uint8_t>(data[13]);
+  const size_t length = be16(data, 14);
+  if (kFixed + length > kMaxProxyV2) {
+    return failed("too-long");
+  }
+  if (command > 1) {
+    return failed("malformed");
+  }
+  if (data.size() < kFixed + length) {
+    return {};
+  }
+  const unsigned af = family >> 4;
+  const unsigned transport = family & 0x0f;
+  constexpr std::array<size_t, 4> kAddressBytes = {0, 12, 36, 216};
+  if (af >= kAddressBytes.size() || transport > 2 || kAddressBytes[af] > length) {
+    return failed("malformed");
+  }
+  ProxyParse p;
+  p.state = ProxyParse::State::Done;
+  p.header.length = kFixed + length;
+  if (command == 0) {
+    return p;  // LOCAL: the balancer's own connection, a health check
+  }
+  const std::string_view block = data.substr(kFixed, length);
+  for (size_t at = kAddressBytes[af]; at < block.size();) {
+    if (block.size() - at < 3) {
+      return failed("malformed");
+    }
+    const size_t n = be16(block, at + 1);
+    if (block.size() - at - 3 < n) {
+      return failed("malformed");
+    }
+    const auto type = static_cast<uint8_t>(block[at]);
+    if (type != kPp2TypeCrc32c && type != kPp2TypeNoop) {
+      p.header.tlvs.append(block.substr(at, 3 + n));
+    }
+    at += 3 + n;
+  }
+  if (transport != 1 || (af != 1 && af != 2)) {
+    return p;  // a family the header sent to the backend cannot carry: the real addresses
+  }
+  p.header.addresses = true;
+  if (af == 1) {
+    p.header.source = {asio::ip::address_v4(bytesAt<4>(block, 0)), be16(block, 8)};
+    p.header.destination = {asio::ip::address_v4(bytesAt<4>(block, 4)), be16(block, 10)};
+  } else {
+    p.header.source = {asio::ip::address_v6(bytesAt<16>(block, 0)), be16(block, 32)};
+    p.header.destination = {asio::ip::address_v6(bytesAt<16>(block, 16)), be16(block, 34)};
+  }
+  return p;
+}
+
+// Whether data begins like marker: More while it is shorter and agrees so far.
+bool beginsLike(std::string_view data, std::string_view marker) {
+  const size_t n = std::min(data.size(), marker.size());
+  return data.substr(0, n) == marker.substr(0, n);
+}
+
+}  // namespace
+
+ProxyParse parseProxyHeader(std::string_view data, ProxyExpect expect) {
+  if (expect == ProxyExpect::None) {
+    return failed("missing");
+  }
+  if (data.empty()) {
+    return {};
+  }
+  const bool v1 = beginsLike(data, kV1Prefix);
+  const bool v2 = !v1 && beginsLike(data, kV2Signature);
+  if (!v1 && !v2) {
+    return failed("missing");
+  }
+  if (data.size() < (v1 ? kV1Prefix : kV2Signature).size()) {
+    return {};
+  }
+  if ((v1 && expect == ProxyExpect::V2) || (v2 && expect == ProxyExpect::V1)) {
+    return failed("version");
+  }
+  return v1 ? parseV1(data) : parseV2(data);
 }
 
 }  // namespace kavrik::ops

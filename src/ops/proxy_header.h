@@ -1,5 +1,6 @@
 // The PROXY protocol header that tells a backend whom it really serves: version 1 (one text
-// line) or version 2 (binary, with TLVs for what the client's TLS handshake agreed on).
+// line) or version 2 (binary, with TLVs for what the client's TLS handshake agreed on); and
+// the reader of one that a load balancer sends in front of a client's bytes.
 #pragma once
 
 #include <asio/ip/tcp.hpp>
@@ -41,8 +42,49 @@ inline constexpr uint8_t kPp2ClientCertSess = 0x04;
 
 // The header for a connection from client to local (the address the client reached). An
 // IPv4-mapped IPv6 address is sent as IPv4; a pair of mixed families is sent as IPv6. Version 1
-// carries no TLS details; tls may be null for a plain listener.
+// carries no TLS details; tls may be null for a plain listener. passed: version 2 TLVs received
+// from a load balancer (ReceivedProxy::tlvs), appended after kavrik's own; with tls set, the
+// ALPN, authority and SSL ones are left out, since kavrik tells its own handshake's.
 std::string encodeProxyHeader(ProxyVersion version, const asio::ip::tcp::endpoint& client,
-                              const asio::ip::tcp::endpoint& local, const ProxyTls* tls);
+                              const asio::ip::tcp::endpoint& local, const ProxyTls* tls,
+                              std::string_view passed = {});
+
+// What a listener expects first on every connection from a load balancer
+// (`listen.proxy-protocol`): nothing, one version, or either, told apart by the first bytes.
+enum class ProxyExpect { None, V1, V2, Any };
+
+// The value of `listen.proxy-protocol`: "v1", "v2" or "any", trimmed, in any case; empty is
+// none.
+Result<ProxyExpect> parseProxyExpect(std::string_view text);
+
+// The longest headers a listener waits for: a version 1 line, CRLF included, and a version 2
+// header with its addresses and TLVs (the protocol allows 64 KiB; no balancer sends that much).
+inline constexpr size_t kMaxProxyV1 = 107;
+inline constexpr size_t kMaxProxyV2 = 16 + 4096;
+
+// A header read at the start of a connection.
+struct ReceivedProxy {
+  size_t length = 0;       // the bytes it takes; the client's own bytes follow
+  bool addresses = false;  // it names the client: PROXY over TCP, IPv4 or IPv6. Version 2's
+                           // LOCAL, version 1's UNKNOWN and other families keep the real ones.
+  asio::ip::tcp::endpoint source;
+  asio::ip::tcp::endpoint destination;
+  std::string tlvs;  // version 2's TLVs as received, CRC32C and NOOP left out
+};
+
+// How far the first bytes of a connection go: a whole header; a correct beginning of one
+// (More: read on); or not a header the listener takes, what telling why: "missing" (the
+// bytes begin neither version), "version" (the other version, or a version 2 header of
+// another version number), "malformed", "too-long".
+struct ProxyParse {
+  enum class State { Done, More, Failed };
+  State state = State::More;
+  ReceivedProxy header;
+  const char* what = "";
+};
+
+// Reads the header at the start of data. Looks at no byte after the header's end, so what a
+// client sent after it (a ClientHello in the same segment) stays the client's.
+ProxyParse parseProxyHeader(std::string_view data, ProxyExpect expect);
 
 }  // namespace kavrik::ops

@@ -14,6 +14,7 @@
 
 #include "config/preprocess.h"
 #include "display/render.h"
+#include "ops/proxy_header.h"
 
 namespace kavrik::fuzz {
 
@@ -170,6 +171,71 @@ inline std::string renderProperty(std::string_view input) {
   (void)display::decodeEscapeText(text);
   if (colourMatchesPlain(text) && stripColour(colour) != plain + "\n") {
     return "coloured text differs from the plain one";
+  }
+  return "";
+}
+
+// The first byte picks what the listener expects, the rest is what a peer sends first. A
+// header is no longer than its version allows and is read the same from its own bytes; every
+// shorter beginning of it asks for more; the addresses and TLVs it names go out again in the
+// header kavrik sends and read back the same; bytes refused stay refused whatever follows.
+inline std::string proxyHeaderProperty(std::string_view input) {
+  using ops::ProxyParse;
+  if (input.empty()) {
+    return "";
+  }
+  const auto expect = static_cast<ops::ProxyExpect>(static_cast<unsigned char>(input[0]) % 4);
+  const std::string_view data = input.substr(1);
+  const ProxyParse p = ops::parseProxyHeader(data, expect);
+  if (p.state == ProxyParse::State::Failed) {
+    if (*p.what == '\0') {
+      return "a refusal without a reason";
+    }
+    const std::string more = std::string(data) + "\r\n" + std::string(20, '\0');
+    if (ops::parseProxyHeader(more, expect).state != ProxyParse::State::Failed) {
+      return "a refusal undone by later bytes";
+    }
+    return "";
+  }
+  if (p.state == ProxyParse::State::More) {
+    return data.size() < ops::kMaxProxyV2 ? "" : "more asked after the longest header";
+  }
+  const size_t n = p.header.length;
+  const bool v1 = data[0] == 'P';
+  if (n == 0 || n > data.size() || n > (v1 ? ops::kMaxProxyV1 : ops::kMaxProxyV2)) {
+    return "a header of a length out of bounds";
+  }
+  const ProxyParse own = ops::parseProxyHeader(data.substr(0, n), expect);
+  if (own.state != ProxyParse::State::Done || own.header.length != n ||
+      own.header.tlvs != p.header.tlvs || own.header.source != p.header.source) {
+    return "the header reads differently from its own bytes";
+  }
+  for (size_t cut : {size_t{0}, n / 2, n - 1}) {
+    if (ops::parseProxyHeader(data.substr(0, cut), expect).state != ProxyParse::State::More) {
+      return "a beginning of a header refused";
+    }
+  }
+  if (p.header.addresses) {
+    const std::string out = ops::encodeProxyHeader(ops::ProxyVersion::V2, p.header.source,
+                                                   p.header.destination, nullptr, p.header.tlvs);
+    const ProxyParse back = ops::parseProxyHeader(out, ops::ProxyExpect::V2);
+    // An IPv4-mapped pair goes out as IPv4: the same addresses.
+    const auto plain = [](const asio::ip::tcp::endpoint& e) {
+      const asio::ip::address a = e.address();
+      return asio::ip::tcp::endpoint(
+          a.is_v6() && a.to_v6().is_v4_mapped()
+              ? asio::ip::address(asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6()))
+              : a,
+          e.port());
+    };
+    const auto same = [&](const asio::ip::tcp::endpoint& got, const asio::ip::tcp::endpoint& want) {
+      return plain(got) == plain(want);
+    };
+    if (back.state != ProxyParse::State::Done || back.header.length != out.size() ||
+        !same(back.header.source, p.header.source) ||
+        !same(back.header.destination, p.header.destination) || back.header.tlvs != p.header.tlvs) {
+      return "the header sent on does not say what was received";
+    }
   }
   return "";
 }

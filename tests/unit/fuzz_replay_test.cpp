@@ -30,6 +30,7 @@ void replay(const char* corpus, Property property) {
 
 TEST(FuzzReplay, Preprocess) { replay("preprocess", preprocessProperty); }
 TEST(FuzzReplay, Render) { replay("render", renderProperty); }
+TEST(FuzzReplay, ProxyHeader) { replay("proxy_header", proxyHeaderProperty); }
 
 }  // namespace
 }  // namespace kavrik::fuzz

@@ -90,6 +90,15 @@ TEST(ConnLog, LinesInFixedOrder) {
             "client=[::1]:50000 backend=127.0.0.1:80 tls=TLSv1.3 cipher=TLS_AES_128_GCM_SHA256 "
             "sni=a\\x1b[31m alpn= subject=\"CN=client,O=Example\" verified=none pin= up=12 "
             "down=3456 ms=7 end= reason=\"handshake:certificate required\"\n");
+  // A client named by a load balancer's PROXY header: the balancer follows as the peer.
+  r.tls = false;
+  r.client = "192.0.2.7:50123";
+  r.peer = "127.0.0.1:40000";
+  r.reason = "denied:address";
+  EXPECT_EQ(formatConnLine(r),
+            "time=2026-01-02T03:04:05.678Z tunnel=1 name=\"<:8443 -> 127.0.0.1:80>\" "
+            "client=192.0.2.7:50123 peer=127.0.0.1:40000 backend=127.0.0.1:80 up=12 down=3456 "
+            "ms=7 end= reason=denied:address\n");
 }
 
 std::string slurp(const std::string& path) {

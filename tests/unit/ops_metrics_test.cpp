@@ -200,6 +200,61 @@ TEST(MetricsHttp, AnswersOnlyGetMetrics) {
             "Content-Length: 11\r\nConnection: close\r\n\r\nkavrik_x 1\n");
 }
 
+TEST(MetricsHttp, ReadyAnswersGetAndHeadByTheState) {
+  const auto render = [] { return std::string("kavrik_x 1\n"); };
+  bool state = false;
+  const std::function<bool()> ready = [&state] { return state; };
+  struct Case {
+    const char* head;
+    bool ready;
+    int status;
+    const char* response;  // empty: not compared
+  } cases[] = {
+      {"GET /ready HTTP/1.1\r\nHost: x\r\n\r\n", true, 200,
+       "HTTP/1.1 200 OK\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: 6\r\n"
+       "Connection: close\r\n\r\nready\n"},
+      {"GET /ready HTTP/1.0\r\n\r\n", false, 503,
+       "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=utf-8\r\n"
+       "Content-Length: 10\r\nConnection: close\r\n\r\nnot ready\n"},
+      {"HEAD /ready HTTP/1.0\r\n\r\n", true, 200,
+       "HTTP/1.1 200 OK\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: 6\r\n"
+       "Connection: close\r\n\r\n"},
+      {"HEAD /ready?x HTTP/1.1\r\n\r\n", false, 503, ""},
+      {"POST /ready HTTP/1.1\r\n\r\n", true, 405,
+       "HTTP/1.1 405 Method Not Allowed\r\nContent-Type: text/plain; charset=utf-8\r\n"
+       "Allow: GET, HEAD\r\nContent-Length: 17\r\nConnection: close\r\n\r\nonly GET or HEAD\n"},
+      {"GET /readyz HTTP/1.1\r\n\r\n", true, 404, ""},
+      {"GET /metrics HTTP/1.1\r\n\r\n", false, 200, ""},  // the metrics whatever the state
+      {"HEAD /metrics HTTP/1.1\r\n\r\n", true, 405, ""},
+  };
+  for (const auto& c : cases) {
+    state = c.ready;
+    const HttpAnswer a = answerMetricsRequest(c.head, render, ready);
+    EXPECT_EQ(a.status, c.status) << c.head;
+    if (*c.response != '\0') {
+      EXPECT_EQ(formatHttpResponse(a), c.response) << c.head;
+    }
+  }
+  // Without a readiness to tell, the endpoint serves what it always did.
+  EXPECT_EQ(answerMetricsRequest("GET /ready HTTP/1.1\r\n\r\n", render).status, 404);
+}
+
+TEST(Metrics, ProxyHeaderErrorsShowOnceCounted) {
+  Metrics m;
+  auto t = m.add(0, "<:1 -> :2>");
+  EXPECT_EQ(m.render().find("kavrik_proxy_header_errors_total"), std::string::npos);
+  t->shard(0).proxyHeaderErrors.inc("timeout");
+  t->shard(0).proxyHeaderErrors.inc("timeout");
+  t->shard(0).ended[static_cast<size_t>(EndReason::Proxy)].inc();
+  const std::string text = m.render();
+  EXPECT_NE(text.find("# TYPE kavrik_proxy_header_errors_total counter\n"
+                      "kavrik_proxy_header_errors_total{tunnel=\"0\",name=\"<:1 -> :2>\","
+                      "reason=\"timeout\"} 2\n"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("reason=\"proxy\"} 1\n"), std::string::npos) << text;
+}
+
 TEST(MetricsHttp, IsLoopback) {
   EXPECT_TRUE(isLoopback(asio::ip::make_address("127.0.0.1")));
   EXPECT_TRUE(isLoopback(asio::ip::make_address("127.9.0.1")));

@@ -70,11 +70,189 @@ TEST(ProxyHeader, VersionOneLines) {
     EXPECT_EQ(encodeProxyHeader(ProxyVersion::V1, c.client, c.local, nullptr), c.want);
     EXPECT_EQ(encodeProxyHeader(ProxyVersion::V1, c.client, c.local, &tls), c.want);
   }
-  EXPECT_EQ(encodeProxyHeader(ProxyVersion::None, ep("1.2.3.4", 1), ep("1.2.3.4", 2), nullptr),
-            "");
+  EXPECT_EQ(encodeProxyHeader(ProxyVersion::None, ep("1.2.3.4", 1), ep("1.2.3.4", 2), nullptr), "");
 }
 
 constexpr const char* kSig = "0d0a0d0a000d0a515549540a";
+
+TEST(ProxyExpect, ParsesTrimmedAnyCaseAndRefusesTheRest) {
+  struct Case {
+    const char* text;
+    bool ok;
+    ProxyExpect want;
+  } cases[] = {
+      {"", true, ProxyExpect::None}, {" v1", true, ProxyExpect::V1},
+      {"V2", true, ProxyExpect::V2}, {"ANY ", true, ProxyExpect::Any},
+      {"both", false, {}},           {"v1,v2", false, {}},
+  };
+  for (const auto& c : cases) {
+    const auto got = parseProxyExpect(c.text);
+    ASSERT_EQ(got.ok(), c.ok) << c.text;
+    if (c.ok) {
+      EXPECT_EQ(*got, c.want) << c.text;
+    } else {
+      EXPECT_EQ(got.error().text,
+                "invalid proxy protocol version \"" + std::string(c.text) + "\" (v1, v2 or any)");
+    }
+  }
+}
+
+std::string unhex(std::string_view h) {
+  std::string out;
+  for (size_t i = 0; i + 1 < h.size(); i += 2) {
+    out.push_back(static_cast<char>(std::stoi(std::string(h.substr(i, 2)), nullptr, 16)));
+  }
+  return out;
+}
+
+// A version 2 header: the signature, then ver/cmd, family, and body (hex), its length computed.
+std::string v2(const char* verCmd, const char* family, std::string_view body) {
+  const std::string b = unhex(body);
+  std::string out = unhex(kSig) + unhex(verCmd) + unhex(family);
+  out.push_back(static_cast<char>(b.size() >> 8));
+  out.push_back(static_cast<char>(b.size() & 0xff));
+  return out + b;
+}
+
+std::string text(const tcp::endpoint& e) {
+  return e.address().to_string() + " " + std::to_string(e.port());
+}
+
+TEST(ProxyParse, WholeHeadersAndWhatTheyName) {
+  // 192.0.2.7:50123 -> 10.0.0.1:443, then a TLV of type 0xEA ("vpc") and a CRC32C and a NOOP.
+  const std::string v4Body =
+      "c0000207"
+      "0a000001"
+      "c3cb"
+      "01bb";
+  struct Case {
+    std::string data;
+    ProxyExpect expect;
+    size_t length;
+    const char* source;  // empty: the real addresses stay
+    const char* destination;
+    std::string tlvs;
+  } cases[] = {
+      {"PROXY TCP4 192.0.2.7 10.0.0.1 50123 443\r\nHELLO", ProxyExpect::V1, 41, "192.0.2.7 50123",
+       "10.0.0.1 443", ""},
+      {"PROXY TCP6 2001:db8::1 ::1 65535 0\r\n", ProxyExpect::Any, 36, "2001:db8::1 65535", "::1 0",
+       ""},
+      {"PROXY UNKNOWN whatever follows\r\nX", ProxyExpect::Any, 32, "", "", ""},
+      {"PROXY UNKNOWN\r\n", ProxyExpect::V1, 15, "", "", ""},
+      {v2("21", "11", v4Body) + "\x16\x03\x01", ProxyExpect::V2, 28, "192.0.2.7 50123",
+       "10.0.0.1 443", ""},
+      {v2("21", "11",
+          v4Body + "ea000376706303000400000000"
+                   "0400020000"),
+       ProxyExpect::Any, 28 + 18, "192.0.2.7 50123", "10.0.0.1 443", unhex("ea0003767063")},
+      {v2("21", "21",
+          "20010db8000000000000000000000001"
+          "00000000000000000000000000000001"
+          "0001"
+          "0002"),
+       ProxyExpect::Any, 52, "2001:db8::1 1", "::1 2", ""},
+      // LOCAL (a balancer's health check), UNSPEC, UNIX and UDP keep the real addresses.
+      {v2("20", "00", ""), ProxyExpect::V2, 16, "", "", ""},
+      {v2("20", "11", v4Body), ProxyExpect::V2, 28, "", "", ""},
+      {v2("21", "00", "ea0001ff"), ProxyExpect::V2, 20, "", "", unhex("ea0001ff")},
+      {v2("21", "31", std::string(432, '0')), ProxyExpect::V2, 232, "", "", ""},
+      {v2("21", "12", v4Body), ProxyExpect::V2, 28, "", "", ""},
+  };
+  for (const auto& c : cases) {
+    const ProxyParse p = parseProxyHeader(c.data, c.expect);
+    ASSERT_EQ(p.state, ProxyParse::State::Done) << hex(c.data) << " " << p.what;
+    EXPECT_EQ(p.header.length, c.length) << hex(c.data);
+    EXPECT_EQ(p.header.addresses, *c.source != '\0') << hex(c.data);
+    if (p.header.addresses) {
+      EXPECT_EQ(text(p.header.source), c.source);
+      EXPECT_EQ(text(p.header.destination), c.destination);
+    }
+    EXPECT_EQ(hex(p.header.tlvs), hex(c.tlvs));
+    // Every shorter beginning asks for more, so a header split over many segments is read.
+    for (size_t n = 0; n < c.length; ++n) {
+      EXPECT_EQ(parseProxyHeader(c.data.substr(0, n), c.expect).state, ProxyParse::State::More)
+          << hex(c.data) << " cut at " << n;
+    }
+  }
+}
+
+TEST(ProxyParse, RefusesWhatIsNotAHeaderTheListenerTakes) {
+  const std::string v4Body =
+      "c0000207"
+      "0a000001"
+      "c3cb"
+      "01bb";
+  struct Case {
+    std::string data;
+    ProxyExpect expect;
+    const char* what;
+  } cases[] = {
+      {"\x16\x03\x01\x02\x00", ProxyExpect::Any, "missing"},  // a ClientHello
+      {"GET / HTTP/1.1\r\n", ProxyExpect::Any, "missing"},
+      {"PROXZ", ProxyExpect::V1, "missing"},
+      {"proxy TCP4 1.2.3.4 1.2.3.4 1 2\r\n", ProxyExpect::V1, "missing"},
+      {"PROXY TCP4 1.2.3.4 1.2.3.4 1 2\r\n", ProxyExpect::V2, "version"},
+      {v2("21", "11", v4Body), ProxyExpect::V1, "version"},
+      {v2("11", "11", v4Body), ProxyExpect::V2, "version"},
+      {"PROXY TCP4 1.2.3.4 1.2.3.4 1 2\n", ProxyExpect::V1, "malformed"},
+      {"PROXY TCP4 1.2.3.4 1.2.3.4 1 2 \r\n", ProxyExpect::V1, "malformed"},
+      {"PROXY TCP4  1.2.3.4 1.2.3.4 1 2\r\n", ProxyExpect::V1, "malformed"},
+      {"PROXY TCP4 1.2.3.4 1.2.3.4 1\r\n", ProxyExpect::V1, "malformed"},
+      {"PROXY TCP4 ::1 ::1 1 2\r\n", ProxyExpect::V1, "malformed"},
+      {"PROXY TCP6 1.2.3.4 1.2.3.4 1 2\r\n", ProxyExpect::V1, "malformed"},
+      {"PROXY TCP4 1.2.3.4 1.2.3.4 65536 2\r\n", ProxyExpect::V1, "malformed"},
+      {"PROXY TCP4 1.2.3.4 1.2.3.4 01 2\r\n", ProxyExpect::V1, "malformed"},
+      {"PROXY TCP4 1.2.3.4 1.2.3.4 -1 2\r\n", ProxyExpect::V1, "malformed"},
+      {"PROXY UDP4 1.2.3.4 1.2.3.4 1 2\r\n", ProxyExpect::V1, "malformed"},
+      {"PROXY \r\n", ProxyExpect::V1, "malformed"},
+      {"PROXY UNKNOWN " + std::string(92, 'x') + "\r\n", ProxyExpect::V1, "too-long"},
+      {v2("22", "11", v4Body), ProxyExpect::V2, "malformed"},           // command 2
+      {v2("21", "41", v4Body), ProxyExpect::V2, "malformed"},           // family 4
+      {v2("21", "13", v4Body), ProxyExpect::V2, "malformed"},           // transport 3
+      {v2("21", "21", v4Body), ProxyExpect::V2, "malformed"},           // too short for IPv6
+      {v2("21", "11", v4Body + "ea00"), ProxyExpect::V2, "malformed"},  // a cut TLV
+      {v2("21", "11", v4Body + "ea000501"), ProxyExpect::V2, "malformed"},
+      {v2("21", "11", v4Body + std::string(2 * 4085, 'a')), ProxyExpect::V2, "too-long"},
+  };
+  for (const auto& c : cases) {
+    const ProxyParse p = parseProxyHeader(c.data, c.expect);
+    EXPECT_EQ(p.state, ProxyParse::State::Failed) << hex(c.data);
+    EXPECT_STREQ(p.what, c.what) << hex(c.data);
+  }
+  // The longest line a listener takes, and the longest block.
+  const std::string longest = "PROXY UNKNOWN " + std::string(91, 'x') + "\r\n";
+  ASSERT_EQ(longest.size(), kMaxProxyV1);
+  EXPECT_EQ(parseProxyHeader(longest, ProxyExpect::V1).state, ProxyParse::State::Done);
+  const std::string biggest = v2("21", "11", v4Body + "ea0ff1" + std::string(2 * 4081, 'a'));
+  ASSERT_EQ(biggest.size(), kMaxProxyV2);
+  EXPECT_EQ(parseProxyHeader(biggest, ProxyExpect::V2).state, ProxyParse::State::Done);
+  // Nothing at all is expected: every byte is the client's.
+  EXPECT_EQ(parseProxyHeader("PROXY UNKNOWN\r\n", ProxyExpect::None).state,
+            ProxyParse::State::Failed);
+}
+
+TEST(ProxyHeader, PassesReceivedTlvsOnAndKeepsItsOwn) {
+  const std::string vpc = unhex("ea0003767063");
+  const std::string theirs = unhex("01000268320200017a") + vpc + unhex("2000050100000000");
+  const auto plain =
+      encodeProxyHeader(ProxyVersion::V2, ep("192.0.2.7", 1), ep("10.0.0.1", 2), nullptr, theirs);
+  // A plain listener tells nothing of its own: everything received goes on.
+  EXPECT_EQ(hex(plain.substr(16)), "c00002070a00000100010002" + hex(theirs));
+  ProxyTls tls;
+  tls.alpn = "h2";
+  const auto own =
+      encodeProxyHeader(ProxyVersion::V2, ep("192.0.2.7", 1), ep("10.0.0.1", 2), &tls, theirs);
+  const std::string body = own.substr(16);
+  // kavrik's ALPN and SSL block, then only the balancer's VPC TLV.
+  EXPECT_EQ(hex(body.substr(12, 5)), "0100026832");
+  EXPECT_EQ(hex(body.substr(body.size() - vpc.size())), hex(vpc));
+  EXPECT_EQ(body.find(unhex("0200017a")), std::string::npos);
+  // What is sent reads back as it was meant.
+  const ProxyParse back = parseProxyHeader(own, ProxyExpect::V2);
+  ASSERT_EQ(back.state, ProxyParse::State::Done);
+  EXPECT_EQ(back.header.length, own.size());
+  EXPECT_EQ(text(back.header.source), "192.0.2.7 1");
+}
 
 TEST(ProxyHeader, VersionTwoAddressBlocks) {
   EXPECT_EQ(hex(encodeProxyHeader(ProxyVersion::V2, ep("::ffff:192.0.2.7", 50123),

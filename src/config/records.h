@@ -42,6 +42,10 @@ struct TCPListen {
   // no limit. Unused on a plain listener.
   int32_t HandshakeTimeout = 0;  // "handshake-timeout"
   int32_t MaxConnections = 0;    // "max-connections"; 0 or negative: no limit
+  // A UNIX socket path in place of address and port ("@name": the abstract namespace),
+  // absolute once credential loading has run; and the mode it is given, octal text ("0660").
+  std::string Unix;      // "unix"
+  std::string UnixMode;  // "unix-mode"
 };
 
 struct TCPConnect {
@@ -57,6 +61,7 @@ struct TCPConnect {
   std::string Custom;         // "custom"
   // Extension keys, shown and written only when set.
   std::string ProxyProtocol;  // "proxy-protocol": "v1", "v2" or empty
+  std::string Unix;           // "unix": a UNIX socket path dialled in place of address and port
 };
 
 struct Tunnel {
@@ -65,7 +70,8 @@ struct Tunnel {
   // Extension keys, shown and written only when set.
   int32_t IdleTimeout = 0;  // "idle-timeout", seconds; 0 or negative: none
 
-  // "<listen-addr:port -> connect-addr:port>", addresses exactly as configured.
+  // "<listen-addr:port -> connect-addr:port>", addresses exactly as configured; a side on a
+  // UNIX socket shows "unix:PATH" in place of "addr:port".
   std::string Name() const;
 };
 

@@ -163,6 +163,8 @@ ops::ConnRecord Connection::record() const {
   r.tunnel = route.index;
   r.name = route.name;
   r.client = client_;
+  r.peerUid = peerUid_;
+  r.peerPid = peerPid_;
   r.backend = route.address;
   if (route.tlsClients) {
     r.tls = true;
@@ -249,7 +251,10 @@ asio::awaitable<void> handleConn(std::unique_ptr<Stream> client, std::shared_ptr
   }
   // The header carries the client's addresses, and in version 2 what its handshake settled.
   const std::string preface =
-      ops::encodeProxyHeader(route.proxy, addresses.remote, addresses.local, tls ? &*tls : nullptr);
+      addresses.unixPath.empty()
+          ? ops::encodeProxyHeader(route.proxy, addresses.remote, addresses.local,
+                                   tls ? &*tls : nullptr)
+          : ops::encodeUnixProxyHeader(route.proxy, {}, addresses.unixPath, tls ? &*tls : nullptr);
   failureHook(testing::FailAt::Dial);
   const auto dialStart = std::chrono::steady_clock::now();
   auto backend =

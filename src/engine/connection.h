@@ -53,6 +53,7 @@ struct Route {
 struct ClientAddresses {
   asio::ip::tcp::endpoint remote;
   asio::ip::tcp::endpoint local;
+  std::string unixPath;  // for a client of a UNIX listener: the path it reached
 };
 
 // One accepted connection, from its accept to its end: linked into its event loop's registry
@@ -79,6 +80,11 @@ class Connection : public LiveLink {
 
   // The client's handshake details, for the log line.
   void showTls(std::optional<TlsDetails> d);
+  // The user and process of a client of a UNIX listener, for the log line.
+  void showPeer(int64_t uid, int64_t pid) noexcept {
+    peerUid_ = uid;
+    peerPid_ = pid;
+  }
 
   // At a stop: the log line of a connection still running, with what it moved so far; its
   // end then writes no second one.
@@ -102,7 +108,9 @@ class Connection : public LiveLink {
   // an idle connection without a log holds no room for it.
   std::unique_ptr<const TlsDetails> tls_;
   bool ended_ = false;
-  bool logged_ = false;  // its line is written: never a second one
+  bool logged_ = false;   // its line is written: never a second one
+  int64_t peerUid_ = -1;  // from showPeer; -1: none
+  int64_t peerPid_ = -1;
   RelayCounts counts_;
 };
 

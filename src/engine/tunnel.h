@@ -5,9 +5,11 @@
 
 #include <asio/awaitable.hpp>
 #include <memory>
+#include <optional>
 
 #include "config/records.h"
 #include "console/status.h"
+#include "engine/net.h"
 #include "engine/sides.h"
 #include "ops/proxy_header.h"
 #include "util/error.h"
@@ -37,6 +39,15 @@ struct TunnelSides {
 Result<TunnelSides, console::StatusLine> prepareSides(const config::Tunnel& tunnel,
                                                       console::Sink& out, TlsSwap& swap);
 
+// The checks of `listen.unix-mode`: set only with `listen.unix`, and octal text.
+Status checkUnixListen(const config::TCPListen& listen);
+
+// Binds the UNIX listen socket of tunnel, when it has one (nothing otherwise), for initTunnel.
+// Sets the umask for the bind (listenUnix): the daemon calls it on its main thread, where it
+// opens the log and the PID file, before the tunnel's task starts. A failure is the tunnel's
+// "Failed to start tunnel" (or, for an invalid `unix-mode`, prepareSides' end of the run).
+std::optional<Result<ListenSocket>> bindUnixListener(const config::Tunnel& tunnel);
+
 // What the start says of a tunnel that does not start (a warning), and of a start with no
 // tunnel left (the abort, exit code 4).
 console::StatusLine tunnelNotStarted(const config::Tunnel& tunnel, Error cause);
@@ -44,7 +55,9 @@ console::StatusLine noTunnelStarted();
 
 // The task of tunnel number index: ends the run (exit 2) on an invalid TLS setting, reports
 // "Failed to start tunnel" (and ends the run with exit 4 when no tunnel is left) when its
-// listener does not open, and otherwise starts its accept loops and returns.
-asio::awaitable<void> initTunnel(Engine& engine, config::Tunnel tunnel, int index);
+// listener does not open, and otherwise starts its accept loops and returns. unixSocket: what
+// bindUnixListener gave for it (bound here, on the loop, when not given).
+asio::awaitable<void> initTunnel(Engine& engine, config::Tunnel tunnel, int index,
+                                 std::optional<Result<ListenSocket>> unixSocket = std::nullopt);
 
 }  // namespace kavrik::engine

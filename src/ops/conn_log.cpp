@@ -73,6 +73,10 @@ std::string formatConnLine(const ConnRecord& r) {
   field("tunnel", std::to_string(r.tunnel));
   field("name", r.name);
   field("client", r.client);
+  if (r.peerUid >= 0) {
+    field("peer-uid", std::to_string(r.peerUid));
+    field("peer-pid", std::to_string(r.peerPid));
+  }
   field("backend", r.backend);
   if (r.tls) {
     field("tls", r.version);

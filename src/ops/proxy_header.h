@@ -45,4 +45,11 @@ inline constexpr uint8_t kPp2ClientCertSess = 0x04;
 std::string encodeProxyHeader(ProxyVersion version, const asio::ip::tcp::endpoint& client,
                               const asio::ip::tcp::endpoint& local, const ProxyTls* tls);
 
+// The same for a client of a UNIX socket: client is the client's socket path (usually empty:
+// clients seldom bind one), local the path it reached; "@name" is an abstract name. Version 2
+// carries AF_UNIX stream addresses (108 bytes each, a path cut to 107); version 1 has no UNIX
+// family and says "PROXY UNKNOWN".
+std::string encodeUnixProxyHeader(ProxyVersion version, std::string_view client,
+                                  std::string_view local, const ProxyTls* tls);
+
 }  // namespace kavrik::ops

@@ -185,10 +185,13 @@ void runDaemon(config::Config& cfg, const Options& opts, console::Reporter& out)
   }
   for (size_t i = 0; i < tunnels.size(); ++i) {
     // Bound here, on the main thread: the bind's umask must not meet another thread's files.
-    asio::co_spawn(
-        engine.loops().next(),
-        initTunnel(engine, tunnels[i], static_cast<int>(i), bindUnixListener(tunnels[i])),
-        asio::detached);
+    auto bound = bindUnixListener(tunnels[i]);
+    if (bound && *bound) {
+      engine.addSocketFile((*bound)->file);
+    }
+    asio::co_spawn(engine.loops().next(),
+                   initTunnel(engine, tunnels[i], static_cast<int>(i), std::move(bound)),
+                   asio::detached);
   }
   // Each tunnel task has its own copy; the reloader keeps the pass phrases from there on.
   if (cfg.Tunnels) {

@@ -302,6 +302,9 @@ asio::awaitable<void> initTunnel(Engine& engine, config::Tunnel tunnel, int inde
   swap.loops = engine.loops().size();
   auto sides = prepareSides(tunnel, out, swap);
   if (!sides) {
+    // The run ends here: the socket files bound so far go first.
+    unixSocket.reset();
+    engine.removeSocketFiles();
     out.end(sides.error());
   }
   route->proxy = sides->proxy;
@@ -312,6 +315,9 @@ asio::awaitable<void> initTunnel(Engine& engine, config::Tunnel tunnel, int inde
   route->dialer = std::move(sides->dialer);
   if (!tunnel.Listen.Unix.empty() && !unixSocket) {
     unixSocket = bindUnixListener(tunnel);  // a caller that bound nothing beforehand
+    if (*unixSocket) {
+      engine.addSocketFile((**unixSocket).file);
+    }
   }
   auto listener = co_await openListener(address, *sides, std::move(unixSocket));
   if (!listener) {
@@ -339,7 +345,6 @@ asio::awaitable<void> initTunnel(Engine& engine, config::Tunnel tunnel, int inde
   if (overUnix) {
     unixSide = std::make_shared<const UnixEndpoint>(
         UnixEndpoint{tunnel.Listen.Unix, std::move(listener->unixSocket.file)});
-    engine.addSocketFile(unixSide->file);
   }
   std::vector<asio::io_context*> loops;
   std::vector<util::UniqueFd> copies;

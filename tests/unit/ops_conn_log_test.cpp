@@ -78,6 +78,16 @@ TEST(ConnLog, LinesInFixedOrder) {
             "client=[::1]:50000 backend=127.0.0.1:80 tls=TLSv1.3 cipher=TLS_AES_128_GCM_SHA256 "
             "sni=a\\x1b[31m alpn= subject=\"CN=client,O=Example\" verified=none pin= up=12 "
             "down=3456 ms=7 end= reason=\"handshake:certificate required\"\n");
+  // A client of a UNIX listener: its user and process follow the client field.
+  r.tls = false;
+  r.client = "unix:/run/kavrik/a b.sock";
+  r.peerUid = 1000;
+  r.peerPid = 4242;
+  EXPECT_EQ(formatConnLine(r),
+            "time=2026-01-02T03:04:05.678Z tunnel=1 name=\"<:8443 -> 127.0.0.1:80>\" "
+            "client=\"unix:/run/kavrik/a b.sock\" peer-uid=1000 peer-pid=4242 "
+            "backend=127.0.0.1:80 up=12 down=3456 ms=7 end= "
+            "reason=\"handshake:certificate required\"\n");
 }
 
 std::string slurp(const std::string& path) {

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "engine/stream.h"
+#include "util/strings.h"
 
 namespace kavrik::engine {
 
@@ -328,7 +329,7 @@ Result<std::optional<uint32_t>> parseUnixMode(std::string_view text) {
     mode = mode * 8 + static_cast<uint32_t>(c - '0');
   }
   if (mode > 07777) {
-    return Error("invalid unix-mode \"" + std::string(text) + "\" (octal, such as \"0660\")");
+    return Error("invalid unix-mode " + util::quote(text) + R"( (octal, such as "0660"))");
   }
   return std::optional<uint32_t>(mode);
 }

@@ -204,6 +204,11 @@ asio::awaitable<void> acceptLoop(Engine& engine, std::shared_ptr<RoutePoint> poi
 
 }  // namespace
 
+std::string listenEndpoint(const config::TCPListen& listen) {
+  return listen.Unix.empty() ? endpointText(listen.Addr, listen.Port)
+                             : unixAddressText(listen.Unix);
+}
+
 Status checkUnixListen(const config::TCPListen& listen) {
   if (!listen.UnixMode.empty() && listen.Unix.empty()) {
     return Error("unix-mode is set without unix");

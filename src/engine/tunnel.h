@@ -6,6 +6,7 @@
 #include <asio/awaitable.hpp>
 #include <memory>
 #include <optional>
+#include <string>
 
 #include "config/records.h"
 #include "console/status.h"
@@ -38,6 +39,11 @@ struct TunnelSides {
 // to swap. initTunnel runs them, and so does the configuration check, which opens nothing.
 Result<TunnelSides, console::StatusLine> prepareSides(const config::Tunnel& tunnel,
                                                       console::Sink& out, TlsSwap& swap);
+
+// What a tunnel's listener binds, as one text: "unix:PATH" for a UNIX socket, the endpoint
+// text ("127.0.0.1:443") otherwise. Two tunnels with the same text listen on the same endpoint
+// (a reload keeps such an endpoint, matched by path for a UNIX socket).
+std::string listenEndpoint(const config::TCPListen& listen);
 
 // The checks of `listen.unix-mode`: set only with `listen.unix`, and octal text.
 Status checkUnixListen(const config::TCPListen& listen);

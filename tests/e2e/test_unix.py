@@ -3,6 +3,7 @@ curl --unix-socket, Python), backends on a socket (Python, socat), the socket fi
 owner, the stale-socket takeover, the paths never touched, removal at a stop, the peer's
 credentials in the log and the PROXY header with AF_UNIX addresses."""
 import os
+import signal
 import socket
 import ssl
 import stat
@@ -236,6 +237,21 @@ def test_a_socket_file_replaced_meanwhile_is_left_at_the_stop(daemons, tmp_path,
     newcomer.close()
 
 
+def test_a_reload_keeps_the_socket(daemons, tmp_path, sockdir):
+    be = Backend(echo)
+    front = sockdir / "front.sock"
+    cfg = {"tunnels": [{"listen": {"unix": str(front)},
+                        "connect": {"address": "127.0.0.1", "port": be.port}}]}
+    d = start_unix(daemons, write_config(tmp_path / "k.json", cfg), [front])
+    inode = os.lstat(front).st_ino
+    d.proc.send_signal(signal.SIGHUP)
+    d.wait_for("Certificates reloaded.")
+    assert os.lstat(front).st_ino == inode
+    assert echo_unix(str(front)) == b"served"
+    assert d.stop() == 0
+    assert not os.path.lexists(front)
+
+
 def test_the_default_mode_binds_in_the_daemon_and_removes_at_its_stop(tmp_path, sockdir):
     be = Backend(echo)
     front = sockdir / "front.sock"
@@ -373,7 +389,7 @@ def test_tls_dial_over_a_socket(daemons, pki, tmp_path, sockdir, connect_extra, 
 ])
 def test_start_errors(tmp_path, t, want):
     path = write_config(tmp_path / "k.json", {"tunnels": [t]})
-    check = os.path.join(os.path.dirname(BIN), "kavrik-check")
+    check = os.environ.get("KAVRIK_CHECK_BIN") or os.path.join(os.path.dirname(BIN), "kavrik-check")
     for r in (run(["--foreground", "--mono", "--config", str(path)]),
               subprocess.run([check, "--mono", "--config", str(path)], stdout=subprocess.PIPE,
                              stderr=subprocess.PIPE, stdin=subprocess.DEVNULL, timeout=30)):

@@ -15,6 +15,7 @@
 #include <string>
 
 #include "engine/net.h"
+#include "engine/tunnel.h"
 #include "scratch_dir.h"
 #include "util/socket_file.h"
 #include "util/unique_fd.h"
@@ -43,6 +44,17 @@ bool isSocket(const std::string& path) {
 bool exists(const std::string& path) {
   struct stat st {};
   return ::lstat(path.c_str(), &st) == 0;
+}
+
+TEST(ListenEndpoint, IsThePathForAUnixSocket) {
+  config::TCPListen l;
+  l.Addr = "::1";
+  l.Port = 443;
+  EXPECT_EQ(listenEndpoint(l), "[::1]:443");
+  l.Unix = "/run/kavrik/a.sock";  // address and port are then not used
+  EXPECT_EQ(listenEndpoint(l), "unix:/run/kavrik/a.sock");
+  l.Unix = "@name";
+  EXPECT_EQ(listenEndpoint(l), "unix:@name");
 }
 
 TEST(UnixMode, ReadsOctalTextOnly) {

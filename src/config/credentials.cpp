@@ -482,6 +482,16 @@ void resolveFileNames(Config& cfg, const std::string& configPath) {
     cfg.Log = absoluteFile(dir, cfg.Log);
   }
   cfg.PidFile = absoluteFile(dir, cfg.PidFile);
+  if (cfg.Tunnels) {
+    // Socket paths are file names too; an abstract name ("@name") is no file.
+    for (Tunnel& t : *cfg.Tunnels) {
+      for (std::string* path : {&t.Listen.Unix, &t.Connect.Unix}) {
+        if (!path->empty() && path->front() != '@') {
+          *path = absoluteFile(dir, *path);
+        }
+      }
+    }
+  }
 }
 
 Status reloadFiles(Tunnel& t) {

@@ -1,6 +1,6 @@
 // The credential files a configuration names: loading them at start-up, with the pass-phrase
 // prompts; reloading them for a running daemon; wiping the secrets once they are handed on.
-// The log and PID file names are made absolute here too, and the policy values normalised.
+// The log, PID file and socket names are made absolute here too, and the policy values normalised.
 #pragma once
 
 #include <string>
@@ -12,8 +12,8 @@
 
 namespace kavrik::config {
 
-// Makes the connection log and PID file names absolute, trimmed and taken relative to the
-// configuration's directory, since the daemon may run elsewhere ("-", standard error, stays as
+// Makes the connection log, PID file and UNIX socket names absolute, trimmed and taken relative to
+// the configuration's directory, since the daemon may run elsewhere ("-", standard error, stays as
 // it is). loadFiles calls it first.
 void resolveFileNames(Config& cfg, const std::string& configPath);
 

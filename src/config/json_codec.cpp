@@ -78,6 +78,8 @@ void fields(R& r, F&& f) {
   f("proxy-from", r.ProxyFrom, Extension);
   f("allow-from", r.AllowFrom, Extension);
   f("deny-from", r.DenyFrom, Extension);
+  f("unix", r.Unix, Extension);
+  f("unix-mode", r.UnixMode, Extension);
 }
 
 template <RecordOf<TCPConnect> R, class F>
@@ -100,6 +102,7 @@ void fields(R& r, F&& f) {
   f("crl", r.CRLFiles, Extension);
   f("crl_pem", r.CRLDatas, LoadedExtension);
   f("crl-check", r.CRLCheck, Extension);
+  f("unix", r.Unix, Extension);
 }
 
 template <RecordOf<Tunnel> R, class F>
@@ -790,8 +793,15 @@ std::string encodeJson(const Config& cfg, std::string_view prefix, std::string_v
 std::string Config::String() const { return encodeJson(*this, "", "    "); }
 
 std::string Tunnel::Name() const {
-  return console::formatText("<%s:%d -> %s:%d>",
-                             {Listen.Addr, Listen.Port, Connect.Addr, Connect.Port});
+  if (Listen.Unix.empty() && Connect.Unix.empty()) {
+    return console::formatText("<%s:%d -> %s:%d>",
+                               {Listen.Addr, Listen.Port, Connect.Addr, Connect.Port});
+  }
+  auto side = [](const std::string& path, const std::string& addr, int32_t port) {
+    return path.empty() ? console::formatText("%s:%d", {addr, port}) : "unix:" + path;
+  };
+  return "<" + side(Listen.Unix, Listen.Addr, Listen.Port) + " -> " +
+         side(Connect.Unix, Connect.Addr, Connect.Port) + ">";
 }
 
 }  // namespace kavrik::config

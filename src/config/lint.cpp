@@ -84,10 +84,18 @@ int lintConfig(const LoadedConfig& loaded, console::Sink& out) {
                {index});
       ++counted;
     }
+    if (!l.Unix.empty() && (!l.Addr.empty() || l.Port != 0)) {
+      out.warn("Tunnel %d listens on a UNIX socket: its address and port are ignored.", {index});
+      ++counted;
+    }
+    if (!c.Unix.empty() && (!c.Addr.empty() || c.Port != 0)) {
+      out.warn("Tunnel %d dials a UNIX socket: its address and port are ignored.", {index});
+      ++counted;
+    }
     counted += entriesWithoutColon(l.Custom, index, out);
     counted += entriesWithoutColon(c.Custom, index, out);
     // Not counted: a port the system picks is a choice, if an odd one.
-    if (l.Port == 0) {
+    if (l.Port == 0 && l.Unix.empty()) {
       out.warn("Tunnel %d listens on port 0: the system picks a port.", {index});
     }
     ++index;

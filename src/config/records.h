@@ -63,6 +63,10 @@ struct TCPListen {
   List<std::string> ProxyFrom;  // "proxy-from": the peers that send it; empty: every peer
   List<std::string> AllowFrom;  // "allow-from": the clients admitted; empty: every client
   List<std::string> DenyFrom;   // "deny-from": the clients refused, before allow-from
+  // A UNIX socket path in place of address and port ("@name": the abstract namespace),
+  // absolute once credential loading has run; and the mode it is given, octal text ("0660").
+  std::string Unix;      // "unix"
+  std::string UnixMode;  // "unix-mode"
 };
 
 struct TCPConnect {
@@ -86,6 +90,7 @@ struct TCPConnect {
   List<std::string> CRLFiles;   // "crl"
   List<CertItem> CRLDatas;      // "crl_pem": each file's CRLs as PEM, filled by loading
   std::string CRLCheck;         // "crl-check": "" (the leaf's issuer) or "chain"
+  std::string Unix;             // "unix": a UNIX socket path dialled in place of address and port
 };
 
 struct Tunnel {
@@ -95,7 +100,8 @@ struct Tunnel {
   int32_t IdleTimeout = 0;  // "idle-timeout", seconds; 0 or negative: none
   int32_t FinTimeout = 0;   // "fin-timeout", seconds; 0: the default (60), negative: none
 
-  // "<listen-addr:port -> connect-addr:port>", addresses exactly as configured.
+  // "<listen-addr:port -> connect-addr:port>", addresses exactly as configured; a side on a
+  // UNIX socket shows "unix:PATH" in place of "addr:port".
   std::string Name() const;
 };
 

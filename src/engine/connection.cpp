@@ -243,6 +243,8 @@ ops::ConnRecord Connection::record() const {
   r.name = route.name;
   r.client = client_;
   r.peer = peer_;
+  r.peerUid = peerUid_;
+  r.peerPid = peerPid_;
   r.backend = route.address;
   if (route.tlsClients) {
     r.tls = true;
@@ -312,8 +314,11 @@ asio::awaitable<void> handleConn(std::unique_ptr<Stream> client, std::shared_ptr
     }
   }
   // The header carries the client's addresses, and in version 2 what its handshake settled.
-  const std::string preface = ops::encodeProxyHeader(route.proxy, addresses.remote, addresses.local,
-                                                     tls ? &*tls : nullptr, addresses.tlvs);
+  const std::string preface =
+      addresses.unixPath.empty()
+          ? ops::encodeProxyHeader(route.proxy, addresses.remote, addresses.local,
+                                   tls ? &*tls : nullptr, addresses.tlvs)
+          : ops::encodeUnixProxyHeader(route.proxy, {}, addresses.unixPath, tls ? &*tls : nullptr);
   failureHook(testing::FailAt::Dial);
   const auto dialStart = std::chrono::steady_clock::now();
   auto backend =

@@ -58,6 +58,7 @@ struct ClientAddresses {
   asio::ip::tcp::endpoint remote;
   asio::ip::tcp::endpoint local;
   std::string tlvs;
+  std::string unixPath;  // for a client of a UNIX listener: the path it reached
 };
 
 // One accepted connection, from its accept to its end: linked into its event loop's registry
@@ -84,6 +85,11 @@ class Connection : public LiveLink {
 
   // The client's handshake details, for the log line.
   void showTls(std::optional<TlsDetails> d);
+  // The user and process of a client of a UNIX listener, for the log line.
+  void showPeer(int64_t uid, int64_t pid) noexcept {
+    peerUid_ = uid;
+    peerPid_ = pid;
+  }
 
   // A load balancer's PROXY header named the client: the log's client, and the balancer as
   // its peer.
@@ -125,6 +131,8 @@ class Connection : public LiveLink {
   bool logged_ = false;             // its line is written: never a second one
   Stream* clientStream_ = nullptr;  // see watch
   Stream* backendStream_ = nullptr;
+  int64_t peerUid_ = -1;  // from showPeer; -1: none
+  int64_t peerPid_ = -1;
   RelayCounts counts_;
 };
 

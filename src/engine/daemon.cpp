@@ -94,6 +94,15 @@ bool Engine::addListener(asio::ip::tcp::acceptor& acceptor) {
   return true;
 }
 
+bool Engine::addListener(asio::local::stream_protocol::acceptor& acceptor) {
+  std::lock_guard lock(listenersMu_);
+  if (draining_) {
+    return false;
+  }
+  unixListeners_.push_back(&acceptor);
+  return true;
+}
+
 void Engine::closeListeners() {
   std::lock_guard lock(listenersMu_);
   draining_ = true;
@@ -102,6 +111,29 @@ void Engine::closeListeners() {
       std::error_code ignored;
       a->close(ignored);
     });
+  }
+  for (asio::local::stream_protocol::acceptor* a : unixListeners_) {
+    asio::post(a->get_executor(), [a] {
+      std::error_code ignored;
+      a->close(ignored);
+    });
+  }
+}
+
+void Engine::addSocketFile(const std::shared_ptr<util::SocketFile>& file) {
+  if (!file) {
+    return;
+  }
+  std::lock_guard lock(listenersMu_);
+  socketFiles_.push_back(file);
+}
+
+void Engine::removeSocketFiles() {
+  std::lock_guard lock(listenersMu_);
+  for (const std::weak_ptr<util::SocketFile>& weak : socketFiles_) {
+    if (const std::shared_ptr<util::SocketFile> file = weak.lock()) {
+      file->remove();
+    }
   }
 }
 
@@ -158,7 +190,13 @@ void runDaemon(config::Config& cfg, const Options& opts, console::Reporter& out)
     asio::co_spawn(engine.loops().next(), serveMetrics(engine, cfg.Metrics), asio::detached);
   }
   for (size_t i = 0; i < tunnels.size(); ++i) {
-    asio::co_spawn(engine.loops().next(), initTunnel(engine, tunnels[i], static_cast<int>(i)),
+    // Bound here, on the main thread: the bind's umask must not meet another thread's files.
+    auto bound = bindUnixListener(tunnels[i]);
+    if (bound && *bound) {
+      engine.addSocketFile((*bound)->file);
+    }
+    asio::co_spawn(engine.loops().next(),
+                   initTunnel(engine, tunnels[i], static_cast<int>(i), std::move(bound)),
                    asio::detached);
   }
   // Each tunnel task has its own copy; the reloader keeps the pass phrases from there on.
@@ -193,6 +231,7 @@ void runDaemon(config::Config& cfg, const Options& opts, console::Reporter& out)
       logLive(engine, "stop", kStopFlush);
       cutLive(engine, kStopFlush);
       pidFile.remove();
+      engine.removeSocketFiles();
       engine.reloader().wipe();
       engine.log().flush(kStopFlush);
       ::signal(SIGHUP, SIG_DFL);
@@ -218,6 +257,7 @@ void runDaemon(config::Config& cfg, const Options& opts, console::Reporter& out)
   cutLive(engine, kStopFlush);
   engine.reloader().wipe();
   pidFile.remove();
+  engine.removeSocketFiles();
   // The system releases the listeners. The lines queued for the connection log are written
   // first.
   engine.log().flush(kStopFlush);

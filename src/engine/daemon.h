@@ -5,6 +5,7 @@
 #pragma once
 
 #include <asio/ip/tcp.hpp>
+#include <asio/local/stream_protocol.hpp>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -19,6 +20,7 @@
 #include "engine/reload.h"
 #include "ops/conn_log.h"
 #include "ops/metrics.h"
+#include "util/socket_file.h"
 
 namespace kavrik::engine {
 
@@ -46,7 +48,13 @@ class Engine {
   // Listening sockets, closed at once when a drain begins. Each is closed on its own thread.
   // False once a drain has begun: the listener is then not to accept at all.
   bool addListener(asio::ip::tcp::acceptor& acceptor);
+  bool addListener(asio::local::stream_protocol::acceptor& acceptor);
   void closeListeners();
+
+  // The socket files of the UNIX listeners, each removed when its endpoint closes (its last
+  // accept loop ends) or at the latest at a stop (removeSocketFiles).
+  void addSocketFile(const std::shared_ptr<util::SocketFile>& file);
+  void removeSocketFiles();
 
   // The connections of every tunnel not yet ended.
   int64_t activeConnections() const { return metrics_.active(); }
@@ -77,6 +85,8 @@ class Engine {
   Reloader reloader_;                                  // the TLS tunnels, for SIGHUP
   std::mutex listenersMu_;
   std::vector<asio::ip::tcp::acceptor*> listeners_;
+  std::vector<asio::local::stream_protocol::acceptor*> unixListeners_;
+  std::vector<std::weak_ptr<util::SocketFile>> socketFiles_;
   bool draining_ = false;
   std::atomic<int64_t> unsettled_{0};
   std::atomic<int64_t> startFailures_{0};

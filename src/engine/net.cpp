@@ -1,17 +1,27 @@
 #include "engine/net.h"
 
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/ip/v6_only.hpp>
+#include <asio/local/stream_protocol.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
+#include <cerrno>
+#include <cstddef>
+#include <cstring>
 #include <optional>
 #include <variant>
 #include <vector>
 
 #include "engine/stream.h"
+#include "util/strings.h"
 
 namespace kavrik::engine {
 
@@ -96,6 +106,84 @@ asio::awaitable<Result<tcp::socket>> connectAny(std::string address, HostPort hp
 
 Error timeoutError(const std::string& address) {
   return Error("dial tcp " + address + ": i/o timeout");
+}
+
+constexpr std::string_view kUnixPrefix = "unix:";
+
+// "dial tcp ADDRESS" or, for an address from unixAddressText, "dial unix PATH".
+std::string dialText(std::string_view address) {
+  if (address.starts_with(kUnixPrefix)) {
+    return "dial unix " + std::string(address.substr(kUnixPrefix.size()));
+  }
+  return "dial tcp " + std::string(address);
+}
+
+std::error_code sysCode(int err) { return {err, std::system_category()}; }
+
+// The address of path, "@name" in the abstract namespace; nothing when it does not fit.
+std::optional<std::pair<sockaddr_un, socklen_t>> unixAddress(const std::string& path) {
+  const bool abstract = !path.empty() && path.front() == '@';
+  const size_t len = abstract ? path.size() - 1 : path.size();
+  if (len == 0 || len > kMaxUnixPath) {
+    return std::nullopt;
+  }
+  sockaddr_un sa{};
+  sa.sun_family = AF_UNIX;
+  std::memcpy(sa.sun_path + (abstract ? 1 : 0), path.data() + (abstract ? 1 : 0), len);
+  // An abstract name is exactly its bytes; a file name ends at its terminating zero.
+  const size_t size = offsetof(sockaddr_un, sun_path) + len + 1;
+  return std::pair{sa, static_cast<socklen_t>(size)};
+}
+
+Error unixPathError(const std::string& op, const std::string& path) {
+  if (path.empty() || path == "@") {
+    return Error(op + " unix " + path + ": empty socket path");
+  }
+  return Error(op + " unix " + path + ": socket path longer than " + std::to_string(kMaxUnixPath) +
+               " bytes");
+}
+
+// Whether a listener answers on the socket at sa: true when it does (or cannot be told, as
+// with a full backlog), false when the connection is refused.
+Result<bool> answered(const sockaddr_un& sa, socklen_t size) {
+  util::UniqueFd probe(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  if (!probe) {
+    return Error(std::strerror(errno));
+  }
+  if (::connect(probe.get(), reinterpret_cast<const sockaddr*>(&sa), size) == 0 ||
+      errno == EAGAIN || errno == EINPROGRESS) {
+    return true;
+  }
+  if (errno == ECONNREFUSED) {
+    return false;
+  }
+  return Error(std::strerror(errno));
+}
+
+asio::awaitable<Result<asio::generic::stream_protocol::socket>> connectUnix(std::string path) {
+  using Local = asio::local::stream_protocol;
+  const std::string text = "dial unix " + path;
+  const auto addr = unixAddress(path);
+  if (!addr) {
+    co_return unixPathError("dial", path);
+  }
+  std::string name = path;
+  if (name.front() == '@') {
+    name.front() = '\0';
+  }
+  Local::socket s(co_await asio::this_coro::executor);
+  std::error_code ec;
+  s.open(Local(), ec);
+  if (!ec) {
+    s.non_blocking(true, ec);
+  }
+  if (!ec) {
+    std::tie(ec) = co_await s.async_connect(Local::endpoint(name), kAsTuple);
+  }
+  if (ec) {
+    co_return Error(text + ": connect: " + ec.message());
+  }
+  co_return asio::generic::stream_protocol::socket(std::move(s));
 }
 
 }  // namespace
@@ -228,6 +316,118 @@ asio::awaitable<Result<tcp::acceptor>> listenTcp(std::string address) {
   co_return std::move(acceptor);
 }
 
+Result<std::optional<uint32_t>> parseUnixMode(std::string_view text) {
+  if (text.empty()) {
+    return std::optional<uint32_t>();
+  }
+  uint32_t mode = 0;
+  for (char c : text) {
+    if (c < '0' || c > '7' || mode > 07777) {
+      mode = 010000;
+      break;
+    }
+    mode = mode * 8 + static_cast<uint32_t>(c - '0');
+  }
+  if (mode > 07777) {
+    return Error("invalid unix-mode " + util::quote(text) + R"( (octal, such as "0660"))");
+  }
+  return std::optional<uint32_t>(mode);
+}
+
+std::string unixAddressText(const std::string& path) { return std::string(kUnixPrefix) + path; }
+
+Result<ListenSocket> listenUnix(const std::string& path, std::optional<uint32_t> mode) {
+  const std::string text = "listen unix " + path;
+  auto fail = [&](const std::string& op, int err) {
+    return Error(text + ": " + op + sysCode(err).message());
+  };
+  const auto addr = unixAddress(path);
+  if (!addr) {
+    return unixPathError("listen", path);
+  }
+  const auto& [sa, size] = *addr;
+  const bool abstract = path.front() == '@';
+  if (!abstract) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) == 0) {
+      if (!S_ISSOCK(st.st_mode)) {
+        return Error(text + ": bind: the path exists and is not a socket; it is left in place");
+      }
+      auto busy = answered(sa, size);
+      if (!busy) {
+        return Error(text + ": connect: " + busy.error().text);
+      }
+      if (*busy) {
+        return fail("bind: ", EADDRINUSE);
+      }
+      // Nobody serves it: a socket left behind by a process that ended.
+      if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+        return fail("unlink: ", errno);
+      }
+    }
+  }
+  util::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd) {
+    return fail("socket: ", errno);
+  }
+  // Bound under a narrow umask, the socket is never reachable with wider rights than meant,
+  // not even between the bind and the chmod.
+  const mode_t old = ::umask(0177);
+  const int bound = ::bind(fd.get(), reinterpret_cast<const sockaddr*>(&sa), size);
+  const int bindErr = errno;
+  ::umask(old);
+  if (bound != 0) {
+    return fail("bind: ", bindErr);
+  }
+  ListenSocket ls;
+  if (!abstract) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) {
+      return fail("stat: ", errno);
+    }
+    ls.file = std::make_shared<util::SocketFile>(path, st.st_dev, st.st_ino);
+    const mode_t want = mode ? static_cast<mode_t>(*mode) : (0777 & ~old);
+    if (::chmod(path.c_str(), want) != 0) {
+      return fail("chmod: ", errno);
+    }
+  }
+  if (::listen(fd.get(), SOMAXCONN) != 0) {
+    return fail("listen: ", errno);
+  }
+  ls.fd = std::move(fd);
+  return ls;
+}
+
+asio::awaitable<Result<asio::generic::stream_protocol::socket>> dialStream(std::string address,
+                                                                           bool overUnix,
+                                                                           DialDeadline deadline) {
+  using asio::experimental::awaitable_operators::operator||;
+  if (!overUnix) {
+    auto s = co_await dialTcp(std::move(address), deadline);
+    if (!s) {
+      co_return s.error();
+    }
+    co_return asio::generic::stream_protocol::socket(std::move(*s));
+  }
+  std::string path = address.substr(std::min(address.size(), kUnixPrefix.size()));
+  if (deadline.passed()) {
+    co_return Error("dial unix " + path + ": i/o timeout");
+  }
+  try {
+    if (deadline.none()) {
+      co_return co_await connectUnix(path);
+    }
+    asio::steady_timer timer(co_await asio::this_coro::executor, deadline.at());
+    auto won = co_await (connectUnix(path) || timer.async_wait(kAsTuple));
+    if (won.index() == 0) {
+      co_return std::move(std::get<0>(won));
+    }
+  } catch (const std::exception& e) {
+    co_return Error("dial unix " + path + ": " + e.what());
+  }
+  co_return Error("dial unix " + path + ": i/o timeout");
+}
+
 asio::awaitable<Result<tcp::socket>> dialTcp(std::string address, DialDeadline deadline) {
   using asio::experimental::awaitable_operators::operator||;
   if (deadline.passed()) {
@@ -278,19 +478,21 @@ asio::awaitable<std::error_code> runWithin(DialDeadline deadline,
   co_return asio::error::timed_out;
 }
 
-asio::awaitable<Status> writePreface(tcp::socket& socket, const std::string& address,
-                                     const std::string& preface, DialDeadline deadline) {
+asio::awaitable<Status> writePreface(asio::generic::stream_protocol::socket& socket,
+                                     const std::string& address, const std::string& preface,
+                                     DialDeadline deadline) {
   if (preface.empty()) {
     co_return std::nullopt;
   }
-  auto write = [](tcp::socket& s, const std::string& bytes) -> asio::awaitable<std::error_code> {
+  auto write = [](asio::generic::stream_protocol::socket& s,
+                  const std::string& bytes) -> asio::awaitable<std::error_code> {
     auto [ec, n] = co_await asio::async_write(s, asio::buffer(bytes), kAsTuple);
     (void)n;
     co_return ec;
   };
   const std::error_code ec = co_await runWithin(deadline, write(socket, preface));
   if (ec) {
-    co_return Error("dial tcp " + address + ": " +
+    co_return Error(dialText(address) + ": " +
                     (ec == asio::error::timed_out ? std::string("i/o timeout") : ec.message()));
   }
   co_return std::nullopt;

@@ -1,15 +1,21 @@
-// TCP listening and dialling on endpoint address texts, with the dial time-out.
+// TCP listening and dialling on endpoint address texts, UNIX socket listening and dialling on
+// paths, with the dial time-out.
 #pragma once
 
 #include <asio/awaitable.hpp>
+#include <asio/generic/stream_protocol.hpp>
 #include <asio/ip/tcp.hpp>
 #include <chrono>
 #include <cstdint>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 
 #include "util/error.h"
+#include "util/socket_file.h"
+#include "util/unique_fd.h"
 
 namespace kavrik::engine {
 
@@ -59,10 +65,45 @@ asio::awaitable<Result<asio::ip::tcp::acceptor>> listenTcp(std::string address);
 // ends with "dial tcp ADDRESS: i/o timeout".
 asio::awaitable<Result<asio::ip::tcp::socket>> dialTcp(std::string address, DialDeadline deadline);
 
+// The longest socket path a UNIX address holds ("@name" counts its name only).
+inline constexpr size_t kMaxUnixPath = 107;
+
+// `listen.unix-mode`: octal text such as "0660" (at most 07777); empty is none.
+Result<std::optional<uint32_t>> parseUnixMode(std::string_view text);
+
+// A listening UNIX socket: its descriptor, and the file it was bound to (null for an abstract
+// name), which removes itself when its last holder lets go of it.
+struct ListenSocket {
+  util::UniqueFd fd;
+  std::shared_ptr<util::SocketFile> file;
+};
+
+// Opens, binds and starts listening on the UNIX socket path ("@name": the abstract
+// namespace). A socket file nobody answers on is replaced; one somebody answers on fails like
+// an address in use; a path that is not a socket is left alone and fails. The socket is bound
+// under umask 0177 and then given mode (by default what the umask in force allows); it belongs
+// to the process's user and group. Sets the process's umask for the bind: call it only where no
+// other thread creates files (the main thread, before the event loops take tunnels). Error
+// texts read "listen unix PATH: ...".
+Result<ListenSocket> listenUnix(const std::string& path, std::optional<uint32_t> mode);
+
+// The address text of a backend on a UNIX socket ("unix:PATH"), as the log and the messages
+// show it; dialStream takes it back apart.
+std::string unixAddressText(const std::string& path);
+
+// Dials a backend: address is an endpoint text, or with overUnix an address from
+// unixAddressText; as dialTcp, within the deadline. Error texts read "dial tcp ADDRESS: ..." or
+// "dial unix PATH: ...".
+asio::awaitable<Result<asio::generic::stream_protocol::socket>> dialStream(std::string address,
+                                                                           bool overUnix,
+                                                                           DialDeadline deadline);
+
 // Writes bytes that must precede everything else on a freshly dialled connection (a PROXY
-// protocol header) within the dial's deadline. Error texts read "dial tcp ADDRESS: ...".
-asio::awaitable<Status> writePreface(asio::ip::tcp::socket& socket, const std::string& address,
-                                     const std::string& preface, DialDeadline deadline);
+// protocol header) within the dial's deadline. Error texts read "dial tcp ADDRESS: ..." (or
+// "dial unix PATH: ...").
+asio::awaitable<Status> writePreface(asio::generic::stream_protocol::socket& socket,
+                                     const std::string& address, const std::string& preface,
+                                     DialDeadline deadline);
 
 // Runs op unless the deadline passes first, in which case op is cancelled and the result
 // is asio::error::timed_out. Meant for a TLS handshake, within a dial or after an accept.

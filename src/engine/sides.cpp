@@ -1,4 +1,4 @@
-// The plain sides of a tunnel: a plain TCP dial of its backend connections.
+// The plain sides of a tunnel: a plain TCP (or UNIX socket) dial of its backend connections.
 #include "engine/sides.h"
 
 namespace kavrik::engine {
@@ -6,10 +6,12 @@ namespace {
 
 class PlainDialer final : public BackendDialer {
  public:
+  explicit PlainDialer(bool overUnix) : overUnix_(overUnix) {}
+
   asio::awaitable<Result<std::unique_ptr<Stream>>> dial(const std::string& address,
                                                         DialDeadline deadline,
                                                         const std::string& preface) const override {
-    auto socket = co_await dialTcp(address, deadline);
+    auto socket = co_await dialStream(address, overUnix_, deadline);
     if (!socket) {
       co_return socket.error();
     }
@@ -18,13 +20,17 @@ class PlainDialer final : public BackendDialer {
     }
     co_return makePlainStream(std::move(*socket));
   }
+
+ private:
+  bool overUnix_;
 };
 
 }  // namespace
 
-std::shared_ptr<const BackendDialer> plainDialer() {
-  static const auto kDialer = std::make_shared<const PlainDialer>();
-  return kDialer;
+std::shared_ptr<const BackendDialer> plainDialer(bool overUnix) {
+  static const auto kTcp = std::make_shared<const PlainDialer>(false);
+  static const auto kUnix = std::make_shared<const PlainDialer>(true);
+  return overUnix ? kUnix : kTcp;
 }
 
 }  // namespace kavrik::engine

@@ -56,20 +56,20 @@ std::vector<ops::CrlUpdate> crlUpdates(const config::Tunnel& tunnel);
 // together; on a failure, returned, neither side changes.
 Status reloadTls(const TlsSwap& swap, const config::Tunnel& tunnel);
 
-// Turns one accepted, already tuned TCP connection into the client stream of its relay:
+// Turns one accepted connection (TCP, already tuned, or UNIX) into the client stream of its relay:
 // makePlainStream for a plain listener, openTlsListener's factory for a TLS one.
 // Called on the accepting thread; the stream is then used on the connection's own thread.
 // Must not block and must not start the handshake: the engine runs it (Stream::handshake)
 // before the backend is dialled or right after, as openTlsListener says.
 // Throws std::bad_alloc when memory runs out; the engine then drops the connection.
-using StreamFactory = std::function<std::unique_ptr<Stream>(asio::ip::tcp::socket)>;
+using StreamFactory = std::function<std::unique_ptr<Stream>(StreamSocket)>;
 
 // Dials the backend connections of one tunnel. Built once per tunnel, read-only afterwards
 // and shared (by shared_ptr) by every connection of the tunnel, whichever thread it runs on.
 class BackendDialer {
  public:
   virtual ~BackendDialer() = default;
-  // Dials address with dialTcp(address, deadline), writes preface (a PROXY protocol header,
+  // Dials address with dialStream(address, ..., deadline), writes preface (a PROXY protocol header,
   // or nothing) right after the TCP connect and, for TLS, then runs the client handshake, all
   // within the same deadline. An error is reported by the engine as "Failed to dial to
   // backend server".
@@ -77,8 +77,9 @@ class BackendDialer {
       const std::string& address, DialDeadline deadline, const std::string& preface) const = 0;
 };
 
-// Plain TCP to the backend.
-std::shared_ptr<const BackendDialer> plainDialer();
+// Plain TCP to the backend; with overUnix, to a backend on a UNIX socket (addresses from
+// unixAddressText).
+std::shared_ptr<const BackendDialer> plainDialer(bool overUnix = false);
 
 // The backend's TLS side, in prepareSides (engine/tunnel.h) before the listener is opened,
 // when `connect.tls` is true. Fails, to end the run with exit code 2, when `connect.custom` is

@@ -18,7 +18,7 @@ std::error_code lastError() { return {errno, std::system_category()}; }
 
 }  // namespace
 
-Stream::Stream(asio::ip::tcp::socket socket) : socket_(std::move(socket)) {
+Stream::Stream(StreamSocket socket) : socket_(std::move(socket)) {
   // A dialled socket is made non-blocking before its connect (net.cpp): no second ioctl.
   if (!socket_.non_blocking()) {
     std::error_code ec;
@@ -105,7 +105,7 @@ asio::awaitable<std::error_code> PlainStream::shutdownWrite() {
   co_return std::error_code{};
 }
 
-std::unique_ptr<Stream> makePlainStream(asio::ip::tcp::socket socket) {
+std::unique_ptr<Stream> makePlainStream(StreamSocket socket) {
   return std::make_unique<PlainStream>(std::move(socket));
 }
 

@@ -1,5 +1,5 @@
-// The connection type the relay works on: a byte stream over one TCP socket, owning that
-// socket; plain TCP here (PlainStream), TLS in engine/tls_stream.h.
+// The connection type the relay works on: a byte stream over one TCP or UNIX stream socket,
+// owning that socket; plain here (PlainStream), TLS in engine/tls_stream.h.
 //
 // Every stream lives on the executor of its socket, and each relay runs all of its work on
 // that one executor, so a stream is never touched from two threads at once. Inside a relay
@@ -23,6 +23,7 @@
 #pragma once
 
 #include <asio/awaitable.hpp>
+#include <asio/generic/stream_protocol.hpp>
 #include <asio/ip/tcp.hpp>
 #include <cstddef>
 #include <memory>
@@ -58,10 +59,13 @@ struct ReadResult {
   size_t n = 0;
 };
 
+// A connected stream socket of either family: a TCP or UNIX socket moves into one as it is.
+using StreamSocket = asio::generic::stream_protocol::socket;
+
 class Stream {
  public:
   // Takes an open, connected socket and switches it to non-blocking mode.
-  explicit Stream(asio::ip::tcp::socket socket);
+  explicit Stream(StreamSocket socket);
   virtual ~Stream();
   Stream(const Stream&) = delete;
   Stream& operator=(const Stream&) = delete;
@@ -122,14 +126,14 @@ class Stream {
   // Waits for the socket to become readable or writable.
   asio::awaitable<std::error_code> waitFor(asio::socket_base::wait_type what);
 
-  asio::ip::tcp::socket& socket() noexcept { return socket_; }
+  StreamSocket& socket() noexcept { return socket_; }
   // The descriptor, or -1 once closed. Read it afresh before every system call: after a
   // close the number may already belong to another connection.
   int nativeHandle() noexcept { return socket_.is_open() ? socket_.native_handle() : -1; }
   asio::any_io_executor executor() { return socket_.get_executor(); }
 
  protected:
-  asio::ip::tcp::socket socket_;
+  StreamSocket socket_;
 };
 
 // Plain TCP: read and write straight on the descriptor.
@@ -142,7 +146,7 @@ class PlainStream : public Stream {
   bool rawBytes() const noexcept override { return true; }
 };
 
-std::unique_ptr<Stream> makePlainStream(asio::ip::tcp::socket socket);
+std::unique_ptr<Stream> makePlainStream(StreamSocket socket);
 
 // TCP_NODELAY, and keep-alive probes after 15 s of silence, then every 15 s, so that a
 // peer that vanished without a word is noticed and its relay ends.

@@ -22,8 +22,8 @@ using ContextSlot = util::SharedSlot<const ContextSet>;
 // each dial takes a fresh SSL object from the one in force.
 class TlsDialer final : public BackendDialer {
  public:
-  TlsDialer(std::shared_ptr<ProfileSlot> profile, console::Sink& out)
-      : profile_(std::move(profile)), out_(out) {}
+  TlsDialer(std::shared_ptr<ProfileSlot> profile, console::Sink& out, bool overUnix)
+      : profile_(std::move(profile)), out_(out), overUnix_(overUnix) {}
 
   asio::awaitable<Result<std::unique_ptr<Stream>>> dial(const std::string& address,
                                                         DialDeadline deadline,
@@ -33,7 +33,7 @@ class TlsDialer final : public BackendDialer {
     if (!ssl) {
       co_return ssl.error();
     }
-    auto socket = co_await dialTcp(address, deadline);
+    auto socket = co_await dialStream(address, overUnix_, deadline);
     if (!socket) {
       co_return socket.error();
     }
@@ -60,6 +60,7 @@ class TlsDialer final : public BackendDialer {
  private:
   std::shared_ptr<ProfileSlot> profile_;
   console::Sink& out_;
+  bool overUnix_;
 };
 
 }  // namespace
@@ -71,7 +72,8 @@ Result<std::shared_ptr<const BackendDialer>, console::StatusLine> openTlsBackend
   }
   swap.backend =
       std::make_shared<ProfileSlot>(tls::BackendProfile::build(tunnel, swap.libs), swap.loops);
-  return std::shared_ptr<const BackendDialer>(std::make_shared<const TlsDialer>(swap.backend, out));
+  return std::shared_ptr<const BackendDialer>(
+      std::make_shared<const TlsDialer>(swap.backend, out, !tunnel.Connect.Unix.empty()));
 }
 
 Status reloadTls(const TlsSwap& swap, const config::Tunnel& tunnel) {
@@ -159,8 +161,7 @@ Result<StreamFactory> openTlsListener(tls::ServerParams params, TlsSwap& swap) {
   }
   swap.listener = std::make_shared<ContextSlot>(
       std::make_shared<const ContextSet>(std::move(*ctxs)), swap.loops);
-  StreamFactory wrap =
-      [slot = swap.listener](asio::ip::tcp::socket socket) -> std::unique_ptr<Stream> {
+  StreamFactory wrap = [slot = swap.listener](StreamSocket socket) -> std::unique_ptr<Stream> {
     // The connection holds its own reference to its loop's context in force now, so a reload
     // leaves it alone. Only a want of memory keeps OpenSSL from setting up a connection: the
     // engine drops the connection then, as for any allocation that fails here.

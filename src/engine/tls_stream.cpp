@@ -195,8 +195,7 @@ asio::awaitable<std::error_code> TlsStream::sendAll() {
   }
 }
 
-Result<std::unique_ptr<TlsStream>> TlsStream::create(asio::ip::tcp::socket socket,
-                                                     pki::SslPtr ssl) {
+Result<std::unique_ptr<TlsStream>> TlsStream::create(StreamSocket socket, pki::SslPtr ssl) {
   auto stream = std::make_unique<TlsStream>(Key{}, std::move(socket), std::move(ssl));
   SSL* s = stream->ssl_.get();
   ERR_clear_error();
@@ -223,7 +222,7 @@ Result<std::unique_ptr<TlsStream>> TlsStream::create(asio::ip::tcp::socket socke
   return stream;
 }
 
-TlsStream::TlsStream(Key /*key*/, asio::ip::tcp::socket socket, pki::SslPtr ssl)
+TlsStream::TlsStream(Key /*key*/, StreamSocket socket, pki::SslPtr ssl)
     : Stream(std::move(socket)), ssl_(std::move(ssl)) {}
 
 TlsStream::~TlsStream() {

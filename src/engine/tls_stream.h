@@ -46,9 +46,9 @@ class TlsStream final : public Stream {
   // Attaches ssl, a fresh connection object of a server or a client context, to the socket.
   // Server streams run their handshake on the first read or write, client streams through
   // handshake(). Fails (closing the socket) only when OpenSSL cannot attach itself.
-  static Result<std::unique_ptr<TlsStream>> create(asio::ip::tcp::socket socket, pki::SslPtr ssl);
+  static Result<std::unique_ptr<TlsStream>> create(StreamSocket socket, pki::SslPtr ssl);
 
-  TlsStream(Key, asio::ip::tcp::socket socket, pki::SslPtr ssl);
+  TlsStream(Key, StreamSocket socket, pki::SslPtr ssl);
   ~TlsStream() override;
 
   bool readableNow() noexcept override;

@@ -1,16 +1,19 @@
 #include "engine/tunnel.h"
 
 #include <fcntl.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/experimental/as_tuple.hpp>
+#include <asio/local/stream_protocol.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <memory>
 #include <tuple>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -35,24 +38,35 @@ namespace kavrik::engine {
 namespace {
 
 using asio::ip::tcp;
+using Local = asio::local::stream_protocol;
 constexpr auto kAsTuple = asio::experimental::as_tuple(asio::use_awaitable);
 
 struct Listener {
-  tcp::acceptor acceptor;
+  tcp::acceptor acceptor;  // not open for a UNIX listener
+  ListenSocket unixSocket;
   StreamFactory wrap;
 };
 
 // A failure to open this one listener: its TLS contexts that could not be built, or the TCP
-// listener that does not open.
-asio::awaitable<Result<Listener>> openListener(const std::string& address, TunnelSides& sides) {
+// listener that does not open, or the UNIX socket bound beforehand (bound) that did not.
+asio::awaitable<Result<Listener>> openListener(const std::string& address, TunnelSides& sides,
+                                               std::optional<Result<ListenSocket>> bound) {
   if (sides.listenerError) {
     co_return *sides.listenerError;
+  }
+  if (bound) {
+    if (!*bound) {
+      co_return bound->error();
+    }
+    const auto ex = co_await asio::this_coro::executor;
+    Listener made{tcp::acceptor(ex), std::move(**bound), std::move(sides.wrap)};
+    co_return std::move(made);
   }
   auto acceptor = co_await listenTcp(address);
   if (!acceptor) {
     co_return acceptor.error();
   }
-  co_return Listener{std::move(*acceptor), std::move(sides.wrap)};
+  co_return Listener{std::move(*acceptor), {}, std::move(sides.wrap)};
 }
 
 std::string acceptFailure(tcp::acceptor& acceptor, const std::error_code& ec) {
@@ -61,6 +75,18 @@ std::string acceptFailure(tcp::acceptor& acceptor, const std::error_code& ec) {
   return "accept tcp " + endpointText(local.address().to_string(), local.port()) + ": " +
          ec.message();
 }
+
+std::string acceptFailure(Local::acceptor& /*acceptor*/, const std::string& path,
+                          const std::error_code& ec) {
+  return "accept unix " + path + ": " + ec.message();
+}
+
+// What a UNIX listener's accept loops share: the path clients reach, for the log and the
+// PROXY header, and the socket file, removed once the last loop has let go of it.
+struct UnixEndpoint {
+  std::string path;
+  std::shared_ptr<util::SocketFile> file;
+};
 
 // Where an endpoint's accept loops find the route of each connection they accept: read at
 // every accept, through each loop's own copy, so that a route swapped in reaches every loop
@@ -106,13 +132,15 @@ asio::awaitable<void> admitConn(tcp::socket socket, std::shared_ptr<const Stream
 
 // One event loop's accept loop of a tunnel, on its copy of the listening socket; every
 // connection it accepts stays on this loop. The endpoint's limit and back-off are the first
-// route's, for the endpoint's life.
+// route's, for the endpoint's life. Protocol: TCP, or UNIX with unixSide set.
+template <class Protocol>
 asio::awaitable<void> acceptLoop(Engine& engine, std::shared_ptr<RoutePoint> point,
-                                 std::shared_ptr<const StreamFactory> wrap,
-                                 tcp::acceptor::protocol_type protocol, util::UniqueFd fd,
-                                 size_t slot) {
+                                 std::shared_ptr<const StreamFactory> wrap, Protocol protocol,
+                                 util::UniqueFd fd, size_t slot,
+                                 std::shared_ptr<const UnixEndpoint> unixSide) {
+  constexpr bool kUnix = std::is_same_v<Protocol, Local>;
   const auto ex = co_await asio::this_coro::executor;
-  tcp::acceptor acceptor(ex);
+  typename Protocol::acceptor acceptor(ex);
   std::error_code ec;
   acceptor.assign(protocol, fd.get(), ec);
   if (ec) {
@@ -138,7 +166,7 @@ asio::awaitable<void> acceptLoop(Engine& engine, std::shared_ptr<RoutePoint> poi
     if (!acceptor.is_open()) {
       co_return;  // closed for a drain
     }
-    tcp::socket socket(ex);
+    typename Protocol::socket socket(ex);
     std::tie(ec, socket) = co_await acceptor.async_accept(kAsTuple);
     if (ec) {
       admission.release();
@@ -150,8 +178,14 @@ asio::awaitable<void> acceptLoop(Engine& engine, std::shared_ptr<RoutePoint> poi
       }
       const Admission::Pause p = admission.failed();
       if (p.report) {
+        std::string why;
+        if constexpr (kUnix) {
+          why = acceptFailure(acceptor, unixSide->path, ec);
+        } else {
+          why = acceptFailure(acceptor, ec);
+        }
         engine.out().warn("Failed to build connect from client: %s.", {point->load(loop)->name},
-                          Error(acceptFailure(acceptor, ec)));
+                          Error(std::move(why)));
       }
       pause.expires_at(p.until);
       co_await pause.async_wait(kAsTuple);
@@ -161,28 +195,45 @@ asio::awaitable<void> acceptLoop(Engine& engine, std::shared_ptr<RoutePoint> poi
     engine.loops().stir();
     const std::shared_ptr<const Route> shared = point->load(loop);
     ClientAddresses addresses;
-    if (shared->proxy != ops::ProxyVersion::None || shared->log != nullptr ||
-        shared->edge.active()) {
-      std::error_code ignored;
-      addresses.remote = socket.remote_endpoint(ignored);
-      addresses.local = socket.local_endpoint(ignored);
+    if constexpr (!kUnix) {
+      if (shared->proxy != ops::ProxyVersion::None || shared->log != nullptr ||
+          shared->edge.active()) {
+        std::error_code ignored;
+        addresses.remote = socket.remote_endpoint(ignored);
+        addresses.local = socket.local_endpoint(ignored);
+      }
+    } else {
+      addresses.unixPath = unixSide->path;
     }
     ops::TunnelShard& shard = shared->metrics->shard(loop);
     shard.accepted.inc();
     bool made = false;
     try {
-      auto conn = std::make_shared<Connection>(
-          shared, engine.registry(loop), shard,
-          shared->log != nullptr
-              ? endpointText(addresses.remote.address().to_string(), addresses.remote.port())
-              : std::string());
+      std::string clientText;
+      if (shared->log != nullptr) {
+        clientText =
+            kUnix ? "unix:" + addresses.unixPath
+                  : endpointText(addresses.remote.address().to_string(), addresses.remote.port());
+      }
+      auto conn =
+          std::make_shared<Connection>(shared, engine.registry(loop), shard, std::move(clientText));
       made = true;
+      if constexpr (kUnix) {
+        ucred peer{};
+        socklen_t len = sizeof peer;
+        if (shared->log != nullptr &&
+            ::getsockopt(socket.native_handle(), SOL_SOCKET, SO_PEERCRED, &peer, &len) == 0) {
+          conn->showPeer(peer.uid, peer.pid);
+        }
+      }
       failureHook(testing::FailAt::Accepted);
-      if (shared->edge.active()) {
-        asio::co_spawn(ex,
-                       admitConn(std::move(socket), wrap, std::move(conn), std::move(addresses)),
-                       [](const std::exception_ptr&) {});
-        continue;
+      if constexpr (!kUnix) {
+        if (shared->edge.active()) {
+          asio::co_spawn(ex,
+                         admitConn(std::move(socket), wrap, std::move(conn), std::move(addresses)),
+                         [](const std::exception_ptr&) {});
+          continue;
+        }
       }
       auto client = (*wrap)(std::move(socket));
       // An exception that escapes the connection's task (out of memory) ends only that
@@ -200,6 +251,29 @@ asio::awaitable<void> acceptLoop(Engine& engine, std::shared_ptr<RoutePoint> poi
 
 }  // namespace
 
+std::string listenEndpoint(const config::TCPListen& listen) {
+  return listen.Unix.empty() ? endpointText(listen.Addr, listen.Port)
+                             : unixAddressText(listen.Unix);
+}
+
+Status checkUnixListen(const config::TCPListen& listen) {
+  if (!listen.UnixMode.empty() && listen.Unix.empty()) {
+    return Error("unix-mode is set without unix");
+  }
+  return parseUnixMode(listen.UnixMode).status();
+}
+
+std::optional<Result<ListenSocket>> bindUnixListener(const config::Tunnel& tunnel) {
+  if (tunnel.Listen.Unix.empty()) {
+    return std::nullopt;
+  }
+  auto mode = parseUnixMode(tunnel.Listen.UnixMode);
+  if (!mode) {
+    return Result<ListenSocket>(mode.error());  // prepareSides ends the run with it
+  }
+  return listenUnix(tunnel.Listen.Unix, *mode);
+}
+
 Result<TunnelSides, console::StatusLine> prepareSides(const config::Tunnel& tunnel,
                                                       console::Sink& out, TlsSwap& swap) {
   TunnelSides sides;
@@ -212,6 +286,14 @@ Result<TunnelSides, console::StatusLine> prepareSides(const config::Tunnel& tunn
   if (console::Fatal invalid = tls::checkTrustSettings(tunnel)) {
     return std::move(*invalid);
   }
+  const config::TCPConnect& connect = tunnel.Connect;
+  if (connect.ConnectTLS && !connect.Unix.empty() && connect.ServerName.empty() &&
+      connect.ServerVerify != "skip") {
+    return console::StatusLine::fatal(
+        2, "Tunnel %s connect settings is invalid.", {tunnel.Name()},
+        Error("a TLS backend on a UNIX socket has no host name: server-name is required unless "
+              "server-verify is skip"));
+  }
   if (tunnel.Connect.ConnectTLS) {
     auto dialer = openTlsBackend(tunnel, out, swap);
     if (!dialer) {
@@ -219,7 +301,7 @@ Result<TunnelSides, console::StatusLine> prepareSides(const config::Tunnel& tunn
     }
     sides.dialer = std::move(*dialer);
   } else {
-    sides.dialer = plainDialer();
+    sides.dialer = plainDialer(!tunnel.Connect.Unix.empty());
   }
   // The listener's settings are checked after the backend's, so that an invalid one ends the
   // run before any listener of this tunnel opens.
@@ -228,6 +310,15 @@ Result<TunnelSides, console::StatusLine> prepareSides(const config::Tunnel& tunn
     return edge.error();
   }
   sides.edge = std::move(*edge);
+  if (Status err = checkUnixListen(tunnel.Listen)) {
+    return console::StatusLine::fatal(2, "Tunnel %s listen settings is invalid.", {tunnel.Name()},
+                                      std::move(*err));
+  }
+  if (!tunnel.Listen.Unix.empty() && sides.edge.active()) {
+    return console::StatusLine::fatal(
+        2, "Tunnel %s listen settings is invalid.", {tunnel.Name()},
+        Error("proxy-protocol, proxy-from, allow-from and deny-from need a TCP listener"));
+  }
   sides.wrap = makePlainStream;
   if (tunnel.Listen.Certs && !tunnel.Listen.Certs->empty()) {
     auto params = tls::listenerParams(tunnel, out);
@@ -258,7 +349,8 @@ console::StatusLine noTunnelStarted() {
   return console::StatusLine::fatal(4, "No tunnels were activated.");
 }
 
-asio::awaitable<void> initTunnel(Engine& engine, config::Tunnel tunnel, int index) {
+asio::awaitable<void> initTunnel(Engine& engine, config::Tunnel tunnel, int index,
+                                 std::optional<Result<ListenSocket>> unixSocket) {
   console::Reporter& out = engine.out();
   const std::string address = endpointText(tunnel.Listen.Addr, tunnel.Listen.Port);
   auto route = std::make_shared<Route>();
@@ -268,7 +360,9 @@ asio::awaitable<void> initTunnel(Engine& engine, config::Tunnel tunnel, int inde
   route->fin = finLimit(tunnel.FinTimeout);
   route->metrics = engine.metrics().at(static_cast<size_t>(index));
   route->log = engine.log().isOpen() ? &engine.log() : nullptr;
-  route->address = endpointText(tunnel.Connect.Addr, tunnel.Connect.Port);
+  route->address = tunnel.Connect.Unix.empty()
+                       ? endpointText(tunnel.Connect.Addr, tunnel.Connect.Port)
+                       : unixAddressText(tunnel.Connect.Unix);
   route->timeout = tunnel.Connect.Timeout;
   route->out = &out;
   route->tlsClients = tunnel.Listen.Certs && !tunnel.Listen.Certs->empty();
@@ -283,6 +377,9 @@ asio::awaitable<void> initTunnel(Engine& engine, config::Tunnel tunnel, int inde
   }
   auto sides = prepareSides(tunnel, out, swap);
   if (!sides) {
+    // The run ends here: the socket files bound so far go first.
+    unixSocket.reset();
+    engine.removeSocketFiles();
     out.end(sides.error());
   }
   route->proxy = sides->proxy;
@@ -292,7 +389,13 @@ asio::awaitable<void> initTunnel(Engine& engine, config::Tunnel tunnel, int inde
   route->handshakeFirst = route->tlsClients && (authenticatesClients(tunnel.Listen) ||
                                                 route->proxy != ops::ProxyVersion::None);
   route->dialer = std::move(sides->dialer);
-  auto listener = co_await openListener(address, *sides);
+  if (!tunnel.Listen.Unix.empty() && !unixSocket) {
+    unixSocket = bindUnixListener(tunnel);  // a caller that bound nothing beforehand
+    if (*unixSocket) {
+      engine.addSocketFile((**unixSocket).file);
+    }
+  }
+  auto listener = co_await openListener(address, *sides, std::move(unixSocket));
   if (!listener) {
     out.report(tunnelNotStarted(tunnel, listener.error()));
     engine.startFailed();
@@ -310,8 +413,16 @@ asio::awaitable<void> initTunnel(Engine& engine, config::Tunnel tunnel, int inde
   // the thread that accepted it. The socket is let go of first, so that each copy leaves its
   // loop's reactor when it is closed.
   std::error_code ec;
-  const tcp::acceptor::protocol_type protocol = listener->acceptor.local_endpoint(ec).protocol();
-  util::UniqueFd socket(listener->acceptor.release(ec));  // fails only on a closed socket
+  const bool overUnix = static_cast<bool>(listener->unixSocket.fd);
+  const tcp::acceptor::protocol_type protocol =
+      overUnix ? tcp::v4() : listener->acceptor.local_endpoint(ec).protocol();
+  util::UniqueFd socket(overUnix ? listener->unixSocket.fd.release()
+                                 : listener->acceptor.release(ec));  // fails only when closed
+  std::shared_ptr<const UnixEndpoint> unixSide;
+  if (overUnix) {
+    unixSide = std::make_shared<const UnixEndpoint>(
+        UnixEndpoint{tunnel.Listen.Unix, std::move(listener->unixSocket.file)});
+  }
   std::vector<asio::io_context*> loops;
   std::vector<util::UniqueFd> copies;
   for (size_t i = 0; i < engine.loops().size() && socket; ++i) {
@@ -326,8 +437,15 @@ asio::awaitable<void> initTunnel(Engine& engine, config::Tunnel tunnel, int inde
   const auto point = std::make_shared<RoutePoint>(std::move(route), engine.loops().size());
   const auto wrap = std::make_shared<const StreamFactory>(std::move(listener->wrap));
   for (size_t i = 0; i < copies.size(); ++i) {
-    asio::co_spawn(*loops[i], acceptLoop(engine, point, wrap, protocol, std::move(copies[i]), i),
-                   asio::detached);
+    if (overUnix) {
+      asio::co_spawn(*loops[i],
+                     acceptLoop(engine, point, wrap, Local(), std::move(copies[i]), i, unixSide),
+                     asio::detached);
+    } else {
+      asio::co_spawn(*loops[i],
+                     acceptLoop(engine, point, wrap, protocol, std::move(copies[i]), i, nullptr),
+                     asio::detached);
+    }
   }
 }
 

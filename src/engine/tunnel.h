@@ -7,10 +7,13 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
+#include <string>
 
 #include "config/records.h"
 #include "console/status.h"
 #include "engine/edge.h"
+#include "engine/net.h"
 #include "engine/sides.h"
 #include "ops/proxy_header.h"
 #include "util/error.h"
@@ -42,6 +45,20 @@ struct TunnelSides {
 Result<TunnelSides, console::StatusLine> prepareSides(const config::Tunnel& tunnel,
                                                       console::Sink& out, TlsSwap& swap);
 
+// What a tunnel's listener binds, as one text: "unix:PATH" for a UNIX socket, the endpoint
+// text ("127.0.0.1:443") otherwise. Two tunnels with the same text listen on the same endpoint
+// (a reload keeps such an endpoint, matched by path for a UNIX socket).
+std::string listenEndpoint(const config::TCPListen& listen);
+
+// The checks of `listen.unix-mode`: set only with `listen.unix`, and octal text.
+Status checkUnixListen(const config::TCPListen& listen);
+
+// Binds the UNIX listen socket of tunnel, when it has one (nothing otherwise), for initTunnel.
+// Sets the umask for the bind (listenUnix): the daemon calls it on its main thread, where it
+// opens the log and the PID file, before the tunnel's task starts. A failure is the tunnel's
+// "Failed to start tunnel" (or, for an invalid `unix-mode`, prepareSides' end of the run).
+std::optional<Result<ListenSocket>> bindUnixListener(const config::Tunnel& tunnel);
+
 // What the start says of a tunnel that does not start (a warning), and of a start with no
 // tunnel left (the abort, exit code 4).
 console::StatusLine tunnelNotStarted(const config::Tunnel& tunnel, Error cause);
@@ -53,7 +70,9 @@ std::chrono::seconds finLimit(int32_t configured);
 
 // The task of tunnel number index: ends the run (exit 2) on an invalid TLS setting, reports
 // "Failed to start tunnel" (and ends the run with exit 4 when no tunnel is left) when its
-// listener does not open, and otherwise starts its accept loops and returns.
-asio::awaitable<void> initTunnel(Engine& engine, config::Tunnel tunnel, int index);
+// listener does not open, and otherwise starts its accept loops and returns. unixSocket: what
+// bindUnixListener gave for it (bound here, on the loop, when not given).
+asio::awaitable<void> initTunnel(Engine& engine, config::Tunnel tunnel, int index,
+                                 std::optional<Result<ListenSocket>> unixSocket = std::nullopt);
 
 }  // namespace kavrik::engine

@@ -88,6 +88,10 @@ std::string formatConnLine(const ConnRecord& r) {
   if (!r.peer.empty()) {
     field("peer", r.peer);
   }
+  if (r.peerUid >= 0) {
+    field("peer-uid", std::to_string(r.peerUid));
+    field("peer-pid", std::to_string(r.peerPid));
+  }
   field("backend", r.backend);
   if (r.tls) {
     field("tls", r.version);

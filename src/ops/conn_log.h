@@ -22,8 +22,10 @@ struct ConnRecord {
   std::chrono::system_clock::time_point time;  // when the connection ended
   int tunnel = 0;                              // index in the configuration
   std::string name;                            // the tunnel's display name
-  std::string client;                          // address:port
-  std::string peer;  // the load balancer's address:port, when its PROXY header named client
+  std::string client;                          // address:port, or unix:PATH
+  std::string peer;      // the load balancer's address:port, when its PROXY header named client
+  int64_t peerUid = -1;  // a UNIX client's user and process: written when not negative
+  int64_t peerPid = -1;
   std::string backend;
   bool tls = false;  // a TLS listener: the next seven fields are written
   std::string version, cipher, sni, alpn, subject;

@@ -16,6 +16,8 @@ constexpr std::string_view kV2Signature{"\r\n\r\n\0\r\nQUIT\n", 12};
 constexpr uint8_t kV2Proxy = 0x21;  // version 2, command PROXY
 constexpr uint8_t kTcp4 = 0x11;
 constexpr uint8_t kTcp6 = 0x21;
+constexpr uint8_t kUnixStream = 0x31;
+constexpr size_t kUnixAddress = 108;  // each of the two addresses of AF_UNIX
 constexpr size_t kMaxValue = 0xffff;
 
 asio::ip::address unmapped(const asio::ip::address& a) {
@@ -60,6 +62,10 @@ void putTlv(std::string& out, uint8_t type, std::string_view value, size_t room)
   putU16(out, value.size());
   out.append(value);
 }
+
+// The version 2 header of an address block for family: the TLVs of tls and those passed on
+// appended, then the signature, the command, the family and the length put in front.
+std::string frameV2(uint8_t family, std::string body, const ProxyTls* tls, std::string_view passed);
 
 template <size_t N>
 void putBytes(std::string& out, const std::array<unsigned char, N>& b) {
@@ -111,7 +117,33 @@ std::string encodeProxyHeader(ProxyVersion version, const asio::ip::tcp::endpoin
   }
   putU16(body, client.port());
   putU16(body, local.port());
+  return frameV2(v4 ? kTcp4 : kTcp6, std::move(body), tls, passed);
+}
 
+std::string encodeUnixProxyHeader(ProxyVersion version, std::string_view client,
+                                  std::string_view local, const ProxyTls* tls) {
+  if (version == ProxyVersion::None) {
+    return {};
+  }
+  if (version == ProxyVersion::V1) {
+    return "PROXY UNKNOWN\r\n";
+  }
+  std::string body;
+  for (std::string_view path : {client, local}) {
+    std::string address(kUnixAddress, '\0');
+    // "@name" is the abstract name: a zero byte, then the name.
+    const size_t skip = !path.empty() && path.front() == '@' ? 1 : 0;
+    const std::string_view name = path.substr(skip, kUnixAddress - 1 - skip);
+    address.replace(skip, name.size(), name);
+    body += address;
+  }
+  return frameV2(kUnixStream, std::move(body), tls, {});
+}
+
+namespace {
+
+std::string frameV2(uint8_t family, std::string body, const ProxyTls* tls,
+                    std::string_view passed) {
   if (tls != nullptr) {
     putTlv(body, kPp2TypeAlpn, tls->alpn, roomLeft(body.size()));
     putTlv(body, kPp2TypeAuthority, tls->sni, roomLeft(body.size()));
@@ -133,6 +165,7 @@ std::string encodeProxyHeader(ProxyVersion version, const asio::ip::tcp::endpoin
     putTlv(ssl, kPp2SubtypeSslCipher, tls->cipher, roomLeft(body.size() + ssl.size(), 3));
     putTlv(body, kPp2TypeSsl, ssl, roomLeft(body.size()));
   }
+
   // A well-formed block, as parseProxyHeader gives it; a TLV that would not fit is left out.
   for (size_t at = 0; at + 3 <= passed.size();) {
     const auto type = static_cast<uint8_t>(passed[at]);
@@ -152,11 +185,13 @@ std::string encodeProxyHeader(ProxyVersion version, const asio::ip::tcp::endpoin
 
   std::string out(kV2Signature);
   out.push_back(static_cast<char>(kV2Proxy));
-  out.push_back(static_cast<char>(v4 ? kTcp4 : kTcp6));
+  out.push_back(static_cast<char>(family));
   putU16(out, body.size());
   out += body;
   return out;
 }
+
+}  // namespace
 
 Result<ProxyExpect> parseProxyExpect(std::string_view text) {
   const std::string v = util::lowerUnicode(util::trimUnicodeSpace(text));

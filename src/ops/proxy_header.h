@@ -87,4 +87,11 @@ struct ProxyParse {
 // client sent after it (a ClientHello in the same segment) stays the client's.
 ProxyParse parseProxyHeader(std::string_view data, ProxyExpect expect);
 
+// The same for a client of a UNIX socket: client is the client's socket path (usually empty:
+// clients seldom bind one), local the path it reached; "@name" is an abstract name. Version 2
+// carries AF_UNIX stream addresses (108 bytes each, a path cut to 107); version 1 has no UNIX
+// family and says "PROXY UNKNOWN".
+std::string encodeUnixProxyHeader(ProxyVersion version, std::string_view client,
+                                  std::string_view local, const ProxyTls* tls);
+
 }  // namespace kavrik::ops

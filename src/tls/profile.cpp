@@ -257,7 +257,8 @@ std::shared_ptr<const BackendProfile> BackendProfile::build(const config::Tunnel
   const config::TCPConnect& connect = tunnel.Connect;
   auto p = std::make_shared<BackendProfile>(Token{});
   const std::string name = tunnel.Name();
-  p->serverName_ = connect.ServerName.empty() ? connect.Addr : connect.ServerName;
+  p->serverName_ =
+      connect.ServerName.empty() && connect.Unix.empty() ? connect.Addr : connect.ServerName;
 
   ClientParams params;
   if (connect.Certs) {

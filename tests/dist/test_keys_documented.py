@@ -17,10 +17,13 @@ EVERYTHING = {
     "user": "u", "group": "g", "log": "-", "metrics": {"address": "::1", "port": 9100},
     "drain-timeout": 1, "pid-file": "p", "strict": True,
     "tunnels": [{
-        "listen": {"address": "a", "port": 1, "certs": CERTS, "client-auth": "required",
+        # A UNIX socket on both sides: "address" and "port" beside them would be warned about.
+        "listen": {"unix": "s", "unix-mode": "0600",
+                   "certs": CERTS, "client-auth": "required",
                    "client-verify": "cert", "ca": ["c"], "custom": "x:y",
                    "handshake-timeout": 1, "max-connections": 1},
-        "connect": {"address": "a", "port": 2, "timeout": 1, "tls": True, "server-name": "n",
+        "connect": {"unix": "t",
+                    "timeout": 1, "tls": True, "server-name": "n",
                     "certs": CERTS, "server-verify": "cert", "ca": ["c"], "custom": "x:y",
                     "proxy-protocol": "v1"},
         "idle-timeout": 1, "fin-timeout": 1,

@@ -484,6 +484,28 @@ TEST(TunnelName, AddressesAsConfigured) {
   EXPECT_EQ(t.Name(), "<0.0.0.0:-1 -> ::1:443>");
 }
 
+TEST(TunnelName, ASideOnAUnixSocketShowsItsPath) {
+  struct Case {
+    const char* listen;
+    const char* connect;
+    const char* want;
+  } cases[] = {
+      {"/run/kavrik/pg.sock", "", "<unix:/run/kavrik/pg.sock -> ::1:443>"},
+      {"", "/run/postgresql/.s.PGSQL.5432", "<0.0.0.0:8443 -> unix:/run/postgresql/.s.PGSQL.5432>"},
+      {"@front", "/b.sock", "<unix:@front -> unix:/b.sock>"},
+  };
+  for (const auto& c : cases) {
+    Tunnel t;
+    t.Listen.Addr = "0.0.0.0";  // beside unix, not used
+    t.Listen.Port = 8443;
+    t.Connect.Addr = "::1";
+    t.Connect.Port = 443;
+    t.Listen.Unix = c.listen;
+    t.Connect.Unix = c.connect;
+    EXPECT_EQ(t.Name(), c.want);
+  }
+}
+
 }  // namespace
 }  // namespace kavrik::config
 

@@ -99,6 +99,17 @@ TEST(ConnLog, LinesInFixedOrder) {
             "time=2026-01-02T03:04:05.678Z tunnel=1 name=\"<:8443 -> 127.0.0.1:80>\" "
             "client=192.0.2.7:50123 peer=127.0.0.1:40000 backend=127.0.0.1:80 up=12 down=3456 "
             "ms=7 end= reason=denied:address\n");
+  // A client of a UNIX listener: its user and process follow the client field.
+  r.tls = false;
+  r.peer.clear();
+  r.client = "unix:/run/kavrik/a b.sock";
+  r.peerUid = 1000;
+  r.peerPid = 4242;
+  r.reason = "client-eof";
+  EXPECT_EQ(formatConnLine(r),
+            "time=2026-01-02T03:04:05.678Z tunnel=1 name=\"<:8443 -> 127.0.0.1:80>\" "
+            "client=\"unix:/run/kavrik/a b.sock\" peer-uid=1000 peer-pid=4242 "
+            "backend=127.0.0.1:80 up=12 down=3456 ms=7 end= reason=client-eof\n");
 }
 
 std::string slurp(const std::string& path) {

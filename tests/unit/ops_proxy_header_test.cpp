@@ -462,5 +462,38 @@ TEST_F(ProxyReceivers, NginxStreamReadsClientAddress) {
   }
 }
 
+TEST(ProxyHeader, UnixClientsCarryAfUnixInVersionTwoAndUnknownInVersionOne) {
+  EXPECT_EQ(encodeUnixProxyHeader(ProxyVersion::None, "", "/run/a.sock", nullptr), "");
+  EXPECT_EQ(encodeUnixProxyHeader(ProxyVersion::V1, "", "/run/a.sock", nullptr),
+            "PROXY UNKNOWN\r\n");
+  const std::string longPath = "/" + std::string(200, 'p');
+  struct Case {
+    std::string client, local, wantSrc, wantDst;
+  } cases[] = {
+      {"", "/run/a.sock", std::string(), "/run/a.sock"},
+      {"/tmp/c", "@front", "/tmp/c", std::string(1, '\0') + "front"},
+      // No address holds more than 107 bytes and its zero.
+      {"", longPath, std::string(), longPath.substr(0, 107)},
+  };
+  for (const auto& c : cases) {
+    const std::string h = encodeUnixProxyHeader(ProxyVersion::V2, c.client, c.local, nullptr);
+    ASSERT_EQ(h.size(), 16u + 216u) << c.local;
+    EXPECT_EQ(hex(h.substr(12, 4)), "213100d8");  // PROXY, AF_UNIX stream, 216 bytes
+    std::string src = c.wantSrc, dst = c.wantDst;
+    src.resize(108, '\0');
+    dst.resize(108, '\0');
+    EXPECT_EQ(h.substr(16, 108), src) << c.local;
+    EXPECT_EQ(h.substr(124, 108), dst) << c.local;
+  }
+  // The TLS details follow the addresses as for TCP.
+  ProxyTls tls;
+  tls.sni = "db.example";
+  const std::string h = encodeUnixProxyHeader(ProxyVersion::V2, "", "/a", &tls);
+  // 216 address bytes, the authority (3 + 10) and the SSL block (3 + 5, no sub-TLV).
+  ASSERT_EQ(h.size(), 16u + 216u + 13u + 8u);
+  EXPECT_EQ(hex(h.substr(14, 2)), "00ed");
+  EXPECT_NE(h.find(std::string("\x02\x00\x0a", 3) + "db.example", 232), std::string::npos);
+}
+
 }  // namespace
 }  // namespace kavrik::ops

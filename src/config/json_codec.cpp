@@ -58,6 +58,7 @@ void fields(R& r, F&& f) {
   f("custom", r.Custom, Plain);
   f("handshake-timeout", r.HandshakeTimeout, Extension);
   f("max-connections", r.MaxConnections, Extension);
+  f("server-names", r.ServerNames, Extension);
 }
 
 template <RecordOf<TCPConnect> R, class F>

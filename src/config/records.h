@@ -42,6 +42,9 @@ struct TCPListen {
   // no limit. Unused on a plain listener.
   int32_t HandshakeTimeout = 0;  // "handshake-timeout"
   int32_t MaxConnections = 0;    // "max-connections"; 0 or negative: no limit
+  // The names of the ClientHello this tunnel is routed by, on a listen endpoint it shares
+  // (tls/endpoints.h); empty or absent: none.
+  List<std::string> ServerNames;  // "server-names"
 };
 
 struct TCPConnect {

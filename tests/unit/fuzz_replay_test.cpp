@@ -30,6 +30,7 @@ void replay(const char* corpus, Property property) {
 
 TEST(FuzzReplay, Preprocess) { replay("preprocess", preprocessProperty); }
 TEST(FuzzReplay, Render) { replay("render", renderProperty); }
+TEST(FuzzReplay, HelloPeek) { replay("hello_peek", helloPeekProperty); }
 
 }  // namespace
 }  // namespace kavrik::fuzz

@@ -5,6 +5,7 @@
 
 #include <asio/awaitable.hpp>
 #include <memory>
+#include <span>
 
 #include "config/records.h"
 #include "console/status.h"
@@ -36,6 +37,11 @@ struct TunnelSides {
 // to swap. initTunnel runs them, and so does the configuration check, which opens nothing.
 Result<TunnelSides, console::StatusLine> prepareSides(const config::Tunnel& tunnel,
                                                       console::Sink& out, TlsSwap& swap);
+
+// The check of the tunnels' listen endpoints, before any tunnel starts: an invalid server name,
+// or tunnels that cannot share their endpoint, end the run with exit code 2
+// (tls::groupEndpoints). The configuration check runs it too.
+console::Fatal checkEndpoints(std::span<const config::Tunnel> tunnels);
 
 // What the start says of a tunnel that does not start (a warning), and of a start with no
 // tunnel left (the abort, exit code 4).

@@ -54,7 +54,7 @@ class Cursor {
   Cursor vector(size_t width) {
     const size_t n = number(width);
     const std::span<const uint8_t> bytes = take(n);
-    return Cursor(bytes, ok_);
+    return {bytes, ok_};
   }
 
  private:

@@ -12,7 +12,7 @@
 namespace kavrik::tls {
 
 // The most bytes of a connection's start that are read for its ClientHello.
-inline constexpr size_t kHelloCap = 16 * 1024;
+inline constexpr size_t kHelloCap = 16384;
 
 enum class HelloState {
   NeedMore,  // so far a ClientHello, and its end may still come within the cap

@@ -45,7 +45,8 @@ Options parseCheckArgs(int argc, char** argv) {
   return parsed.options;
 }
 
-// Every tunnel's steps before its listener opens, as the start runs them, tunnel by tunnel: an
+// The tunnels' server names and shared endpoints, as the start checks them first; then every
+// tunnel's steps before its listener opens, as the start runs them, tunnel by tunnel: an
 // invalid setting ends the check with the start's abort, a listener whose TLS contexts cannot
 // be built gets the start's warning, and none left gets the start's abort too. Returns the
 // files a reload reads again: those of the tunnels whose TLS profiles the daemon would keep.
@@ -53,6 +54,9 @@ std::vector<std::string> checkTunnels(const config::Config& cfg, console::Report
   std::vector<std::string> reloaded;
   if (!cfg.Tunnels || cfg.Tunnels->empty()) {
     return reloaded;
+  }
+  if (console::Fatal err = engine::checkEndpoints(*cfg.Tunnels)) {
+    out.end(*err);
   }
   size_t failed = 0;
   for (const config::Tunnel& t : *cfg.Tunnels) {

@@ -80,6 +80,7 @@ void fields(R& r, F&& f) {
   f("deny-from", r.DenyFrom, Extension);
   f("unix", r.Unix, Extension);
   f("unix-mode", r.UnixMode, Extension);
+  f("server-names", r.ServerNames, Extension);
 }
 
 template <RecordOf<TCPConnect> R, class F>

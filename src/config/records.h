@@ -67,6 +67,9 @@ struct TCPListen {
   // absolute once credential loading has run; and the mode it is given, octal text ("0660").
   std::string Unix;      // "unix"
   std::string UnixMode;  // "unix-mode"
+  // The names of the ClientHello this tunnel is routed by, on a listen endpoint it shares
+  // (tls/endpoints.h); empty or absent: none.
+  List<std::string> ServerNames;  // "server-names"
 };
 
 struct TCPConnect {

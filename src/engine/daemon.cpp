@@ -170,6 +170,11 @@ void runDaemon(config::Config& cfg, const Options& opts, console::Reporter& out)
 
   const std::vector<config::Tunnel> none;
   const auto& tunnels = cfg.Tunnels ? *cfg.Tunnels : none;
+  // Server names are checked before any tunnel starts; until endpoints are shared by name, the
+  // grouping decides nothing else.
+  if (console::Fatal err = checkEndpoints(tunnels)) {
+    out.end(*err);
+  }
   Engine engine(opts, out, loopCountForProcess(tunnels.size()));
   engine.activeTunnels().store(static_cast<int64_t>(tunnels.size()));
   for (size_t i = 0; i < tunnels.size(); ++i) {

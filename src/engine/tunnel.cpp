@@ -25,6 +25,7 @@
 #include "engine/net.h"
 #include "engine/relay.h"
 #include "engine/sides.h"
+#include "tls/endpoints.h"
 #include "tls/profile.h"
 #include "util/shared_slot.h"
 #include "util/unique_fd.h"
@@ -333,6 +334,14 @@ Result<TunnelSides, console::StatusLine> prepareSides(const config::Tunnel& tunn
     }
   }
   return sides;
+}
+
+console::Fatal checkEndpoints(std::span<const config::Tunnel> tunnels) {
+  auto endpoints = tls::groupEndpoints(tunnels);
+  if (!endpoints) {
+    return endpoints.error();
+  }
+  return std::nullopt;
 }
 
 console::StatusLine tunnelNotStarted(const config::Tunnel& tunnel, Error cause) {

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 
 #include "config/records.h"
@@ -58,6 +59,10 @@ Status checkUnixListen(const config::TCPListen& listen);
 // opens the log and the PID file, before the tunnel's task starts. A failure is the tunnel's
 // "Failed to start tunnel" (or, for an invalid `unix-mode`, prepareSides' end of the run).
 std::optional<Result<ListenSocket>> bindUnixListener(const config::Tunnel& tunnel);
+// The check of the tunnels' listen endpoints, before any tunnel starts: an invalid server name,
+// or tunnels that cannot share their endpoint, end the run with exit code 2
+// (tls::groupEndpoints). The configuration check runs it too.
+console::Fatal checkEndpoints(std::span<const config::Tunnel> tunnels);
 
 // What the start says of a tunnel that does not start (a warning), and of a start with no
 // tunnel left (the abort, exit code 4).

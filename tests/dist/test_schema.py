@@ -150,7 +150,10 @@ def test_schema_takes_what_kavrik_takes_as_meant():
 
 def every_key():
     """A configuration that sets every key."""
-    return copy.deepcopy(EVERYTHING)
+    config = copy.deepcopy(EVERYTHING)
+    # Read and checked, but documented once the routing by server name is in place.
+    config["tunnels"][0]["listen"]["server-names"] = ["a.example", "*.b.example"]
+    return config
 
 
 def test_schema_and_showcfg_know_the_same_keys(tmp_path):

@@ -199,6 +199,18 @@ def failure_cases(pki, tmp_path):
                                                      "proxy-protocol": "v3"}}]},
          2, abort(f"Tunnel {name(p)} connect settings is invalid.",
                   'invalid proxy protocol version "v3" (v1 or v2)')),
+        # Checked before any tunnel starts, so before the second tunnel's bind could fail.
+        ("server name", {"tunnels": [tls_tunnel(pki, p, listen={"server-names": ["a.test"]}),
+                                     tls_tunnel(pki, p, listen={"server-names": ["a..test"]})]},
+         2, abort(f"Tunnel {name(p)} listen settings is invalid.",
+                  'server name "a..test" is invalid: it has an empty label')),
+        ("shared endpoint", {"tunnels": [
+            tls_tunnel(pki, p, listen={"server-names": ["*.A.test", "b.test"]}),
+            tls_tunnel(pki, p, listen={"max-connections": 3}),
+            tls_tunnel(pki, p, listen={"server-names": ["*.a.test."]})]},
+         2, abort(f"Tunnel {name(p)} listen settings is invalid.",
+                  "max-connections differs from tunnel 0's: the tunnels sharing a listen "
+                  "endpoint must agree on it")),
         ("unknown user", {"user": "kavrik-e2e-nouser", "tunnels": []}, 4,
          "WARNING: No tunnels are configured.\n" +
          abort("Failed to get user kavrik-e2e-nouser information.",
@@ -207,7 +219,8 @@ def failure_cases(pki, tmp_path):
 
 
 FAILURE_IDS = ["syntax", "decode", "missing cert", "pass phrase", "listen custom",
-               "connect custom", "proxy protocol", "unknown user"]
+               "connect custom", "proxy protocol", "server name", "shared endpoint",
+               "unknown user"]
 
 
 @pytest.mark.parametrize("case", FAILURE_IDS)

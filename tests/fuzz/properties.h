@@ -11,10 +11,12 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "config/preprocess.h"
 #include "display/render.h"
 #include "ops/proxy_header.h"
+#include "tls/hello_peek.h"
 
 namespace kavrik::fuzz {
 
@@ -235,6 +237,43 @@ inline std::string proxyHeaderProperty(std::string_view input) {
         !same(back.header.source, p.header.source) ||
         !same(back.header.destination, p.header.destination) || back.header.tlvs != p.header.tlvs) {
       return "the header sent on does not say what was received";
+    }
+  }
+  return "";
+}
+
+// The input as the first bytes of a connection, peeked for its ClientHello under the usual cap
+// and under caps that cut it. For each: bytes past the cap change nothing (they are never read,
+// and each peek gets a copy of exactly the bytes it may read, for the sanitizer to watch); a
+// wait for more happens only below the cap; and a decision on a shorter start (a few of them)
+// is the one on the whole input, since more bytes never change a final state.
+inline std::string helloPeekProperty(std::string_view input) {
+  const auto peek = [](std::string_view bytes, size_t cap) {
+    const std::vector<uint8_t> copy(bytes.begin(), bytes.begin() + std::min(bytes.size(), cap));
+    return tls::peekClientHello(copy, cap);
+  };
+  const auto same = [](const tls::HelloPeek& a, const tls::HelloPeek& b) {
+    return a.state == b.state && a.serverName == b.serverName;
+  };
+  for (const size_t cap :
+       {tls::kHelloCap, input.size() / 2, input.size() > 0 ? input.size() - 1 : 0}) {
+    const std::vector<uint8_t> whole(input.begin(), input.end());
+    const tls::HelloPeek got = tls::peekClientHello(whole, cap);
+    if (!same(got, peek(input, cap))) {
+      return "the bytes past the cap of " + std::to_string(cap) + " changed the outcome";
+    }
+    if (got.state == tls::HelloState::NeedMore && input.size() >= cap) {
+      return "waits for more at the cap of " + std::to_string(cap);
+    }
+    if (got.serverName && got.serverName->size() > std::min(input.size(), cap)) {
+      return "a server name longer than what was read";
+    }
+    for (const size_t n : {size_t{1}, size_t{5}, size_t{9}, input.size() / 2,
+                           input.size() > 0 ? input.size() - 1 : 0}) {
+      const tls::HelloPeek early = peek(input.substr(0, std::min(n, input.size())), cap);
+      if (early.state != tls::HelloState::NeedMore && !same(early, got)) {
+        return "the decision on the first " + std::to_string(n) + " bytes changed later";
+      }
     }
   }
   return "";

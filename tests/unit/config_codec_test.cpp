@@ -649,3 +649,55 @@ TEST(ExtensionKeys, StrictIsABooleanShownAndCarriedOnlyWhenTrue) {
 
 }  // namespace
 }  // namespace kavrik::config
+
+namespace kavrik::config {
+namespace {
+
+TEST(ExtensionKeys, ServerNamesAListOfTextsShownAfterTheListenersOtherExtensionKeys) {
+  // Decoded by the same rules as every key: any letter case, a later duplicate wins, null
+  // keeps nothing, the names as written (they are normalised where they are checked).
+  const Config c = decodeOk(R"({"tunnels":[
+      {"listen":{"SERVER-NAMES":["x.example"],"server-names":["A.Example.","*.b.example"]}},
+      {"listen":{"server-names":null}},
+      {"listen":{"server-names":[]}}]})");
+  EXPECT_EQ(c.Tunnels->at(0).Listen.ServerNames,
+            (std::vector<std::string>{"A.Example.", "*.b.example"}));
+  EXPECT_FALSE(c.Tunnels->at(1).Listen.ServerNames.has_value());
+  EXPECT_EQ(c.Tunnels->at(2).Listen.ServerNames, std::vector<std::string>{});
+  const BadCase bad[] = {
+      {R"({"tunnels":[{"listen":{"server-names":"a.example"}}]})",
+       R"(field "tunnels[0].listen.server-names" of type array)"},
+      {R"({"tunnels":[{"listen":{"server-names":[1]}}]})",
+       R"(field "tunnels[0].listen.server-names[0]" of type string)"},
+      {R"({"tunnels":[{"listen":{"server-names":[{"name":"a"}]}}]})",
+       R"(cannot decode object into field "tunnels[0].listen.server-names[0]")"},
+  };
+  for (const BadCase& tc : bad) {
+    const std::string text = decodeErr(tc.json);
+    EXPECT_NE(text.find(tc.needle), std::string::npos) << text;
+  }
+
+  // Absent, null or empty: not written, so such a configuration shows and hands over as before.
+  Config cfg;
+  cfg.Tunnels.emplace(2);
+  cfg.Tunnels->at(1).Listen.ServerNames.emplace();
+  const std::string before = encodeJson(cfg, "", "");
+  EXPECT_EQ(before.find("server-names"), std::string::npos) << before;
+  cfg.Tunnels->at(0).Listen.MaxConnections = 3;
+  cfg.Tunnels->at(0).Listen.ServerNames = std::vector<std::string>{"a.example", "*.b.example"};
+  for (View view : {View::Full, View::Display}) {
+    const std::string text = encodeJson(cfg, "", "", view);
+    EXPECT_NE(text.find("\"max-connections\": 3,\n\"server-names\": [\n\"a.example\",\n"
+                        "\"*.b.example\"\n]\n}"),
+              std::string::npos)
+        << text;
+    EXPECT_EQ(text.find("server-names"), text.rfind("server-names")) << text;
+    Config back;
+    ASSERT_FALSE(decodeJson(text, back, view));
+    EXPECT_EQ(back.Tunnels->at(0).Listen.ServerNames, cfg.Tunnels->at(0).Listen.ServerNames);
+    EXPECT_EQ(encodeJson(back, "", "", view), text);
+  }
+}
+
+}  // namespace
+}  // namespace kavrik::config

@@ -31,6 +31,7 @@ void replay(const char* corpus, Property property) {
 TEST(FuzzReplay, Preprocess) { replay("preprocess", preprocessProperty); }
 TEST(FuzzReplay, Render) { replay("render", renderProperty); }
 TEST(FuzzReplay, ProxyHeader) { replay("proxy_header", proxyHeaderProperty); }
+TEST(FuzzReplay, HelloPeek) { replay("hello_peek", helloPeekProperty); }
 
 }  // namespace
 }  // namespace kavrik::fuzz

@@ -899,6 +899,18 @@ TEST(Prepare, TheHandoverTextCarriesExtensionKeysThatAreSet) {
   EXPECT_EQ(prepared->json.find("handshake-timeout"), prepared->json.rfind("handshake-timeout"));
 }
 
+TEST(Prepare, TheHandoverTextCarriesServerNames) {
+  config::Config cfg;
+  cfg.Tunnels = std::vector<config::Tunnel>(2);
+  cfg.Tunnels->at(1).Listen.ServerNames = std::vector<std::string>{"A.example.", "*.b.example"};
+  auto prepared = prepare(cfg);
+  ASSERT_TRUE(prepared.ok());
+  config::Config back;
+  ASSERT_FALSE(config::decodeJson(prepared->json, back));
+  EXPECT_FALSE(back.Tunnels->at(0).Listen.ServerNames.has_value());
+  EXPECT_EQ(back.Tunnels->at(1).Listen.ServerNames, cfg.Tunnels->at(1).Listen.ServerNames);
+}
+
 TEST(Prepare, TheHandoverTextCarriesStrict) {
   config::Config cfg;
   cfg.Strict = true;

@@ -38,6 +38,10 @@ class Admission {
   Admission(const Admission&) = delete;
   Admission& operator=(const Admission&) = delete;
 
+  // A reload's new limit (0 or less: none), in force from the next reserve; the connections
+  // running count against it. Wakes the waiting loops when it rises.
+  void setMax(int32_t max);
+
   // Takes a place for the next connection; false at the limit. Always true without one.
   bool reserve();
 
@@ -60,7 +64,9 @@ class Admission {
   void accepted();
 
  private:
-  const int64_t max_;
+  void wakeAll();
+
+  std::atomic<int64_t> max_;
   std::atomic<int64_t> held_{0};
   std::vector<std::shared_ptr<asio::steady_timer>> waits_;
   std::mutex mu_;

@@ -47,6 +47,8 @@ struct Route {
   bool handshakeFirst = false;   // clients authenticate before the backend is dialled
   int32_t handshakeTimeout = 0;  // `listen.handshake-timeout`
   Engine* engine = nullptr;
+  // How an accepted connection becomes the client stream: plain, or this route's TLS.
+  std::shared_ptr<const StreamFactory> wrap;
 };
 
 // The client's side of the connection, as the PROXY header and the log tell it.

@@ -8,8 +8,10 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "console/status.h"
@@ -19,8 +21,15 @@
 #include "engine/reload.h"
 #include "ops/conn_log.h"
 #include "ops/metrics.h"
+#include "util/error.h"
+
+namespace kavrik::ops {
+class MetricsServer;
+}
 
 namespace kavrik::engine {
+
+class Endpoint;
 
 class Engine {
  public:
@@ -43,10 +52,26 @@ class Engine {
   LiveList& registry(size_t i) { return *registries_.at(i); }
   Reloader& reloader() { return reloader_; }
 
-  // Listening sockets, closed at once when a drain begins. Each is closed on its own thread.
-  // False once a drain has begun: the listener is then not to accept at all.
-  bool addListener(asio::ip::tcp::acceptor& acceptor);
+  // The listen endpoints served, by endpointOf (engine/tunnel.h), all closed at once when a
+  // drain begins. addEndpoint is false once a drain has begun: the endpoint is then not to
+  // accept at all.
+  bool addEndpoint(std::shared_ptr<Endpoint> endpoint);
+  std::shared_ptr<Endpoint> endpoint(const std::string& key);
+  std::vector<std::string> endpointKeys();
+  // Drops the endpoint from the table and closes it; its connections go on.
+  void removeEndpoint(const std::string& key);
   void closeListeners();
+
+  // The top-level settings in force (no tunnels): the start's, then each reload's.
+  config::Config& settings() { return settings_; }
+
+  // The metrics endpoint: opening one at where (from any thread but the loops'; nothing is
+  // served yet), and serving it in place of the one before (null: none).
+  Result<std::shared_ptr<ops::MetricsServer>> openMetrics(const config::MetricsListen& where);
+  void serveMetrics(std::shared_ptr<ops::MetricsServer> server);
+
+  // Whether every tunnel task has settled its start.
+  bool startSettled() const { return unsettled_.load() <= 0; }
 
   // The connections of every tunnel not yet ended.
   int64_t activeConnections() const { return metrics_.active(); }
@@ -66,9 +91,17 @@ class Engine {
   std::vector<std::unique_ptr<LiveList>> registries_;  // one per loop, each on its own
   Reloader reloader_;                                  // the TLS tunnels, for SIGHUP
   std::mutex listenersMu_;
-  std::vector<asio::ip::tcp::acceptor*> listeners_;
+  std::map<std::string, std::shared_ptr<Endpoint>> endpoints_;
   bool draining_ = false;
+  config::Config settings_;
+  std::shared_ptr<ops::MetricsServer> metricsServer_;  // touched by the main thread only
   std::atomic<int64_t> unsettled_{0};
 };
+
+// The metrics endpoint's address text: its host (127.0.0.1 when empty) and port.
+std::string metricsAddress(const config::MetricsListen& where);
+
+// The top-level settings of cfg, without its tunnels (which stay in cfg, uncopied).
+config::Config settingsOf(config::Config& cfg);
 
 }  // namespace kavrik::engine

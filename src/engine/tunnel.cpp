@@ -2,9 +2,11 @@
 
 #include <fcntl.h>
 
+#include <algorithm>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/experimental/as_tuple.hpp>
+#include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
@@ -36,24 +38,6 @@ namespace {
 using asio::ip::tcp;
 constexpr auto kAsTuple = asio::experimental::as_tuple(asio::use_awaitable);
 
-struct Listener {
-  tcp::acceptor acceptor;
-  StreamFactory wrap;
-};
-
-// A failure to open this one listener: its TLS contexts that could not be built, or the TCP
-// listener that does not open.
-asio::awaitable<Result<Listener>> openListener(const std::string& address, TunnelSides& sides) {
-  if (sides.listenerError) {
-    co_return *sides.listenerError;
-  }
-  auto acceptor = co_await listenTcp(address);
-  if (!acceptor) {
-    co_return acceptor.error();
-  }
-  co_return Listener{std::move(*acceptor), std::move(sides.wrap)};
-}
-
 std::string acceptFailure(tcp::acceptor& acceptor, const std::error_code& ec) {
   std::error_code ignored;
   const auto local = acceptor.local_endpoint(ignored);
@@ -61,16 +45,10 @@ std::string acceptFailure(tcp::acceptor& acceptor, const std::error_code& ec) {
          ec.message();
 }
 
-// Where an endpoint's accept loops find the route of each connection they accept: read at
-// every accept, through each loop's own copy, so that a route swapped in reaches every loop
-// at its next accept and connections already accepted keep theirs.
-using RoutePoint = util::SharedSlot<const Route>;
-
-// One event loop's accept loop of a tunnel, on its copy of the listening socket; every
-// connection it accepts stays on this loop. The endpoint's limit and back-off are the first
-// route's, for the endpoint's life.
-asio::awaitable<void> acceptLoop(Engine& engine, std::shared_ptr<RoutePoint> point,
-                                 std::shared_ptr<const StreamFactory> wrap,
+// One event loop's accept loop of an endpoint, on its copy of the listening socket; every
+// connection it accepts stays on this loop and takes the route in force at its accept. The
+// limit and the back-off are the endpoint's, for its life.
+asio::awaitable<void> acceptLoop(Engine& engine, std::shared_ptr<Endpoint> endpoint,
                                  tcp::acceptor::protocol_type protocol, util::UniqueFd fd,
                                  size_t slot) {
   const auto ex = co_await asio::this_coro::executor;
@@ -81,12 +59,17 @@ asio::awaitable<void> acceptLoop(Engine& engine, std::shared_ptr<RoutePoint> poi
     co_return;  // fd closes; the other loops accept
   }
   (void)fd.release();  // the acceptor owns it now
-  if (!engine.addListener(acceptor)) {
-    co_return;  // a drain has begun
+  if (!endpoint->attach(acceptor, slot)) {
+    co_return;  // a drain has begun, or a reload dropped the endpoint
   }
+  struct Detach {
+    Endpoint& endpoint;
+    const tcp::acceptor& acceptor;
+    ~Detach() { endpoint.detach(acceptor); }
+  } detach{*endpoint, acceptor};
+  RoutePoint* const point = &endpoint->routes();
   const size_t loop = currentLoop();
-  const std::shared_ptr<Admission> admitting = point->load(loop)->admission;
-  Admission& admission = *admitting;
+  Admission& admission = endpoint->admission();
   asio::steady_timer pause(ex);
   for (;;) {
     // At the limit, new clients wait in the kernel's backlog until a connection ends. The
@@ -139,7 +122,7 @@ asio::awaitable<void> acceptLoop(Engine& engine, std::shared_ptr<RoutePoint> poi
               : std::string());
       made = true;
       failureHook(testing::FailAt::Accepted);
-      auto client = (*wrap)(std::move(socket));
+      auto client = (*shared->wrap)(std::move(socket));
       // An exception that escapes the connection's task (out of memory) ends only that
       // connection: the Connection, unwound with it, accounts for its end.
       asio::co_spawn(ex, handleConn(std::move(client), std::move(conn), addresses),
@@ -200,53 +183,84 @@ console::StatusLine noTunnelStarted() {
   return console::StatusLine::fatal(4, "No tunnels were activated.");
 }
 
-asio::awaitable<void> initTunnel(Engine& engine, config::Tunnel tunnel, int index) {
-  console::Reporter& out = engine.out();
-  const std::string address = endpointText(tunnel.Listen.Addr, tunnel.Listen.Port);
+asio::awaitable<Result<tcp::acceptor>> openListener(const config::Tunnel& tunnel,
+                                                    const TunnelSides& sides) {
+  if (sides.listenerError) {
+    co_return *sides.listenerError;
+  }
+  co_return co_await listenTcp(endpointText(tunnel.Listen.Addr, tunnel.Listen.Port));
+}
+
+std::string endpointOf(const config::Tunnel& tunnel) {
+  return endpointText(tunnel.Listen.Addr, tunnel.Listen.Port);
+}
+
+bool Endpoint::attach(tcp::acceptor& acceptor, size_t slot) {
+  std::lock_guard lock(mu_);
+  if (closed_) {
+    return false;
+  }
+  copies_.push_back(Copy{&acceptor, slot});
+  return true;
+}
+
+void Endpoint::detach(const tcp::acceptor& acceptor) {
+  std::lock_guard lock(mu_);
+  std::erase_if(copies_, [&acceptor](const Copy& c) { return c.acceptor == &acceptor; });
+}
+
+void Endpoint::close() {
+  std::lock_guard lock(mu_);
+  closed_ = true;
+  for (const Copy& c : copies_) {
+    // Run on the copy's own loop, which is the one that detaches it: still attached there
+    // means still alive. A loop waiting at the limit is woken to see the socket closed.
+    asio::post(c.acceptor->get_executor(),
+               [self = shared_from_this(), a = c.acceptor, slot = c.slot] {
+                 std::lock_guard inner(self->mu_);
+                 if (std::none_of(self->copies_.begin(), self->copies_.end(),
+                                  [a](const Copy& k) { return k.acceptor == a; })) {
+                   return;
+                 }
+                 std::error_code ignored;
+                 a->close(ignored);
+                 self->admission_->slotFreed(slot).cancel();
+               });
+  }
+}
+
+std::shared_ptr<Route> makeRoute(Engine& engine, const config::Tunnel& tunnel, int index,
+                                 TunnelSides& sides, std::shared_ptr<ops::TunnelMetrics> metrics) {
   auto route = std::make_shared<Route>();
   route->name = tunnel.Name();
   route->index = index;
   route->idle = std::chrono::seconds(tunnel.IdleTimeout > 0 ? tunnel.IdleTimeout : 0);
-  route->metrics = engine.metrics().at(static_cast<size_t>(index));
+  route->metrics = std::move(metrics);
   route->log = engine.log().isOpen() ? &engine.log() : nullptr;
   route->address = endpointText(tunnel.Connect.Addr, tunnel.Connect.Port);
   route->timeout = tunnel.Connect.Timeout;
-  route->out = &out;
+  route->out = &engine.out();
   route->tlsClients = tunnel.Listen.Certs && !tunnel.Listen.Certs->empty();
   route->handshakeTimeout = tunnel.Listen.HandshakeTimeout;
   route->engine = &engine;
-  TlsSwap swap;
-  swap.libs = engine.loops().libraries();
-  swap.loops = engine.loops().size();
-  auto sides = prepareSides(tunnel, out, swap);
-  if (!sides) {
-    out.end(sides.error());
-  }
-  route->proxy = sides->proxy;
+  route->proxy = sides.proxy;
   // With a PROXY header the backend is dialled after the handshake, so that the header can
   // tell what it settled.
   route->handshakeFirst = route->tlsClients && (authenticatesClients(tunnel.Listen) ||
                                                 route->proxy != ops::ProxyVersion::None);
-  route->dialer = std::move(sides->dialer);
-  auto listener = co_await openListener(address, *sides);
-  if (!listener) {
-    out.report(tunnelNotStarted(tunnel, listener.error()));
-    if (engine.activeTunnels().fetch_sub(1) == 1) {
-      out.end(noTunnelStarted());
-    }
-    engine.settled();
-    co_return;
-  }
-  engine.settled();
-  // From here on only the reloader holds the pass phrases.
-  engine.reloader().add(index, tunnel, std::move(swap));
-  config::wipeSecrets(tunnel);
+  route->dialer = sides.dialer;
+  route->wrap = std::make_shared<const StreamFactory>(sides.wrap);
+  return route;
+}
+
+std::shared_ptr<Endpoint> serveEndpoint(Engine& engine, std::string key, tcp::acceptor listener,
+                                        std::shared_ptr<Route> route, int32_t max) {
   // Every event loop accepts on a copy of the one listening socket, so a connection stays on
   // the thread that accepted it. The socket is let go of first, so that each copy leaves its
   // loop's reactor when it is closed.
   std::error_code ec;
-  const tcp::acceptor::protocol_type protocol = listener->acceptor.local_endpoint(ec).protocol();
-  util::UniqueFd socket(listener->acceptor.release(ec));  // fails only on a closed socket
+  const tcp::acceptor::protocol_type protocol = listener.local_endpoint(ec).protocol();
+  util::UniqueFd socket(listener.release(ec));  // fails only on a closed socket
   std::vector<asio::io_context*> loops;
   std::vector<util::UniqueFd> copies;
   for (size_t i = 0; i < engine.loops().size() && socket; ++i) {
@@ -257,13 +271,47 @@ asio::awaitable<void> initTunnel(Engine& engine, config::Tunnel tunnel, int inde
       copies.push_back(std::move(copy));
     }
   }
-  route->admission = std::make_shared<Admission>(tunnel.Listen.MaxConnections, loops);
-  const auto point = std::make_shared<RoutePoint>(std::move(route), engine.loops().size());
-  const auto wrap = std::make_shared<const StreamFactory>(std::move(listener->wrap));
+  route->admission = std::make_shared<Admission>(max, loops);
+  auto admission = route->admission;
+  auto endpoint = std::make_shared<Endpoint>(
+      std::move(key), std::move(admission),
+      std::make_shared<RoutePoint>(std::move(route), engine.loops().size()));
+  if (!engine.addEndpoint(endpoint)) {
+    return nullptr;  // a drain has begun: the copies close
+  }
   for (size_t i = 0; i < copies.size(); ++i) {
-    asio::co_spawn(*loops[i], acceptLoop(engine, point, wrap, protocol, std::move(copies[i]), i),
+    asio::co_spawn(*loops[i], acceptLoop(engine, endpoint, protocol, std::move(copies[i]), i),
                    asio::detached);
   }
+  return endpoint;
+}
+
+asio::awaitable<void> initTunnel(Engine& engine, config::Tunnel tunnel, int index) {
+  console::Reporter& out = engine.out();
+  TlsSwap swap;
+  swap.libs = engine.loops().libraries();
+  swap.loops = engine.loops().size();
+  auto sides = prepareSides(tunnel, out, swap);
+  if (!sides) {
+    out.end(sides.error());
+  }
+  auto route =
+      makeRoute(engine, tunnel, index, *sides, engine.metrics().at(static_cast<size_t>(index)));
+  auto listener = co_await openListener(tunnel, *sides);
+  if (!listener) {
+    out.report(tunnelNotStarted(tunnel, listener.error()));
+    if (engine.activeTunnels().fetch_sub(1) == 1) {
+      out.end(noTunnelStarted());
+    }
+    engine.settled();
+    co_return;
+  }
+  // From here on only the reloader holds the pass phrases.
+  engine.reloader().add(index, tunnel, std::move(swap));
+  config::wipeSecrets(tunnel);
+  serveEndpoint(engine, endpointOf(tunnel), std::move(*listener), std::move(route),
+                tunnel.Listen.MaxConnections);
+  engine.settled();
 }
 
 }  // namespace kavrik::engine

@@ -121,7 +121,7 @@ Status LogSink::open(const std::string& path) {
 }
 
 Status LogSink::reopen() {
-  if (!started_ || path_ == "-") {
+  if (!started_ || path_ == "-" || path_.empty()) {
     return std::nullopt;
   }
   auto fd = openFile(path_);
@@ -133,6 +133,30 @@ Status LogSink::reopen() {
   idle_.wait(lock, [this] { return !writing_; });
   fd_ = std::move(*fd);
   out_ = fd_.get();
+  return std::nullopt;
+}
+
+Status LogSink::switchTo(const std::string& path) {
+  if (!started_) {
+    return path.empty() ? std::nullopt : open(path);
+  }
+  util::UniqueFd fd;
+  int out = -1;  // closed: the writer's writes fail and the lines go nowhere
+  if (path == "-") {
+    out = STDERR_FILENO;
+  } else if (!path.empty()) {
+    auto opened = openFile(path);
+    if (!opened) {
+      return opened.error();
+    }
+    fd = std::move(*opened);
+    out = fd.get();
+  }
+  std::unique_lock lock(mu_);
+  idle_.wait(lock, [this] { return !writing_; });
+  path_ = path;
+  fd_ = std::move(fd);
+  out_ = out;
   return std::nullopt;
 }
 

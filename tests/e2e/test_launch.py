@@ -326,16 +326,17 @@ def test_relaunched_as_nobody_with_only_the_bind_capability(tmp_path, launches, 
 
 
 HANDOVER_CASES = [
-    # configuration, expected file text, owner ids, ids of the relaunched process
+    # configuration, expected file text after the line naming the configuration file, owner
+    # ids, ids of the relaunched process
     ({"user": "nobody"},
-     '{\n "user": "nobody",\n "group": "",\n "tunnels": null\n}',
+     ' "user": "nobody",\n "group": "",\n "tunnels": null\n}',
      (NOBODY.pw_uid, NOBODY.pw_gid)),
     ({"user": "nobody", "group": "root", "tunnels": []},
-     '{\n "user": "nobody",\n "group": "root",\n "tunnels": []\n}',
+     ' "user": "nobody",\n "group": "root",\n "tunnels": []\n}',
      (NOBODY.pw_uid, 0)),
     # An empty user is the account that started the program, written into the file.
     ({"tunnels": []},
-     '{\n "user": "root",\n "group": "",\n "tunnels": []\n}',
+     ' "user": "root",\n "group": "",\n "tunnels": []\n}',
      (0, 0)),
 ]
 
@@ -360,8 +361,9 @@ def test_handover_file_as_the_relaunched_process_finds_it(cfg, text, owner, tmp_
     launch.started()
     pid = launch.pid_from_banner()
 
+    # The file the launcher read comes first, absolute, for the daemon's reloads.
     with open(os.path.join(record, "content")) as f:
-        assert f.read() == text
+        assert f.read() == '{\n "config-path": ' + json.dumps(str(conf)) + ',\n' + text
     with open(os.path.join(record, "stat")) as f:
         assert f.read().split() == ["600", str(owner[0]), str(owner[1])]
     st = proc_status(pid)

@@ -41,6 +41,8 @@ class Admission {
   // A reload's new limit (0 or less: none), in force from the next reserve; the connections
   // running count against it. Wakes the waiting loops when it rises.
   void setMax(int32_t max);
+  // The limit in force; 0 for none.
+  int64_t max() const { return max_.load(std::memory_order_acquire); }
 
   // Takes a place for the next connection; false at the limit. Always true without one.
   bool reserve();

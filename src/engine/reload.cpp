@@ -179,7 +179,7 @@ void applyTunnels(Engine& engine, const config::Config& cfg, Plan& plan) {
     st.route->log = engine.log().isOpen() ? &engine.log() : nullptr;
     series.push_back(ops::Metrics::Entry{st.route->metrics, st.index, t.Name()});
     if (st.kept) {
-      st.kept->admission().setMax(t.Listen.MaxConnections);
+      st.kept->limit(t.Listen.MaxConnections);
       st.route->admission = st.kept->sharedAdmission();
       st.kept->routes().store(std::move(st.route));
       served.insert(st.key);

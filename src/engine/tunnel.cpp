@@ -90,6 +90,9 @@ asio::awaitable<void> acceptLoop(Engine& engine, std::shared_ptr<Endpoint> endpo
       if (!acceptor.is_open()) {
         co_return;  // closed for a drain
       }
+      if (ec == asio::error::operation_aborted) {
+        continue;  // a reload's new limit: the place is taken again under it
+      }
       if (outOfDescriptors(ec)) {
         engine.loops().releaseCaches();
       }
@@ -207,6 +210,26 @@ bool Endpoint::attach(tcp::acceptor& acceptor, size_t slot) {
 void Endpoint::detach(const tcp::acceptor& acceptor) {
   std::lock_guard lock(mu_);
   std::erase_if(copies_, [&acceptor](const Copy& c) { return c.acceptor == &acceptor; });
+}
+
+void Endpoint::limit(int32_t max) {
+  if (admission_->max() == std::max<int64_t>(max, 0)) {
+    return;
+  }
+  admission_->setMax(max);
+  std::lock_guard lock(mu_);
+  for (const Copy& c : copies_) {
+    // An accept under way holds a place taken under the old limit; cancelled, its loop takes
+    // one again under the new.
+    asio::post(c.acceptor->get_executor(), [self = shared_from_this(), a = c.acceptor] {
+      std::lock_guard inner(self->mu_);
+      if (std::any_of(self->copies_.begin(), self->copies_.end(),
+                      [a](const Copy& k) { return k.acceptor == a; })) {
+        std::error_code ignored;
+        a->cancel(ignored);
+      }
+    });
+  }
 }
 
 void Endpoint::close() {

@@ -58,6 +58,10 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
   bool attach(asio::ip::tcp::acceptor& acceptor, size_t slot);
   void detach(const asio::ip::tcp::acceptor& acceptor);
 
+  // A reload's `listen.max-connections` (0 or less: none), which the connections running
+  // count against; accepts under way are begun again under it.
+  void limit(int32_t max);
+
   // Closes every copy, each on its own loop's thread; the accept loops end.
   void close();
 

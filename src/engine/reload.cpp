@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 
+#include <array>
 #include <asio/co_spawn.hpp>
 #include <chrono>
 #include <optional>
@@ -142,11 +143,11 @@ Result<Plan, console::StatusLine> stage(Engine& engine, const config::Config& cf
 void applySettings(Engine& engine, config::Config& cfg, Plan& plan) {
   console::Reporter& out = engine.out();
   config::Config& now = engine.settings();
-  const std::pair<const char*, bool> fixed[] = {
+  const std::array<std::pair<const char*, bool>, 3> fixed = {{
       {"user", cfg.User != now.User},
       {"group", cfg.Group != now.Group},
       {"pid-file", cfg.PidFile != now.PidFile},
-  };
+  }};
   for (const auto& [key, changed] : fixed) {
     if (changed) {
       out.warn("Changing %s needs a restart: the running value stays.", {key});
@@ -197,7 +198,7 @@ void applyTunnels(Engine& engine, const config::Config& cfg, Plan& plan) {
     }
   }
   engine.metrics().replace(std::move(series));
-  engine.reloader().replace(std::move(entries));
+  engine.reloader().replace(entries);
 }
 
 void reloadCertificates(Engine& engine) {
@@ -230,7 +231,7 @@ void Reloader::add(int index, const config::Tunnel& tunnel, TlsSwap swap) {
   entries_.insert_or_assign(index, std::move(e));
 }
 
-void Reloader::replace(std::map<int, std::pair<config::Tunnel, TlsSwap>> tunnels) {
+void Reloader::replace(std::map<int, std::pair<config::Tunnel, TlsSwap>>& tunnels) {
   std::map<int, Entry> next;
   for (auto& [index, t] : tunnels) {
     next.insert_or_assign(index, entryOf(t.first, std::move(t.second)));

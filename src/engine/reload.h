@@ -31,8 +31,8 @@ class Reloader {
   // Called by a tunnel's task once its listener is open, from any thread. Keeps the file
   // names of tunnel, not its loaded texts nor its pass phrases.
   void add(int index, const config::Tunnel& tunnel, TlsSwap swap);
-  // A reload's tunnels in place of every one added before.
-  void replace(std::map<int, std::pair<config::Tunnel, TlsSwap>> tunnels);
+  // A reload's tunnels in place of every one added before; their secrets are wiped.
+  void replace(std::map<int, std::pair<config::Tunnel, TlsSwap>>& tunnels);
 
   // Reloads every tunnel added, in their order; a tunnel whose files cannot be read or do not
   // pair keeps its profiles, with a warning to out. Never prompts. True when every tunnel's

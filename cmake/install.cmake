@@ -71,6 +71,7 @@ install(FILES ${KAVRIK_DIST_DIR}/kavrik.logrotate DESTINATION ${KAVRIK_LOGROTATE
 # time (CPack installs under its own prefix).
 install(CODE "
   set(KAVRIK_BINARY \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/kavrik\")
+  set(KAVRIK_CHECK_BINARY \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/kavrik-check\")
   set(KAVRIK_CONFIG \"${KAVRIK_CONFIG_DIR}/config.json\")
   configure_file(\"${KAVRIK_DIST_DIR}/kavrik.service.in\"
                  \"${CMAKE_CURRENT_BINARY_DIR}/dist/kavrik.service\" @ONLY)

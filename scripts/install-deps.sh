@@ -7,7 +7,7 @@ packages=(
   build-essential cmake ninja-build pkg-config
   g++ clang clang-14 libclang-rt-14-dev clang-format clang-tidy
   libssl-dev openssl libasio-dev nlohmann-json3-dev
-  groff-base lintian dpkg-dev systemd
+  groff-base lintian dpkg-dev systemd logrotate
   libgtest-dev googletest
   python3 python3-pytest python3-jsonschema
   procps iproute2 util-linux libcap2-bin strace curl socat haproxy stunnel4

@@ -16,10 +16,12 @@
 #include "console/status.h"
 #include "display/display.h"
 #include "engine/engine.h"
+#include "launch/handover.h"
 #include "launch/launch.h"
 #include "launch/ready.h"
 #include "launch/spawn.h"
 #include "util/argv0.h"
+#include "util/paths.h"
 #include "util/process.h"
 
 namespace kavrik::cli {
@@ -67,6 +69,17 @@ StartUp startUp(int argc, char** argv) {
   return {parsed.options, build, parsed.rest};
 }
 
+// A SIGHUP reads the file at path (absolute) again; none when path is empty.
+void rereadFrom(engine::Options& opts, const std::string& path) {
+  if (path.empty()) {
+    return;
+  }
+  opts.configPath = path;
+  opts.reread = [path](console::Sink& out, const config::KnownPassphrases& known) {
+    return rereadConfiguration(path, out, known);
+  };
+}
+
 }  // namespace
 
 void maskSignals() {
@@ -74,6 +87,9 @@ void maskSignals() {
   sigemptyset(&masked);
   sigaddset(&masked, SIGUSR2);
   sigaddset(&masked, SIGALRM);
+  // SIGUSR1 reopens the connection log of a running daemon; one that comes while the process
+  // starts stays pending until the daemon waits for it, and never ends the process.
+  sigaddset(&masked, SIGUSR1);
   pthread_sigmask(SIG_BLOCK, &masked, nullptr);
   ::signal(SIGUSR2, SIG_IGN);
   ::signal(SIGALRM, SIG_IGN);
@@ -125,7 +141,7 @@ int run(int argc, char** argv) {
   config::LoadedConfig read = readConfiguration(o.config, !o.daemon, out);
   config::Config& cfg = read.config;
   const std::string& path = read.path;
-  engine::Options engineOpts{o.showPid, {}};
+  engine::Options engineOpts{o.showPid, {}, {}, {}};
 
   if (o.showcfg) {
     if (console::Fatal failed = display::showConfig(path, out.colour(), o.passphrase)) {
@@ -137,6 +153,8 @@ int run(int argc, char** argv) {
     if (o.config.empty()) {
       console::OutputError(out, true, 1, "The %s option is required.", {"--config"});
     }
+    // The file the launcher read, which a SIGHUP reads again.
+    rereadFrom(engineOpts, launch::handoverConfigPath(o.config));
     if (!console::CheckError(out, launch::DeleteTempFiles(o.config), false, -1,
                              "Failed to delete temporary configuration file %s.", {o.config}) &&
         ::access(o.config.c_str(), F_OK) != 0 && errno == ENOENT) {
@@ -160,11 +178,15 @@ int run(int argc, char** argv) {
   if (!prepared) {
     out.end(prepared.error());
   }
+  auto madeAbsolute = util::absPath(path);
+  const std::string absolute = madeAbsolute ? *madeAbsolute : path;
   if (o.foreground) {
+    rereadFrom(engineOpts, absolute);
     // The identity and the JSON text are not used here; their failures end the run all the
     // same, as in the default mode.
     engine::runDaemon(cfg, engineOpts, out);
   }
+  prepared->json = launch::withConfigPath(prepared->json, absolute);
   auto launched = launch::relaunch(*prepared, launch::Options{o.mono, o.showPid}, out);
   if (!launched) {
     out.end(launched.error());

@@ -5,8 +5,9 @@
 namespace kavrik::cli {
 
 // The signals no mode acts on and whose default action would end the process without a word
-// (and leave its PID file behind): blocked and ignored. Called first in main, before any thread
-// exists, so that every thread and the relaunched process start with them so.
+// (and leave its PID file behind): blocked and ignored; and SIGUSR1, blocked, which the daemon
+// waits for to reopen its log. Called first in main, before any thread exists, so that every
+// thread and the relaunched process start with them so.
 void maskSignals();
 
 // Parses the command line, runs exactly one mode and ends the process.

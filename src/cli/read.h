@@ -4,8 +4,10 @@
 
 #include <string>
 
+#include "config/credentials.h"
 #include "config/read_config.h"
 #include "console/status.h"
+#include "engine/engine.h"
 
 namespace kavrik::cli {
 
@@ -14,5 +16,11 @@ namespace kavrik::cli {
 // (config::readConfig). A failure ends the process.
 config::LoadedConfig readConfiguration(const std::string& configValue, bool lint,
                                        console::Reporter& out);
+
+// A reload's reading of the file at path (absolute): the same reader, its warnings and
+// "strict", then credential loading with the pass phrases known and no prompt, and the user
+// settled as the start settles it.
+engine::Reread rereadConfiguration(const std::string& path, console::Sink& out,
+                                   const config::KnownPassphrases& known);
 
 }  // namespace kavrik::cli

@@ -257,8 +257,8 @@ std::string resolveFile(const std::string& dir, std::string_view name) {
 
 class Loader {
  public:
-  Loader(const std::string& configPath, console::Sink& out)
-      : dir_(util::dirName(configPath)), out_(out) {}
+  Loader(const std::string& configPath, console::Sink& out, const KnownPassphrases* known)
+      : dir_(util::dirName(configPath)), out_(out), known_(known) {}
 
   // Runs every step of one tunnel; true when none of them failed.
   bool tunnel(Tunnel& t, int index) {
@@ -369,6 +369,14 @@ class Loader {
       if (pair.error().text != pki::kWrongPassphrase) {
         return pair.error();
       }
+      if (known_ != nullptr) {
+        const util::Secret* held = attempt == 1 ? known_->find(e.KeyFile) : nullptr;
+        if (held == nullptr) {
+          return pair.error();
+        }
+        replacePassphrase(e.Passphrase, held->view());
+        continue;
+      }
       if (attempt == kAttempts) {
         if (unanswerable) {
           out_.warn("No pass phrase could be read for %s: standard input is not a terminal.",
@@ -455,6 +463,7 @@ class Loader {
 
   std::string dir_;
   console::Sink& out_;
+  const KnownPassphrases* known_;
   bool failed_ = false;
   int index_ = 0;
   std::string name_;
@@ -470,6 +479,12 @@ std::string absoluteFile(const std::string& dir, std::string_view name) {
     }
   }
   return path;
+}
+
+// The key a pass phrase is known by: the key file's absolute, cleaned path.
+std::string keyPlace(std::string_view name) {
+  auto abs = util::absPath(name);
+  return abs ? std::move(*abs) : std::string(name);
 }
 
 }  // namespace
@@ -566,12 +581,39 @@ std::string normalisePolicy(std::string_view value) {
   return std::string(util::trimUnicodeSpace(util::lowerUnicode(value)));
 }
 
-console::Fatal loadFiles(Config& cfg, const std::string& configPath, console::Sink& out) {
+void KnownPassphrases::remember(const Config& cfg) {
+  if (cfg.Tunnels) {
+    for (const Tunnel& t : *cfg.Tunnels) {
+      remember(t);
+    }
+  }
+}
+
+void KnownPassphrases::remember(const Tunnel& t) {
+  for (const List<CertKeyPair>* certs : {&t.Listen.Certs, &t.Connect.Certs}) {
+    if (!*certs) {
+      continue;
+    }
+    for (const CertKeyPair& e : **certs) {
+      if (!e.Passphrase.empty() && !e.KeyFile.empty()) {
+        known_.insert_or_assign(keyPlace(e.KeyFile), util::Secret(e.Passphrase));
+      }
+    }
+  }
+}
+
+const util::Secret* KnownPassphrases::find(const std::string& keyPath) const {
+  const auto it = known_.find(keyPlace(keyPath));
+  return it == known_.end() ? nullptr : &it->second;
+}
+
+console::Fatal loadFiles(Config& cfg, const std::string& configPath, console::Sink& out,
+                         const KnownPassphrases* known) {
   resolveFileNames(cfg, configPath);
   if (!cfg.Tunnels) {
     return std::nullopt;
   }
-  Loader loader(configPath, out);
+  Loader loader(configPath, out, known);
   for (size_t i = 0; i < cfg.Tunnels->size(); ++i) {
     if (!loader.tunnel((*cfg.Tunnels)[i], static_cast<int>(i))) {
       return console::StatusLine::fatal(2, "Failed read certiticate or private key files.");

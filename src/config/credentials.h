@@ -3,12 +3,14 @@
 // The log, PID file and socket names are made absolute here too, and the policy values normalised.
 #pragma once
 
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "config/records.h"
 #include "console/status.h"
+#include "util/secret.h"
 
 namespace kavrik::config {
 
@@ -17,10 +19,29 @@ namespace kavrik::config {
 // it is). loadFiles calls it first.
 void resolveFileNames(Config& cfg, const std::string& configPath);
 
+// The pass phrases that opened key files, by the key file's absolute path, in wiped memory:
+// what a reload opens a key with when its entry has no pass phrase of its own that does.
+class KnownPassphrases {
+ public:
+  // Keeps the pass phrase of every entry of cfg that has one (the one that opened its key,
+  // once loaded); a later one for the same file wins.
+  void remember(const Config& cfg);
+  void remember(const Tunnel& t);
+  // The one known for the key file path (made absolute), or null.
+  const util::Secret* find(const std::string& keyPath) const;
+  void wipe() { known_.clear(); }
+
+ private:
+  std::map<std::string, util::Secret> known_;
+};
+
 // Resolves, reads and checks every credential file of cfg, prompting for pass phrases when
 // needed, and writes the resolved names and loaded texts back into cfg. Each problem is a
 // warning to out, in the order met, between the prompts; the first tunnel with one ends the run.
-console::Fatal loadFiles(Config& cfg, const std::string& configPath, console::Sink& out);
+// With known, nothing is prompted for: a key that its entry's pass phrase does not open is
+// tried with the one known for its file, and fails without.
+console::Fatal loadFiles(Config& cfg, const std::string& configPath, console::Sink& out,
+                         const KnownPassphrases* known = nullptr);
 
 // Reads again every certificate, key, CA, CRL and ticket-key file that t, loaded before, names
 // (its names are resolved already) and checks that each certificate pairs with its key under the

@@ -37,6 +37,12 @@ class Admission {
   Admission(const Admission&) = delete;
   Admission& operator=(const Admission&) = delete;
 
+  // A reload's new limit (0 or less: none), in force from the next reserve; the connections
+  // running count against it. Wakes the waiting loops when it rises.
+  void setMax(int32_t max);
+  // The limit in force; 0 for none.
+  int64_t max() const { return max_.load(std::memory_order_acquire); }
+
   // Takes a place for the next connection; false at the limit. Always true without one.
   bool reserve();
 
@@ -56,7 +62,9 @@ class Admission {
   void accepted() { backoff_.accepted(); }
 
  private:
-  const int64_t max_;
+  void wakeAll();
+
+  std::atomic<int64_t> max_;
   std::atomic<int64_t> held_{0};
   std::vector<std::shared_ptr<asio::steady_timer>> waits_;
   util::AcceptBackoff backoff_;

@@ -50,6 +50,8 @@ struct Route {
   int32_t handshakeTimeout = 0;  // `listen.handshake-timeout`
   Engine* engine = nullptr;
   ListenEdge edge;  // the PROXY header expected and the source lists, the endpoint's
+  // How an accepted connection becomes the client stream: plain, or this route's TLS.
+  std::shared_ptr<const StreamFactory> wrap;
 };
 
 // The client's side of the connection, as the PROXY header and the log tell it: the peer's,

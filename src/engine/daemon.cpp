@@ -20,6 +20,7 @@
 #include "engine/net.h"
 #include "engine/reload.h"
 #include "engine/tunnel.h"
+#include "ops/metrics.h"
 #include "ops/metrics_http.h"
 #include "ops/pid_file.h"
 
@@ -36,31 +37,6 @@ using namespace std::chrono_literals;
 // How long a stop signal waits for status lines still queued: a stalled standard error must
 // not keep the process from ending.
 constexpr std::chrono::milliseconds kStopFlush = 1s;
-
-// The metrics endpoint, on one of the relays' event loops. It has no authentication, so an
-// address other than loopback is worth a warning; a failure to open it is one too, and does
-// not count against the tunnels.
-asio::awaitable<void> serveMetrics(Engine& engine, config::MetricsListen where) {
-  console::Reporter& out = engine.out();
-  const std::string host = where.Addr.empty() ? "127.0.0.1" : where.Addr;
-  const std::string address = endpointText(host, where.Port);
-  auto acceptor = co_await listenTcp(address);
-  if (!acceptor) {
-    out.warn("Failed to start metrics: %s.", {address}, acceptor.error());
-    co_return;
-  }
-  std::error_code ec;
-  const auto local = acceptor->local_endpoint(ec);
-  if (ec || !ops::isLoopback(local.address())) {
-    out.warn("Metrics are served without authentication on %s.", {address});
-  }
-  ops::Metrics* metrics = &engine.metrics();
-  ops::MetricsHttpOptions opts;
-  opts.ready = [&engine] { return engine.ready(); };
-  auto server = std::make_shared<ops::MetricsServer>(
-      std::move(*acceptor), [metrics] { return metrics->render(); }, std::move(opts));
-  server->start();
-}
 
 // New clients are refused at once; running relays get up to limit to end by themselves. A
 // second stop signal ends the wait. True when the limit ran out with connections running.
@@ -85,38 +61,83 @@ bool drain(Engine& engine, const sigset_t& stops, std::chrono::seconds limit) {
 
 }  // namespace
 
-bool Engine::addListener(asio::ip::tcp::acceptor& acceptor) {
+bool Engine::addEndpoint(std::shared_ptr<Endpoint> endpoint) {
   std::lock_guard lock(listenersMu_);
   if (draining_) {
     return false;
   }
-  listeners_.push_back(&acceptor);
+  const std::string key = endpoint->key();
+  endpoints_.insert_or_assign(key, std::move(endpoint));
   return true;
 }
 
-bool Engine::addListener(asio::local::stream_protocol::acceptor& acceptor) {
+std::shared_ptr<Endpoint> Engine::endpoint(const std::string& key) {
   std::lock_guard lock(listenersMu_);
-  if (draining_) {
-    return false;
+  const auto it = endpoints_.find(key);
+  return it == endpoints_.end() ? nullptr : it->second;
+}
+
+std::vector<std::string> Engine::endpointKeys() {
+  std::lock_guard lock(listenersMu_);
+  std::vector<std::string> keys;
+  for (const auto& [key, e] : endpoints_) {
+    keys.push_back(key);
   }
-  unixListeners_.push_back(&acceptor);
-  return true;
+  return keys;
+}
+
+void Engine::removeEndpoint(const std::string& key) {
+  std::shared_ptr<Endpoint> gone;
+  {
+    std::lock_guard lock(listenersMu_);
+    const auto it = endpoints_.find(key);
+    if (it == endpoints_.end()) {
+      return;
+    }
+    gone = std::move(it->second);
+    endpoints_.erase(it);
+  }
+  gone->close();
 }
 
 void Engine::closeListeners() {
   std::lock_guard lock(listenersMu_);
   draining_ = true;
-  for (asio::ip::tcp::acceptor* a : listeners_) {
-    asio::post(a->get_executor(), [a] {
-      std::error_code ignored;
-      a->close(ignored);
-    });
+  for (const auto& [key, e] : endpoints_) {
+    e->close();
   }
-  for (asio::local::stream_protocol::acceptor* a : unixListeners_) {
-    asio::post(a->get_executor(), [a] {
-      std::error_code ignored;
-      a->close(ignored);
-    });
+}
+
+// The metrics endpoint, on one of the relays' event loops. It has no authentication, so an
+// address other than loopback is worth a warning.
+Result<std::shared_ptr<ops::MetricsServer>> Engine::openMetrics(
+    const config::MetricsListen& where) {
+  const std::string address = metricsAddress(where);
+  auto acceptor = runOnLoop(loops_.next(), listenTcp(address));
+  if (!acceptor) {
+    return acceptor.error();
+  }
+  std::error_code ec;
+  const auto local = acceptor->local_endpoint(ec);
+  if (ec || !ops::isLoopback(local.address())) {
+    out_.warn("Metrics are served without authentication on %s.", {address});
+  }
+  ops::Metrics* metrics = &metrics_;
+  ops::MetricsHttpOptions opts;
+  opts.ready = [this] { return ready(); };
+  return std::make_shared<ops::MetricsServer>(
+      std::move(*acceptor), [metrics] { return metrics->render(); }, std::move(opts));
+}
+
+void Engine::serveMetrics(std::shared_ptr<ops::MetricsServer> server) {
+  if (metricsServer_) {
+    auto old = std::move(metricsServer_);
+    asio::post(old->executor(), [old] { old->close(); });
+  }
+  metricsServer_ = std::move(server);
+  if (metricsServer_) {
+    auto now = metricsServer_;
+    asio::post(now->executor(), [now] { now->start(); });
   }
 }
 
@@ -163,6 +184,7 @@ void runDaemon(config::Config& cfg, const Options& opts, console::Reporter& out)
   sigaddset(&stops, SIGQUIT);
   sigset_t waited = stops;
   sigaddset(&waited, SIGHUP);
+  sigaddset(&waited, SIGUSR1);
   pthread_sigmask(SIG_BLOCK, &waited, nullptr);
   const HangUpCheck terminal;
   // From here on no event loop ever waits for standard error.
@@ -176,6 +198,7 @@ void runDaemon(config::Config& cfg, const Options& opts, console::Reporter& out)
     out.end(*err);
   }
   Engine engine(opts, out, loopCountForProcess(tunnels.size()));
+  engine.settings() = settingsOf(cfg);
   engine.activeTunnels().store(static_cast<int64_t>(tunnels.size()));
   for (size_t i = 0; i < tunnels.size(); ++i) {
     engine.metrics().add(static_cast<int>(i), tunnels[i].Name(), engine.loops().size());
@@ -192,8 +215,15 @@ void runDaemon(config::Config& cfg, const Options& opts, console::Reporter& out)
   engine.expectStarts(tunnels.size());
   engine.loops().start();
   if (cfg.Metrics.Port != 0) {
-    asio::co_spawn(engine.loops().next(), serveMetrics(engine, cfg.Metrics), asio::detached);
+    auto server = engine.openMetrics(cfg.Metrics);
+    if (server) {
+      engine.serveMetrics(std::move(*server));
+    } else {
+      out.warn("Failed to start metrics: %s.", {metricsAddress(cfg.Metrics)}, server.error());
+    }
   }
+  // The reloader keeps the pass phrases that opened the keys, for the reloads to come.
+  engine.reloader().remember(cfg);
   for (size_t i = 0; i < tunnels.size(); ++i) {
     // Bound here, on the main thread: the bind's umask must not meet another thread's files.
     auto bound = bindUnixListener(tunnels[i]);
@@ -204,7 +234,7 @@ void runDaemon(config::Config& cfg, const Options& opts, console::Reporter& out)
                    initTunnel(engine, tunnels[i], static_cast<int>(i), std::move(bound)),
                    asio::detached);
   }
-  // Each tunnel task has its own copy; the reloader keeps the pass phrases from there on.
+  // Each tunnel task has its own copy.
   if (cfg.Tunnels) {
     for (config::Tunnel& t : *cfg.Tunnels) {
       config::wipeSecrets(t);
@@ -228,6 +258,12 @@ void runDaemon(config::Config& cfg, const Options& opts, console::Reporter& out)
     if (sigwait(&waited, &sig) != 0) {
       continue;
     }
+    if (sig == SIGUSR1) {
+      if (Status err = engine.log().reopen()) {
+        out.warn("Failed to open connection log: %s.", {engine.settings().Log}, *err);
+      }
+      continue;
+    }
     if (sig != SIGHUP) {
       break;
     }
@@ -247,15 +283,11 @@ void runDaemon(config::Config& cfg, const Options& opts, console::Reporter& out)
       ::raise(SIGHUP);
       ::_exit(128 + SIGHUP);
     }
-    if (Status err = engine.log().reopen()) {
-      out.warn("Failed to open connection log: %s.", {cfg.Log}, *err);
-    }
-    engine.reloader().reload(out);
-    console::OutputError(out, false, 0, "Certificates reloaded.");
+    reloadConfiguration(engine);
   }
   engine.beginStop();
-  const bool drained =
-      cfg.DrainTimeout > 0 && drain(engine, stops, std::chrono::seconds(cfg.DrainTimeout));
+  const int32_t drainTimeout = engine.settings().DrainTimeout;
+  const bool drained = drainTimeout > 0 && drain(engine, stops, std::chrono::seconds(drainTimeout));
   logLive(engine, drained ? "drain" : "stop", kStopFlush);
   // The relays still running are cut, each with a reset: a FIN would tell their peers that
   // the stream ended whole.
@@ -268,6 +300,18 @@ void runDaemon(config::Config& cfg, const Options& opts, console::Reporter& out)
   engine.log().flush(kStopFlush);
   out.flush(kStopFlush);
   console::exitProcess(0);
+}
+
+std::string metricsAddress(const config::MetricsListen& where) {
+  return endpointText(where.Addr.empty() ? "127.0.0.1" : where.Addr, where.Port);
+}
+
+config::Config settingsOf(config::Config& cfg) {
+  // The tunnels are set aside whole, so that no copy of their secrets is made.
+  config::List<config::Tunnel> tunnels = std::move(cfg.Tunnels);
+  config::Config top = cfg;
+  cfg.Tunnels = std::move(tunnels);
+  return top;
 }
 
 }  // namespace kavrik::engine

@@ -9,8 +9,10 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "console/status.h"
@@ -20,9 +22,16 @@
 #include "engine/reload.h"
 #include "ops/conn_log.h"
 #include "ops/metrics.h"
+#include "util/error.h"
 #include "util/socket_file.h"
 
+namespace kavrik::ops {
+class MetricsServer;
+}
+
 namespace kavrik::engine {
+
+class Endpoint;
 
 class Engine {
  public:
@@ -45,11 +54,26 @@ class Engine {
   LiveList& registry(size_t i) { return *registries_.at(i); }
   Reloader& reloader() { return reloader_; }
 
-  // Listening sockets, closed at once when a drain begins. Each is closed on its own thread.
-  // False once a drain has begun: the listener is then not to accept at all.
-  bool addListener(asio::ip::tcp::acceptor& acceptor);
-  bool addListener(asio::local::stream_protocol::acceptor& acceptor);
+  // The listen endpoints served, by endpointOf (engine/tunnel.h), all closed at once when a
+  // drain begins. addEndpoint is false once a drain has begun: the endpoint is then not to
+  // accept at all.
+  bool addEndpoint(std::shared_ptr<Endpoint> endpoint);
+  std::shared_ptr<Endpoint> endpoint(const std::string& key);
+  std::vector<std::string> endpointKeys();
+  // Drops the endpoint from the table and closes it; its connections go on.
+  void removeEndpoint(const std::string& key);
   void closeListeners();
+
+  // The top-level settings in force (no tunnels): the start's, then each reload's.
+  config::Config& settings() { return settings_; }
+
+  // The metrics endpoint: opening one at where (from any thread but the loops'; nothing is
+  // served yet), and serving it in place of the one before (null: none).
+  Result<std::shared_ptr<ops::MetricsServer>> openMetrics(const config::MetricsListen& where);
+  void serveMetrics(std::shared_ptr<ops::MetricsServer> server);
+
+  // Whether every tunnel task has settled its start.
+  bool startSettled() const { return unsettled_.load() <= 0; }
 
   // The socket files of the UNIX listeners, each removed when its endpoint closes (its last
   // accept loop ends) or at the latest at a stop (removeSocketFiles).
@@ -71,6 +95,8 @@ class Engine {
   }
   // A tunnel whose listener did not open.
   void startFailed() { startFailures_.fetch_add(1); }
+  // A reload applied: every tunnel of the file in force listens.
+  void allServed() { startFailures_.store(0); }
   // The first stop signal: from now on /ready says no, while relays drain.
   void beginStop() { stopping_.store(true); }
 
@@ -84,13 +110,20 @@ class Engine {
   std::vector<std::unique_ptr<LiveList>> registries_;  // one per loop, each on its own
   Reloader reloader_;                                  // the TLS tunnels, for SIGHUP
   std::mutex listenersMu_;
-  std::vector<asio::ip::tcp::acceptor*> listeners_;
-  std::vector<asio::local::stream_protocol::acceptor*> unixListeners_;
+  std::map<std::string, std::shared_ptr<Endpoint>> endpoints_;
   std::vector<std::weak_ptr<util::SocketFile>> socketFiles_;
   bool draining_ = false;
+  config::Config settings_;
+  std::shared_ptr<ops::MetricsServer> metricsServer_;  // touched by the main thread only
   std::atomic<int64_t> unsettled_{0};
   std::atomic<int64_t> startFailures_{0};
   std::atomic<bool> stopping_{false};
 };
+
+// The metrics endpoint's address text: its host (127.0.0.1 when empty) and port.
+std::string metricsAddress(const config::MetricsListen& where);
+
+// The top-level settings of cfg, without its tunnels (which stay in cfg, uncopied).
+config::Config settingsOf(config::Config& cfg);
 
 }  // namespace kavrik::engine

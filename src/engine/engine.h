@@ -12,12 +12,24 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 
+#include "config/credentials.h"
 #include "config/records.h"
 #include "console/status.h"
 
 namespace kavrik::engine {
+
+// A reload's reading of the configuration file: by the start's own steps (the reader with
+// its warnings and "strict", credential loading without a prompt), or the line the start
+// would have ended with. unreadable: the file could not be opened at all.
+struct Reread {
+  std::optional<config::Config> config;
+  console::Fatal failure;
+  bool unreadable = false;
+};
+using Rereader = std::function<Reread(console::Sink& out, const config::KnownPassphrases& known)>;
 
 struct Options {
   bool showPid = false;
@@ -25,6 +37,10 @@ struct Options {
   // once with no tunnels), after the status lines reported until then have been written.
   // Not called when the start ends in an abort.
   std::function<void()> started;
+  // The configuration file a SIGHUP reads again (absolute), and how; without them a SIGHUP
+  // reloads the certificates of the running tunnels only.
+  std::string configPath;
+  Rereader reread;
 };
 
 // Runs every tunnel of cfg until SIGINT, SIGTERM or SIGQUIT, its status lines going to out;
@@ -32,9 +48,9 @@ struct Options {
 // an invalid TLS setting. The pass phrases and key texts of cfg are wiped once the tunnels
 // have their copies.
 //
-// SIGHUP reloads: the connection log is opened again, and every TLS tunnel's certificate, key
-// and CA files are read again (engine/reload.h). A SIGHUP that comes with a hang-up of the
-// controlling terminal still ends the process, killed by the signal.
+// SIGHUP reloads the whole configuration file (engine/reload.h); SIGUSR1 opens the connection
+// log again. A SIGHUP that comes with a hang-up of the controlling terminal still ends the
+// process, killed by the signal.
 [[noreturn]] void runDaemon(config::Config& cfg, const Options& opts, console::Reporter& out);
 
 }  // namespace kavrik::engine

@@ -7,11 +7,16 @@
 
 #include <openssl/types.h>
 
+#include <asio/awaitable.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <exception>
+#include <future>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -69,5 +74,25 @@ size_t loopCountForProcess(size_t tunnels);
 
 // The index of the event loop that the calling thread runs; 0 off the loops.
 size_t currentLoop();
+
+namespace detail {
+template <class T>
+asio::awaitable<void> deliver(asio::awaitable<T> task, std::promise<T>* done) {
+  try {
+    done->set_value(co_await std::move(task));
+  } catch (...) {
+    done->set_exception(std::current_exception());
+  }
+}
+}  // namespace detail
+
+// Runs task on loop and waits for its value, from a thread that is not one of the loops.
+template <class T>
+T runOnLoop(asio::io_context& loop, asio::awaitable<T> task) {
+  std::promise<T> done;
+  std::future<T> value = done.get_future();
+  asio::co_spawn(loop, detail::deliver(std::move(task), &done), asio::detached);
+  return value.get();
+}
 
 }  // namespace kavrik::engine

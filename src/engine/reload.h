@@ -1,29 +1,43 @@
-// Reload on SIGHUP: every TLS tunnel's certificate, key and CA files are read again and its
-// profiles swapped (engine/sides.h, TlsSwap); connections under way keep the profiles they
-// started with.
+// Reload on SIGHUP: the configuration file read again by the start's own steps and applied
+// all at once, or not at all (reloadConfiguration); and the fallback that reloads only the
+// running tunnels' certificate, key and CA files, swapping their profiles (engine/sides.h,
+// TlsSwap). Connections under way keep the routes and profiles they started with.
 #pragma once
 
 #include <map>
 #include <mutex>
 #include <vector>
 
+#include "config/credentials.h"
 #include "config/records.h"
 #include "console/status.h"
 #include "engine/sides.h"
-#include "util/secret.h"
 #include "util/unique_fd.h"
 
 namespace kavrik::engine {
 
+class Engine;
+
+// The running tunnels' credential file names and TLS swap points, and the pass phrases known
+// for their keys.
 class Reloader {
  public:
+  // Keeps the pass phrases of cfg's entries, which opened their keys, by key file (in
+  // wiped-on-drop memory): a reload opens an entry's key with its own pass phrase or with the
+  // one known for its file, never with a prompt.
+  void remember(const config::Config& cfg);
+  const config::KnownPassphrases& known() const { return known_; }
+
   // Called by a tunnel's task once its listener is open, from any thread. Keeps the file
-  // names and the pass phrases of tunnel (in wiped-on-drop memory), not its loaded texts.
+  // names of tunnel, not its loaded texts nor its pass phrases.
   void add(int index, const config::Tunnel& tunnel, TlsSwap swap);
+  // A reload's tunnels in place of every one added before; their secrets are wiped.
+  void replace(std::map<int, std::pair<config::Tunnel, TlsSwap>>& tunnels);
 
   // Reloads every tunnel added, in their order; a tunnel whose files cannot be read or do not
-  // pair keeps its profiles, with a warning to out. Never prompts.
-  void reload(console::Sink& out);
+  // pair keeps its profiles, with a warning to out. Never prompts. True when every tunnel's
+  // files loaded.
+  bool reload(console::Sink& out);
 
   // Overwrites the pass phrases held, before the process ends.
   void wipe();
@@ -31,14 +45,23 @@ class Reloader {
  private:
   struct Entry {
     config::Tunnel names;  // no pass phrase, no loaded text
-    std::vector<util::Secret> listenPass;
-    std::vector<util::Secret> connectPass;
     TlsSwap swap;
   };
+  static Entry entryOf(const config::Tunnel& tunnel, TlsSwap swap);
 
   std::mutex mu_;
   std::map<int, Entry> entries_;
+  config::KnownPassphrases known_;
 };
+
+// What SIGHUP does. With a configuration file to read (Options::reread), it is read and
+// applied whole: tunnels are matched with the running ones by endpointOf (engine/tunnel.h);
+// a kept endpoint's listening socket stays open and its new route serves the connections
+// accepted from then on; a dropped one closes, its relays going on; a new one is bound before
+// anything changes. Any failure changes nothing and is reported as "Failed to reload
+// configuration file"; when the file cannot be opened at all the certificates are reloaded
+// after that warning. Without a file, the certificates alone.
+void reloadConfiguration(Engine& engine);
 
 // Tells a SIGHUP that comes from a terminal hang-up from one sent to reload: true when the
 // process had a controlling terminal when it was made and has lost it since (the kernel takes

@@ -8,6 +8,7 @@
 #include <asio/detached.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/local/stream_protocol.hpp>
+#include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
@@ -42,34 +43,6 @@ using asio::ip::tcp;
 using Local = asio::local::stream_protocol;
 constexpr auto kAsTuple = asio::experimental::as_tuple(asio::use_awaitable);
 
-struct Listener {
-  tcp::acceptor acceptor;  // not open for a UNIX listener
-  ListenSocket unixSocket;
-  StreamFactory wrap;
-};
-
-// A failure to open this one listener: its TLS contexts that could not be built, or the TCP
-// listener that does not open, or the UNIX socket bound beforehand (bound) that did not.
-asio::awaitable<Result<Listener>> openListener(const std::string& address, TunnelSides& sides,
-                                               std::optional<Result<ListenSocket>> bound) {
-  if (sides.listenerError) {
-    co_return *sides.listenerError;
-  }
-  if (bound) {
-    if (!*bound) {
-      co_return bound->error();
-    }
-    const auto ex = co_await asio::this_coro::executor;
-    Listener made{tcp::acceptor(ex), std::move(**bound), std::move(sides.wrap)};
-    co_return std::move(made);
-  }
-  auto acceptor = co_await listenTcp(address);
-  if (!acceptor) {
-    co_return acceptor.error();
-  }
-  co_return Listener{std::move(*acceptor), {}, std::move(sides.wrap)};
-}
-
 std::string acceptFailure(tcp::acceptor& acceptor, const std::error_code& ec) {
   std::error_code ignored;
   const auto local = acceptor.local_endpoint(ignored);
@@ -82,24 +55,12 @@ std::string acceptFailure(Local::acceptor& /*acceptor*/, const std::string& path
   return "accept unix " + path + ": " + ec.message();
 }
 
-// What a UNIX listener's accept loops share: the path clients reach, for the log and the
-// PROXY header, and the socket file, removed once the last loop has let go of it.
-struct UnixEndpoint {
-  std::string path;
-  std::shared_ptr<util::SocketFile> file;
-};
-
-// Where an endpoint's accept loops find the route of each connection they accept: read at
-// every accept, through each loop's own copy, so that a route swapped in reaches every loop
-// at its next accept and connections already accepted keep theirs.
-using RoutePoint = util::SharedSlot<const Route>;
-
 // A connection to an endpoint that checks its clients first: the PROXY header from the peers
 // that send one, then the source lists on the effective client, all before the stream is made
 // (no TLS work) and before any dial. A refusal closes the connection at once, without a status
 // line (a scanner would flood the output): logged and counted only.
-asio::awaitable<void> admitConn(tcp::socket socket, std::shared_ptr<const StreamFactory> wrap,
-                                std::shared_ptr<Connection> conn, ClientAddresses addresses) {
+asio::awaitable<void> admitConn(tcp::socket socket, std::shared_ptr<Connection> conn,
+                                ClientAddresses addresses) {
   const Route& route = conn->route();
   const ListenEdge& edge = route.edge;
   if (edge.expectsHeader(addresses.remote.address())) {
@@ -128,17 +89,16 @@ asio::awaitable<void> admitConn(tcp::socket socket, std::shared_ptr<const Stream
     conn->end(nullptr, ops::EndReason::DeniedAddress, "denied:address");
     co_return;
   }
-  co_await handleConn((*wrap)(std::move(socket)), std::move(conn), std::move(addresses));
+  co_await handleConn((*route.wrap)(std::move(socket)), std::move(conn), std::move(addresses));
 }
 
-// One event loop's accept loop of a tunnel, on its copy of the listening socket; every
-// connection it accepts stays on this loop. The endpoint's limit and back-off are the first
-// route's, for the endpoint's life. Protocol: TCP, or UNIX with unixSide set.
+// One event loop's accept loop of an endpoint, on its copy of the listening socket; every
+// connection it accepts stays on this loop and takes the route in force at its accept. The
+// limit and the back-off are the endpoint's, for its life. Protocol: TCP, or UNIX for an
+// endpoint with a UNIX side.
 template <class Protocol>
-asio::awaitable<void> acceptLoop(Engine& engine, std::shared_ptr<RoutePoint> point,
-                                 std::shared_ptr<const StreamFactory> wrap, Protocol protocol,
-                                 util::UniqueFd fd, size_t slot,
-                                 std::shared_ptr<const UnixEndpoint> unixSide) {
+asio::awaitable<void> acceptLoop(Engine& engine, std::shared_ptr<Endpoint> endpoint,
+                                 Protocol protocol, util::UniqueFd fd, size_t slot) {
   constexpr bool kUnix = std::is_same_v<Protocol, Local>;
   const auto ex = co_await asio::this_coro::executor;
   typename Protocol::acceptor acceptor(ex);
@@ -148,12 +108,18 @@ asio::awaitable<void> acceptLoop(Engine& engine, std::shared_ptr<RoutePoint> poi
     co_return;  // fd closes; the other loops accept
   }
   (void)fd.release();  // the acceptor owns it now
-  if (!engine.addListener(acceptor)) {
-    co_return;  // a drain has begun
+  if (!endpoint->attach(acceptor, slot)) {
+    co_return;  // a drain has begun, or a reload dropped the endpoint
   }
+  struct Detach {
+    Endpoint& endpoint;
+    const void* acceptor;
+    ~Detach() { endpoint.detach(acceptor); }
+  } detach{*endpoint, &acceptor};
+  const UnixEndpoint* const unixSide = endpoint->unixSide();
+  RoutePoint* const point = &endpoint->routes();
   const size_t loop = currentLoop();
-  const std::shared_ptr<Admission> admitting = point->load(loop)->admission;
-  Admission& admission = *admitting;
+  Admission& admission = endpoint->admission();
   asio::steady_timer pause(ex);
   for (;;) {
     // At the limit, new clients wait in the kernel's backlog until a connection ends. The
@@ -173,6 +139,9 @@ asio::awaitable<void> acceptLoop(Engine& engine, std::shared_ptr<RoutePoint> poi
       admission.release();
       if (!acceptor.is_open()) {
         co_return;  // closed for a drain
+      }
+      if (ec == asio::error::operation_aborted) {
+        continue;  // a reload's new limit: the place is taken again under it
       }
       if (outOfDescriptors(ec)) {
         engine.loops().releaseCaches();
@@ -230,13 +199,12 @@ asio::awaitable<void> acceptLoop(Engine& engine, std::shared_ptr<RoutePoint> poi
       failureHook(testing::FailAt::Accepted);
       if constexpr (!kUnix) {
         if (shared->edge.active()) {
-          asio::co_spawn(ex,
-                         admitConn(std::move(socket), wrap, std::move(conn), std::move(addresses)),
+          asio::co_spawn(ex, admitConn(std::move(socket), std::move(conn), std::move(addresses)),
                          [](const std::exception_ptr&) {});
           continue;
         }
       }
-      auto client = (*wrap)(std::move(socket));
+      auto client = (*shared->wrap)(std::move(socket));
       // An exception that escapes the connection's task (out of memory) ends only that
       // connection: the Connection, unwound with it, accounts for its end.
       asio::co_spawn(ex, handleConn(std::move(client), std::move(conn), addresses),
@@ -251,6 +219,58 @@ asio::awaitable<void> acceptLoop(Engine& engine, std::shared_ptr<RoutePoint> poi
 }
 
 }  // namespace
+
+bool Endpoint::attachCopy(Copy copy) {
+  std::lock_guard lock(mu_);
+  if (closed_) {
+    return false;
+  }
+  copies_.push_back(std::move(copy));
+  return true;
+}
+
+void Endpoint::detach(const void* acceptor) {
+  std::lock_guard lock(mu_);
+  std::erase_if(copies_, [acceptor](const Copy& c) { return c.acceptor == acceptor; });
+}
+
+void Endpoint::onEveryCopy(const std::function<void(const Copy&)>& what) {
+  std::lock_guard lock(mu_);
+  for (const Copy& c : copies_) {
+    // Run on the copy's own loop, which is the one that detaches it: still attached there
+    // means still alive.
+    asio::post(c.executor, [self = shared_from_this(), a = c.acceptor, what] {
+      std::lock_guard inner(self->mu_);
+      const auto it = std::find_if(self->copies_.begin(), self->copies_.end(),
+                                   [a](const Copy& k) { return k.acceptor == a; });
+      if (it != self->copies_.end()) {
+        what(*it);
+      }
+    });
+  }
+}
+
+void Endpoint::limit(int32_t max) {
+  if (admission_->max() == std::max<int64_t>(max, 0)) {
+    return;
+  }
+  admission_->setMax(max);
+  // An accept under way holds a place taken under the old limit; cancelled, its loop takes
+  // one again under the new.
+  onEveryCopy([](const Copy& c) { c.cancel(); });
+}
+
+void Endpoint::close() {
+  {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+  }
+  // A loop waiting at the limit is woken to see the socket closed.
+  onEveryCopy([self = shared_from_this()](const Copy& c) {
+    c.close();
+    self->admission_->slotFreed(c.slot).cancel();
+  });
+}
 
 std::string listenEndpoint(const config::TCPListen& listen) {
   return listen.Unix.empty() ? endpointText(listen.Addr, listen.Port)
@@ -358,79 +378,72 @@ console::StatusLine noTunnelStarted() {
   return console::StatusLine::fatal(4, "No tunnels were activated.");
 }
 
-asio::awaitable<void> initTunnel(Engine& engine, config::Tunnel tunnel, int index,
-                                 std::optional<Result<ListenSocket>> unixSocket) {
-  console::Reporter& out = engine.out();
-  const std::string address = endpointText(tunnel.Listen.Addr, tunnel.Listen.Port);
+asio::awaitable<Result<Listening>> openListener(const config::Tunnel& tunnel,
+                                                const TunnelSides& sides,
+                                                std::optional<Result<ListenSocket>> bound) {
+  if (sides.listenerError) {
+    co_return *sides.listenerError;
+  }
+  Listening made;
+  if (bound) {
+    if (!*bound) {
+      co_return bound->error();
+    }
+    made.unixSocket = std::move(**bound);
+    co_return std::move(made);
+  }
+  auto acceptor = co_await listenTcp(endpointText(tunnel.Listen.Addr, tunnel.Listen.Port));
+  if (!acceptor) {
+    co_return acceptor.error();
+  }
+  made.tcp.emplace(std::move(*acceptor));
+  co_return std::move(made);
+}
+
+std::shared_ptr<Route> makeRoute(Engine& engine, const config::Tunnel& tunnel, int index,
+                                 TunnelSides& sides, std::shared_ptr<ops::TunnelMetrics> metrics) {
   auto route = std::make_shared<Route>();
   route->name = tunnel.Name();
   route->index = index;
   route->idle = std::chrono::seconds(tunnel.IdleTimeout > 0 ? tunnel.IdleTimeout : 0);
   route->fin = finLimit(tunnel.FinTimeout);
-  route->metrics = engine.metrics().at(static_cast<size_t>(index));
+  route->metrics = std::move(metrics);
   route->log = engine.log().isOpen() ? &engine.log() : nullptr;
   route->address = tunnel.Connect.Unix.empty()
                        ? endpointText(tunnel.Connect.Addr, tunnel.Connect.Port)
                        : unixAddressText(tunnel.Connect.Unix);
   route->timeout = tunnel.Connect.Timeout;
-  route->out = &out;
+  route->out = &engine.out();
   route->tlsClients = tunnel.Listen.Certs && !tunnel.Listen.Certs->empty();
   route->handshakeTimeout = tunnel.Listen.HandshakeTimeout;
   route->engine = &engine;
-  TlsSwap swap;
-  swap.libs = engine.loops().libraries();
-  swap.loops = engine.loops().size();
-  swap.metrics = route->metrics;
-  if (route->metrics) {
-    route->metrics->setCrls(crlUpdates(tunnel));
-  }
-  auto sides = prepareSides(tunnel, out, swap);
-  if (!sides) {
-    // The run ends here: the socket files bound so far go first.
-    unixSocket.reset();
-    engine.removeSocketFiles();
-    out.end(sides.error());
-  }
-  route->proxy = sides->proxy;
-  route->edge = std::move(sides->edge);
+  route->proxy = sides.proxy;
+  route->edge = sides.edge;
   // With a PROXY header the backend is dialled after the handshake, so that the header can
   // tell what it settled.
   route->handshakeFirst = route->tlsClients && (authenticatesClients(tunnel.Listen) ||
                                                 route->proxy != ops::ProxyVersion::None);
-  route->dialer = std::move(sides->dialer);
-  if (!tunnel.Listen.Unix.empty() && !unixSocket) {
-    unixSocket = bindUnixListener(tunnel);  // a caller that bound nothing beforehand
-    if (*unixSocket) {
-      engine.addSocketFile((**unixSocket).file);
-    }
-  }
-  auto listener = co_await openListener(address, *sides, std::move(unixSocket));
-  if (!listener) {
-    out.report(tunnelNotStarted(tunnel, listener.error()));
-    engine.startFailed();
-    if (engine.activeTunnels().fetch_sub(1) == 1) {
-      out.end(noTunnelStarted());
-    }
-    engine.settled();
-    co_return;
-  }
-  engine.settled();
-  // From here on only the reloader holds the pass phrases.
-  engine.reloader().add(index, tunnel, std::move(swap));
-  config::wipeSecrets(tunnel);
+  route->dialer = sides.dialer;
+  route->wrap = std::make_shared<const StreamFactory>(sides.wrap);
+  return route;
+}
+
+std::shared_ptr<Endpoint> serveEndpoint(Engine& engine, std::string key, Listening listener,
+                                        const std::string& unixPath, std::shared_ptr<Route> route,
+                                        int32_t max) {
   // Every event loop accepts on a copy of the one listening socket, so a connection stays on
   // the thread that accepted it. The socket is let go of first, so that each copy leaves its
   // loop's reactor when it is closed.
+  const bool overUnix = !listener.tcp;
   std::error_code ec;
-  const bool overUnix = static_cast<bool>(listener->unixSocket.fd);
   const tcp::acceptor::protocol_type protocol =
-      overUnix ? tcp::v4() : listener->acceptor.local_endpoint(ec).protocol();
-  util::UniqueFd socket(overUnix ? listener->unixSocket.fd.release()
-                                 : listener->acceptor.release(ec));  // fails only when closed
+      overUnix ? tcp::v4() : listener.tcp->local_endpoint(ec).protocol();
+  util::UniqueFd socket(overUnix ? listener.unixSocket.fd.release()
+                                 : listener.tcp->release(ec));  // fails only when closed
   std::shared_ptr<const UnixEndpoint> unixSide;
   if (overUnix) {
     unixSide = std::make_shared<const UnixEndpoint>(
-        UnixEndpoint{tunnel.Listen.Unix, std::move(listener->unixSocket.file)});
+        UnixEndpoint{unixPath, std::move(listener.unixSocket.file)});
   }
   std::vector<asio::io_context*> loops;
   std::vector<util::UniqueFd> copies;
@@ -442,20 +455,68 @@ asio::awaitable<void> initTunnel(Engine& engine, config::Tunnel tunnel, int inde
       copies.push_back(std::move(copy));
     }
   }
-  route->admission = std::make_shared<Admission>(tunnel.Listen.MaxConnections, loops);
-  const auto point = std::make_shared<RoutePoint>(std::move(route), engine.loops().size());
-  const auto wrap = std::make_shared<const StreamFactory>(std::move(listener->wrap));
+  route->admission = std::make_shared<Admission>(max, loops);
+  auto admission = route->admission;
+  auto endpoint = std::make_shared<Endpoint>(
+      std::move(key), std::move(admission),
+      std::make_shared<RoutePoint>(std::move(route), engine.loops().size()), std::move(unixSide));
+  if (!engine.addEndpoint(endpoint)) {
+    return nullptr;  // a drain has begun: the copies close
+  }
   for (size_t i = 0; i < copies.size(); ++i) {
     if (overUnix) {
-      asio::co_spawn(*loops[i],
-                     acceptLoop(engine, point, wrap, Local(), std::move(copies[i]), i, unixSide),
+      asio::co_spawn(*loops[i], acceptLoop(engine, endpoint, Local(), std::move(copies[i]), i),
                      asio::detached);
     } else {
-      asio::co_spawn(*loops[i],
-                     acceptLoop(engine, point, wrap, protocol, std::move(copies[i]), i, nullptr),
+      asio::co_spawn(*loops[i], acceptLoop(engine, endpoint, protocol, std::move(copies[i]), i),
                      asio::detached);
     }
   }
+  return endpoint;
+}
+
+asio::awaitable<void> initTunnel(Engine& engine, config::Tunnel tunnel, int index,
+                                 std::optional<Result<ListenSocket>> unixSocket) {
+  console::Reporter& out = engine.out();
+  const std::shared_ptr<ops::TunnelMetrics> metrics =
+      engine.metrics().at(static_cast<size_t>(index));
+  TlsSwap swap;
+  swap.libs = engine.loops().libraries();
+  swap.loops = engine.loops().size();
+  swap.metrics = metrics;
+  if (metrics) {
+    metrics->setCrls(crlUpdates(tunnel));
+  }
+  auto sides = prepareSides(tunnel, out, swap);
+  if (!sides) {
+    // The run ends here: the socket files bound so far go first.
+    unixSocket.reset();
+    engine.removeSocketFiles();
+    out.end(sides.error());
+  }
+  auto route = makeRoute(engine, tunnel, index, *sides, metrics);
+  if (!tunnel.Listen.Unix.empty() && !unixSocket) {
+    unixSocket = bindUnixListener(tunnel);  // a caller that bound nothing beforehand
+    if (*unixSocket) {
+      engine.addSocketFile((**unixSocket).file);
+    }
+  }
+  auto listener = co_await openListener(tunnel, *sides, std::move(unixSocket));
+  if (!listener) {
+    out.report(tunnelNotStarted(tunnel, listener.error()));
+    engine.startFailed();
+    if (engine.activeTunnels().fetch_sub(1) == 1) {
+      out.end(noTunnelStarted());
+    }
+    engine.settled();
+    co_return;
+  }
+  // From here on only the reloader holds the pass phrases.
+  engine.reloader().add(index, tunnel, std::move(swap));
+  config::wipeSecrets(tunnel);
+  serveEndpoint(engine, endpointOf(tunnel), std::move(*listener), tunnel.Listen.Unix,
+                std::move(route), tunnel.Listen.MaxConnections);
+  engine.settled();
 }
 
 }  // namespace kavrik::engine

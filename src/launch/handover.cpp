@@ -1,14 +1,17 @@
 #include "launch/handover.h"
 
 #include <fcntl.h>
+#include <openssl/crypto.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
+#include <nlohmann/json.hpp>
 
 #include "launch/launch.h"
+#include "util/file.h"
 #include "util/paths.h"
 #include "util/unique_fd.h"
 
@@ -153,6 +156,48 @@ Status DeleteTempFiles(const std::string& path) {
     return sysError("remove", clean, errno);
   }
   return std::nullopt;
+}
+
+std::string withConfigPath(std::string_view json, const std::string& path) {
+  const size_t open = json.find('{');
+  if (open == std::string_view::npos) {
+    return std::string(json);
+  }
+  const bool empty = json.find_first_not_of(" \t\r\n", open + 1) == json.find('}', open);
+  std::string out(json.substr(0, open + 1));
+  out += "\n \"";
+  out += kConfigPathKey;
+  out += "\": ";
+  out += nlohmann::json(path).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  out += empty ? "\n" : ",";
+  out += json.substr(open + 1);
+  return out;
+}
+
+std::string handoverConfigPath(const std::string& file) {
+  constexpr size_t kCap = size_t{64} << 20;
+  auto text = util::readWholeFile(file, util::FileRule::RegularOnly, kCap);
+  if (!text) {
+    return "";
+  }
+  // Only the field is kept; the file's keys and pass phrases are overwritten once read.
+  const auto doc = nlohmann::json::parse(
+      *text,
+      [](int depth, nlohmann::json::parse_event_t event, const nlohmann::json& parsed) {
+        return depth != 1 || event != nlohmann::json::parse_event_t::key ||
+               parsed == kConfigPathKey;
+      },
+      false);
+  OPENSSL_cleanse(text->data(), text->size());
+  if (!doc.is_object()) {
+    return "";
+  }
+  const auto it = doc.find(kConfigPathKey);
+  if (it == doc.end() || !it->is_string()) {
+    return "";
+  }
+  std::string path = it->get<std::string>();
+  return util::isAbs(path) ? path : "";
 }
 
 }  // namespace kavrik::launch

@@ -34,4 +34,16 @@ TempFile CreateTempByData(std::string_view data, mode_t mode, uint32_t uid, uint
 // already is no failure.
 Status removeHeldFile(const std::string& path, int held);
 
+// The handover file's top-level field that names the configuration file the launcher read
+// (absolute), which the daemon reads again on SIGHUP. Only --daemon reads it; in any other
+// file it is an unknown key like any other.
+inline constexpr const char* kConfigPathKey = "config-path";
+
+// json, the handover file's text (an object), with the field naming path added first.
+std::string withConfigPath(std::string_view json, const std::string& path);
+
+// The field of the handover file at file; empty when it is missing, not a string or not an
+// absolute path, or the file does not read as JSON.
+std::string handoverConfigPath(const std::string& file);
+
 }  // namespace kavrik::launch

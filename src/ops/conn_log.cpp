@@ -140,7 +140,7 @@ Status LogSink::open(const std::string& path) {
 }
 
 Status LogSink::reopen() {
-  if (!started_ || path_ == "-") {
+  if (!started_ || path_ == "-" || path_.empty()) {
     return std::nullopt;
   }
   auto fd = openFile(path_);
@@ -169,6 +169,31 @@ void LogSink::tellOutage(const Error& cause) const {
   if (onOutage_) {
     onOutage_(cause);
   }
+}
+
+Status LogSink::switchTo(const std::string& path) {
+  if (!started_) {
+    return path.empty() ? std::nullopt : open(path);
+  }
+  util::UniqueFd fd;
+  int out = -1;  // closed: the writer's writes fail and the lines go nowhere
+  if (path == "-") {
+    out = STDERR_FILENO;
+  } else if (!path.empty()) {
+    auto opened = openFile(path);
+    if (!opened) {
+      return opened.error();
+    }
+    fd = std::move(*opened);
+    out = fd.get();
+  }
+  std::unique_lock lock(mu_);
+  idle_.wait(lock, [this] { return !writing_; });
+  path_ = path;
+  fd_ = std::move(fd);
+  out_ = out;
+  torn_ = false;  // a fragment stays at the end of the old file
+  return std::nullopt;
 }
 
 void LogSink::write(std::string line) {

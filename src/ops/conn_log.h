@@ -67,11 +67,15 @@ class LogSink {
   // Opens path for appending (created 0640 if missing) and starts the writer. "-" is
   // standard error.
   Status open(const std::string& path);
-  bool isOpen() const { return started_; }
+  bool isOpen() const { return started_ && !path_.empty(); }
 
   // Opens the path again (after a log rotation moved the file away); on failure the old file
   // stays in use.
   Status reopen();
+
+  // A reload's log: path opened in place of the one in use (an empty path closes it, "-" is
+  // standard error); on failure the one in use stays.
+  Status switchTo(const std::string& path);
 
   void write(std::string line);
 

@@ -1,6 +1,8 @@
 #include "ops/metrics.h"
 
+#include <algorithm>
 #include <array>
+#include <chrono>
 #include <cstdio>
 #include <map>
 #include <utility>
@@ -91,7 +93,8 @@ int64_t TunnelMetrics::active() const {
 std::shared_ptr<TunnelMetrics> Metrics::add(int tunnel, std::string name, size_t loops) {
   auto m = std::make_shared<TunnelMetrics>(tunnel, std::move(name), loops);
   std::lock_guard lock(mu_);
-  tunnels_.push_back(m);
+  tunnels_.insert(tunnels_.begin() + static_cast<std::ptrdiff_t>(live_), m);
+  ++live_;
   return m;
 }
 
@@ -103,6 +106,45 @@ std::shared_ptr<TunnelMetrics> Metrics::at(size_t i) const {
 size_t Metrics::size() const {
   std::lock_guard lock(mu_);
   return tunnels_.size();
+}
+
+void Metrics::replace(std::vector<Entry> tunnels) {
+  std::lock_guard lock(mu_);
+  std::vector<std::shared_ptr<TunnelMetrics>> next;
+  for (Entry& e : tunnels) {
+    e.metrics->relabel(e.tunnel, std::move(e.name));
+    next.push_back(std::move(e.metrics));
+  }
+  const size_t live = next.size();
+  for (auto& t : tunnels_) {
+    if (std::find(next.begin(), next.begin() + static_cast<std::ptrdiff_t>(live), t) ==
+        next.begin() + static_cast<std::ptrdiff_t>(live)) {
+      next.push_back(std::move(t));
+    }
+  }
+  tunnels_ = std::move(next);
+  live_ = live;
+  prune();
+}
+
+void Metrics::prune() const {
+  auto left = tunnels_.begin() + static_cast<std::ptrdiff_t>(live_);
+  tunnels_.erase(
+      std::remove_if(left, tunnels_.end(),
+                     [](const std::shared_ptr<TunnelMetrics>& t) { return t->active() == 0; }),
+      tunnels_.end());
+}
+
+void Metrics::reloaded(bool ok) {
+  const double now =
+      std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+  std::lock_guard lock(mu_);
+  if (ok) {
+    ++reloadsOk_;
+    lastReload_ = now;
+  } else {
+    ++reloadsFailed_;
+  }
 }
 
 int64_t Metrics::active() const {
@@ -193,6 +235,7 @@ std::vector<CrlUpdate> TunnelMetrics::crls() const {
 
 std::string Metrics::render() const {
   std::lock_guard lock(mu_);
+  prune();
   std::string out;
   auto simple = [&](const char* name, const char* type, const char* help, auto get) {
     header(out, name, type, help);
@@ -287,6 +330,14 @@ std::string Metrics::render() const {
            "When each CRL file is next updated, seconds since the epoch.");
     out += crlLines;
   }
+  header(out, "kavrik_reloads_total", "counter", "Configuration reloads, by outcome.");
+  out += "kavrik_reloads_total{result=\"ok\"} " + std::to_string(reloadsOk_) + '\n';
+  out += "kavrik_reloads_total{result=\"failed\"} " + std::to_string(reloadsFailed_) + '\n';
+  header(out, "kavrik_last_reload_success_timestamp_seconds", "gauge",
+         "When the configuration was last reloaded, in seconds since the epoch; 0 before.");
+  std::array<char, 32> when{};
+  std::snprintf(when.data(), when.size(), "%.3f", lastReload_);
+  out += std::string("kavrik_last_reload_success_timestamp_seconds ") + when.data() + '\n';
   return out;
 }
 

@@ -120,6 +120,11 @@ class TunnelMetrics {
 
   int tunnel() const { return tunnel_; }
   const std::string& name() const { return name_; }
+  // Only Metrics::replace calls it, under the lock that rendering takes.
+  void relabel(int tunnel, std::string name) {
+    tunnel_ = tunnel;
+    name_ = std::move(name);
+  }
   // The shard of event loop loop; only that loop's thread writes it.
   TunnelShard& shard(size_t loop) { return shards_[loop % shards_.size()]; }
   const std::vector<TunnelShard>& shards() const { return shards_; }
@@ -151,6 +156,19 @@ class Metrics {
   // The connections of every tunnel not yet ended.
   int64_t active() const;
 
+  // A reload's tunnels, in their new order, each with its new number and name; one that is
+  // new was made by make(). A tunnel left out stays, under its old labels, until its last
+  // connection ends.
+  struct Entry {
+    std::shared_ptr<TunnelMetrics> metrics;
+    int tunnel = 0;
+    std::string name;
+  };
+  void replace(std::vector<Entry> tunnels);
+
+  // A reload's outcome, for kavrik_reloads_total and the time of the last that succeeded.
+  void reloaded(bool ok);
+
   // The text exposition format, version 0.0.4.
   std::string render() const;
 
@@ -158,8 +176,15 @@ class Metrics {
   void countLogDrops(const LogSink* log) { log_ = log; }
 
  private:
+  // Drops the tunnels a reload left out once no connection of theirs runs.
+  void prune() const;
+
   mutable std::mutex mu_;
-  std::vector<std::shared_ptr<TunnelMetrics>> tunnels_;
+  mutable std::vector<std::shared_ptr<TunnelMetrics>> tunnels_;
+  size_t live_ = 0;  // the first live_ of tunnels_ are the configured ones; the rest are left
+  uint64_t reloadsOk_ = 0;
+  uint64_t reloadsFailed_ = 0;
+  double lastReload_ = 0;  // seconds since the epoch
   const LogSink* log_ = nullptr;
 };
 

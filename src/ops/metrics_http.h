@@ -53,6 +53,8 @@ class MetricsServer : public std::enable_shared_from_this<MetricsServer> {
   void start();
   // Closes the listening socket; scrapes under way finish.
   void close();
+  // Where start and close run.
+  asio::any_io_executor executor() { return acceptor_.get_executor(); }
 
  private:
   void acceptNext();

@@ -1,7 +1,9 @@
 """What an administrator installs: the install rules, the Debian package (unpacked into a
 scratch root and checked by lintian), the manual pages and the systemd unit."""
 import gzip
+import grp
 import os
+import pwd
 import re
 import select
 import shutil
@@ -221,6 +223,9 @@ def test_unit_verifies_and_is_hardened(unpacked, tmp_path):
     with open(unit) as f:
         text = f.read()
     assert "ExecStart=/usr/bin/kavrik --foreground --mono --config /etc/kavrik/config.json" in text
+    # A reload checks the file first, and signals only when the check passed.
+    assert ("ExecReload=/usr/bin/kavrik-check --mono --config /etc/kavrik/config.json\n"
+            "ExecReload=/bin/kill -HUP $MAINPID\n") in text
     r = run("systemd-analyze", "security", "--offline=true", f"--root={root}", unit)
     m = re.search(r"Overall exposure level for kavrik.service: ([0-9.]+)", r.stdout + r.stderr)
     assert m, r.stdout + r.stderr
@@ -253,3 +258,28 @@ def test_cmake_install_into_a_prefix(tmp_path):
     assert r.returncode == 0, r.stdout + r.stderr
     with open(dest / "etc/kavrik/config.json") as f:
         assert f.read() == "{}\n"
+
+
+def test_logrotate_script_reads_and_reopens_the_log_with_sigusr1(unpacked, tmp_path):
+    """logrotate's own dry run reads the packaged script. It names the kavrik user, which a
+    test machine lacks: the copy it reads names the user running the test instead, and a log
+    directory of the test's own."""
+    need("logrotate")
+    with open(unpacked / "etc/logrotate.d/kavrik") as f:
+        text = f.read()
+    assert 'kill -USR1 "$pid"' in text and "-HUP" not in text
+    logs = tmp_path / "logs"
+    logs.mkdir()
+    (logs / "conn.log").write_text("a line\n")
+    user = pwd.getpwuid(os.getuid()).pw_name
+    group = grp.getgrgid(os.getgid()).gr_name
+    conf = tmp_path / "kavrik.logrotate"
+    conf.write_text(text.replace("/var/log/kavrik/*.log", f"\"{logs}/*.log\"")
+                    .replace("kavrik kavrik", f"{user} {group}"))
+    # Forced, so that the dry run goes as far as the script that signals kavrik.
+    r = run("logrotate", "-d", "-f", "-s", str(tmp_path / "state"), str(conf))
+    said = r.stdout + r.stderr
+    assert r.returncode == 0, said
+    assert "error" not in said.lower(), said
+    assert f'rotating pattern: "{logs}/*.log"  forced from command line (8 rotations)' in said
+    assert f"considering log {logs}/conn.log" in said and "running postrotate script" in said

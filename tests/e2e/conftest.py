@@ -535,3 +535,12 @@ class Terminal:
             self.proc.communicate()
         os.close(self.master)
         os.close(self.slave)
+
+
+def reload(d, times=1, line=b"SUCCESS: Configuration reloaded.\n"):
+    """Sends SIGHUP and waits until line has come times times."""
+    d.proc.send_signal(signal.SIGHUP)
+    deadline = time.monotonic() + 20
+    while d.err.count(line) < times:
+        assert time.monotonic() < deadline, d.err
+        d._pump(0.5)

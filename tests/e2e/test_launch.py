@@ -344,16 +344,17 @@ def test_relaunched_as_nobody_with_only_the_bind_capability(tmp_path, launches, 
 
 
 HANDOVER_CASES = [
-    # configuration, expected file text, owner ids, ids of the relaunched process
+    # configuration, expected file text after the line naming the configuration file, owner
+    # ids, ids of the relaunched process
     ({"user": "nobody"},
-     '{\n "user": "nobody",\n "group": "",\n "tunnels": null\n}',
+     ' "user": "nobody",\n "group": "",\n "tunnels": null\n}',
      (NOBODY.pw_uid, NOBODY.pw_gid)),
     ({"user": "nobody", "group": "root", "tunnels": []},
-     '{\n "user": "nobody",\n "group": "root",\n "tunnels": []\n}',
+     ' "user": "nobody",\n "group": "root",\n "tunnels": []\n}',
      (NOBODY.pw_uid, 0)),
     # An empty user is the account that started the program, written into the file.
     ({"tunnels": []},
-     '{\n "user": "root",\n "group": "",\n "tunnels": []\n}',
+     ' "user": "root",\n "group": "",\n "tunnels": []\n}',
      (0, 0)),
 ]
 
@@ -378,8 +379,9 @@ def test_handover_file_as_the_relaunched_process_finds_it(cfg, text, owner, tmp_
     launch.started()
     pid = launch.pid_from_banner()
 
+    # The file the launcher read comes first, absolute, for the daemon's reloads.
     with open(os.path.join(record, "content")) as f:
-        assert f.read() == text
+        assert f.read() == '{\n "config-path": ' + json.dumps(str(conf)) + ',\n' + text
     with open(os.path.join(record, "stat")) as f:
         assert f.read().split() == ["600", str(owner[0]), str(owner[1])]
     st = proc_status(pid)
@@ -820,3 +822,37 @@ def test_daemon_mode_reports_its_start_only_where_told(var, tunnels, report, cod
         os.close(r)
         if w is not None:
             os.close(w)
+
+
+def test_daemon_reloads_the_file_its_handover_file_names(tmp_path, launches, shared_dir):
+    """The relaunched process reads the launcher's file again on SIGHUP, by the absolute path
+    the handover file gave it, as its own user: a file only root may read falls back to the
+    certificates."""
+    backend = Backend(echo)
+    first, added = free_port(), free_port()
+    confdir = Path(shared_dir())
+    os.chmod(confdir, 0o755)
+    conf = confdir / "kavrik.json"
+    write_config(conf, {"user": "nobody", "tunnels": [plain_tunnel(first, backend.port)]})
+    os.chmod(conf, 0o644)
+    # Started from elsewhere with a relative name: the daemon has the absolute one.
+    launch = launches(["--config", "kavrik.json", "--mono", "--show-pid"], cwd=str(confdir),
+                      env=env_with(TMPDIR=shared_dir()))
+    assert launch.launcher_exit() == 0
+    launch.started()
+    pid = launch.pid_from_banner()
+
+    write_config(conf, {"user": "nobody", "tunnels": [plain_tunnel(first, backend.port),
+                                                      plain_tunnel(added, backend.port)]})
+    os.kill(pid, signal.SIGHUP)
+    launch.until(lambda: b"SUCCESS: Configuration reloaded.\n" in launch.err, "the reload")
+    assert echo_through(added) == echo_through(first) == b"served"
+
+    os.chmod(conf, 0o600)
+    os.kill(pid, signal.SIGHUP)
+    launch.until(lambda: b"SUCCESS: Certificates reloaded.\n" in launch.err, "the fallback")
+    assert (f"WARNING: Failed to reload configuration file: {conf}.\n".encode() in launch.err)
+    assert b"permission denied" in launch.err.lower()
+    assert launch.err.count(b"SUCCESS: Configuration reloaded.\n") == 1
+    assert echo_through(added) == b"served"
+    launch.stop()

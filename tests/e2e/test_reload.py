@@ -1,6 +1,8 @@
 """SIGHUP end to end: certificate, key and CA files read again for new connections while
-established ones go on, a broken replacement keeping the old profile, the connection log opened
-again after a rotation, and a terminal hang-up still ending the process."""
+established ones go on (by the reload of the whole file, and by the certificates-only reload
+that follows when the file cannot be opened), a broken replacement keeping the old profile,
+the connection log opened again after a rotation, and a terminal hang-up still ending the
+process."""
 import fcntl
 import os
 import shutil
@@ -12,7 +14,8 @@ import time
 
 import pytest
 
-from conftest import Backend, copy_keys, echo, free_port, recv_exact, start_daemon, write_config
+from conftest import (Backend, copy_keys, echo, free_port, recv_exact, reload, start_daemon,
+                      write_config)
 from test_tls import Pki, client_ctx, connect, server_ctx, tls_connect
 
 
@@ -51,12 +54,13 @@ def start(daemons, tmp_path, tunnel, cpus=None, **top):
     return start_daemon(daemons, ["--foreground", "--mono", "--config", path], cfg, **pin)
 
 
-def reload(d, times=1):
-    d.proc.send_signal(signal.SIGHUP)
-    deadline = time.monotonic() + 20
-    while d.err.count(b"SUCCESS: Certificates reloaded.\n") < times:
-        assert time.monotonic() < deadline, d.err
-        d._pump(0.5)
+FAILED_RELOAD = b"WARNING: Failed to reload configuration file: "
+CERTIFICATES = b"SUCCESS: Certificates reloaded.\n"
+
+
+def hide_config(tmp_path):
+    """Moves the configuration file away, so that a SIGHUP falls back to the certificates."""
+    os.rename(tmp_path / "kavrik.json", tmp_path / "kavrik.json.away")
 
 
 def echoes(s, payload):
@@ -130,8 +134,19 @@ BROKEN = [
 ]
 
 
-@pytest.mark.parametrize("files,cause", BROKEN)
-def test_broken_replacement_keeps_the_old_certificate(daemons, pki, tmp_path, files, cause):
+# What the start says of each broken replacement, which the reload of the whole file repeats
+# before its own warning.
+BROKEN_AT_LOAD = [
+    b"WARNING: Failed to load server certificate: live.pem.\n",
+    b"WARNING: Failed to load server certificate: live.pem.\n",
+    b"WARNING: Failed to read server certificate file: ",
+]
+
+
+@pytest.mark.parametrize("whole", [True, False], ids=["whole-file", "certificates-only"])
+@pytest.mark.parametrize("case", range(len(BROKEN)))
+def test_broken_replacement_keeps_the_old_certificate(daemons, pki, tmp_path, case, whole):
+    files, cause = BROKEN[case]
     be = Backend(echo)
     place(pki, tmp_path, SEALED)
     port, t = sealed_listener(tmp_path, be.port)
@@ -139,18 +154,27 @@ def test_broken_replacement_keeps_the_old_certificate(daemons, pki, tmp_path, fi
     old = tls_connect(port, client_ctx(pki))
     assert echoes(old, b"before")
     place(pki, tmp_path, files)
-    reload(d)
-    warning = (f"WARNING: Failed to reload certificates of tunnel: {display_name(port, be.port)}."
-               f"\n         Error: ").encode()
-    assert warning in d.err
-    assert cause.encode() in d.err.split(warning, 1)[1].split(b"\n", 1)[0]
+    if not whole:
+        hide_config(tmp_path)
+    reload(d, line=FAILED_RELOAD)
+    if whole:
+        assert BROKEN_AT_LOAD[case] in d.err
+        assert (FAILED_RELOAD + f"{tmp_path}/kavrik.json.\n         Error: Failed read "
+                "certiticate or private key files.\n".encode()) in d.err
+    else:
+        warning = (f"WARNING: Failed to reload certificates of tunnel: "
+                   f"{display_name(port, be.port)}.\n         Error: ").encode()
+        d.wait_for(warning)
+        assert cause.encode() in d.err.split(warning, 1)[1].split(b"\n", 1)[0]
+        # Not every tunnel's files loaded: no success line.
+        assert CERTIFICATES not in d.err
     with tls_connect(port, client_ctx(pki)) as new:
         assert echoes(new, b"after") and common_name(new) == "server-rsa"
     assert echoes(old, b"still flowing")
     old.close()
     # Mended files are taken at the next SIGHUP.
     place(pki, tmp_path, {"live.pem": "renewed-chain.pem", "live.key": "key:rsa_aes128_right.pem"})
-    reload(d, times=2)
+    reload(d, line=b"SUCCESS: Configuration reloaded.\n" if whole else CERTIFICATES)
     with tls_connect(port, client_ctx(pki)) as new:
         assert common_name(new) == "renewed"
 
@@ -179,13 +203,20 @@ def test_backend_side_client_certificate_is_reloaded(daemons, pki, tmp_path):
     assert echoes(old, b"three")
     old.close()
     assert seen == ["client", "client-next"]
-    # A CA file that holds no certificate keeps the profile as it is.
+    # A CA file that holds no certificate keeps the profile as it is: the whole file's reload
+    # fails as the start would, the certificates-only one as before.
     (tmp_path / "ca.pem").write_text("not a certificate\n")
-    reload(d, times=2)
-    assert b"Error: no CA certificate found in " in d.err
+    reload(d, line=FAILED_RELOAD)
+    assert f"WARNING: Falied to load CA certificate file: {tmp_path}/ca.pem.\n".encode() in d.err
     with connect(port) as new:
         assert echoes(new, b"four")
-    assert seen == ["client", "client-next", "client-next"]
+    hide_config(tmp_path)
+    reload(d, times=2, line=FAILED_RELOAD)
+    d.wait_for(b"Error: no CA certificate found in ")
+    with connect(port) as new:
+        assert echoes(new, b"five")
+    assert seen == ["client", "client-next", "client-next", "client-next"]
+    assert CERTIFICATES not in d.err
 
 
 def wait_for_file(path, text, timeout=20):
@@ -250,4 +281,4 @@ def test_hang_up_of_the_terminal_still_ends_the_process(daemons, tmp_path):
             os.close(slave)
         os.close(master)  # the terminal hangs up
     assert d.stop(sig=0) == -signal.SIGHUP
-    assert b"Certificates reloaded.\n" in d.err and d.err.count(b"reloaded") == 1
+    assert b"Configuration reloaded.\n" in d.err and d.err.count(b"reloaded") == 1

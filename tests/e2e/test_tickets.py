@@ -6,11 +6,10 @@ import os
 import re
 import signal
 import subprocess
-import time
 
 import pytest
 
-from conftest import BIN, Backend, kill_relaunched, start_daemon, wait_gone, write_config
+from conftest import reload, BIN, Backend, kill_relaunched, start_daemon, wait_gone, write_config
 from test_credentials import assert_failed, foreground, warn
 from test_tls import Pki, link_pki, tls_listen, tunnel
 
@@ -61,14 +60,6 @@ class Client:
         assert "banner" in text, text + r.stderr.decode(errors="replace")
         assert ("Reused, " in text) != ("New, " in text), text
         return out, "Reused, " in text
-
-
-def reload(d, times):
-    d.proc.send_signal(signal.SIGHUP)
-    deadline = time.monotonic() + 20
-    while d.err.count(b"SUCCESS: Certificates reloaded.\n") < times:
-        assert time.monotonic() < deadline, d.err
-        d._pump(0.5)
 
 
 def start(daemons, tmp_path, tunnels):
@@ -306,5 +297,7 @@ def test_a_bad_key_file_at_a_reload_keeps_the_old_keys(daemons, pki, tmp_path, s
     session, _ = c.connect(port)
     write_keys(tmp_path / "keys", key_line(48))
     d.proc.send_signal(signal.SIGHUP)
-    d.wait_for(f"{tmp_path}/keys: line 1: a key of 48 bytes")
-    assert c.connect(port, session)[1]
+    d.wait_for(f"WARNING: Failed to load ticket key file: {tmp_path}/keys.\n"
+               "         Error: line 1: a key of 48 bytes")
+    d.wait_for("WARNING: Failed to reload configuration file: ")
+    assert c.connect(port, session)[1]  # the whole reload failed: the old keys seal and open

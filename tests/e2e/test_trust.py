@@ -4,8 +4,6 @@ while relays run and resuming clients come back, and the backend's certificate c
 an `openssl s_server`."""
 import os
 import re
-import signal
-import socket
 import ssl
 import subprocess
 import time
@@ -13,7 +11,7 @@ import urllib.request
 
 import pytest
 
-from conftest import Backend, connect, echo, free_port, recv_exact, run, start_daemon, write_config
+from conftest import reload, Backend, connect, echo, free_port, recv_exact, run, start_daemon, write_config
 
 FIXTURES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "fixtures")
 
@@ -228,14 +226,6 @@ def test_settings_that_can_never_work_fail_the_start(pki, tmp_path, listen, conn
     assert out.returncode == 2, out.stderr
     err = out.stderr.decode()
     assert f"ABORTED: Tunnel {name} {side} settings is invalid.\n         Error: {cause}" in err, err
-
-
-def reload(d, times=1):
-    d.proc.send_signal(signal.SIGHUP)
-    deadline = time.monotonic() + 20
-    while d.err.count(b"SUCCESS: Certificates reloaded.\n") < times:
-        assert time.monotonic() < deadline, d.err
-        d._pump(0.5)
 
 
 # How a client resumes: TLS 1.3 tickets, TLS 1.2 tickets, TLS 1.2 session IDs.

@@ -245,7 +245,7 @@ def test_a_reload_keeps_the_socket(daemons, tmp_path, sockdir):
     d = start_unix(daemons, write_config(tmp_path / "k.json", cfg), [front])
     inode = os.lstat(front).st_ino
     d.proc.send_signal(signal.SIGHUP)
-    d.wait_for("Certificates reloaded.")
+    d.wait_for("Configuration reloaded.")
     assert os.lstat(front).st_ino == inode
     assert echo_unix(str(front)) == b"served"
     assert d.stop() == 0

@@ -485,6 +485,7 @@ def phases(a, work, cert, figures):
     exhaustion(a, work, figures)
     memory_after_tls_load(a, cert, work, figures, 2000 if a.full else 500)
     reload_under_load(a, cert, work, figures, count, conc)
+    zero_downtime(a, cert, work, figures, 100, 20000 if a.full else 4000)
     silent_clients(a, cert, work, figures, 2000)
     stop_under_load(a, cert, work)
 
@@ -923,7 +924,7 @@ def reload_under_load(a, cert, work, figures, count, conc):
             d.proc.send_signal(signal.SIGHUP)
             hups["sent"] += 1
             hups["under_load"] += 1 if loaded else 0
-            if not d.wait_count("Certificates reloaded.", hups["sent"]):
+            if not d.wait_count("Configuration reloaded.", hups["sent"]):
                 return
             time.sleep(0.05)  # room for the loops between two rebuilds of every context
 
@@ -953,9 +954,9 @@ def reload_under_load(a, cert, work, figures, count, conc):
         t.join()
     print(out, end="", flush=True)
     check(rc == 0, "SIGHUPs under load: every byte right, only injected failures")
-    check(hups["under_load"] > 0 and d.count("Certificates reloaded.") == hups["sent"],
+    check(hups["under_load"] > 0 and d.count("Configuration reloaded.") == hups["sent"],
           f"SIGHUPs under load: {hups['sent']} sent ({hups['under_load']} while the load ran), "
-          f"{d.count('Certificates reloaded.')} answered")
+          f"{d.count('Configuration reloaded.')} answered")
     check(d.count("Failed to reload") == 0, "SIGHUPs under load: every tunnel reloaded")
     check(0 < peak["active"] <= limit,
           f"connection limit {limit} across the event loops: at most {peak['active']} active "
@@ -987,6 +988,71 @@ def reload_under_load(a, cert, work, figures, count, conc):
     with open(log) as f:
         lines = sum(1 for line in f if line.split(" ", 2)[1:2] == ["tunnel=0"])
     check(lines == count + 1, f"limited tunnel's log: {lines} lines of {count + 1}")
+
+
+def tool_totals(out):
+    """The failed and wrong counts of the load tool's report lines, summed."""
+    failed = sum(int(m) for m in re.findall(r" failed (\d+) wrong", out))
+    wrong = sum(int(m) for m in re.findall(r" wrong (\d+)", out))
+    return failed, wrong
+
+
+def zero_downtime(a, cert, work, figures, reloads, count, conc=20):
+    """A bounded client loop (count connections, at most conc at once) through a plain and a
+    TLS endpoint that every reload keeps, while reloads come one after another: each SIGHUP
+    only once the previous one's "Configuration reloaded." line has come (lines counted, not
+    signals). Each reload changes the file: the kept endpoints' limit and idle time-out, a
+    tunnel removed and another added. Every connection is byte-checked by the load tool: none
+    may be refused, cut or wrong."""
+    p = subprocess.Popen([a.tool, "run", cert[0], cert[1], str(count), str(conc), "21"],
+                         stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    plain, tls = map(int, p.stdout.readline().split()[1:])
+    be = Recorder(answer=echo)
+    path = os.path.join(work, "zero.json")
+
+    def config(port, turn=0):
+        kept_plain, kept_tls = tunnel(port["plain"], plain), tunnel(port["tls"], plain, cert)
+        for t in (kept_plain, kept_tls):
+            t["listen"]["max-connections"] = 2 * conc + turn % 2
+            t["idle-timeout"] = 300 + turn % 2
+        other = tunnel(port["a"] if turn % 2 else port["b"], be.port)
+        return {"tunnels": [kept_plain, kept_tls, other]}
+
+    d, port = on_free_ports(a, path, config, ("plain", "tls", "b"))
+    port["a"] = free_port()  # the tunnel that every other reload adds
+    done = {"reloads": 0, "under_load": 0}
+
+    def storm():
+        for turn in range(1, reloads + 1):
+            with open(path + ".tmp", "w") as f:
+                json.dump(config(port, turn), f, indent=2)
+            os.replace(path + ".tmp", path)
+            loaded = p.poll() is None
+            d.proc.send_signal(signal.SIGHUP)
+            if not d.wait_count("Configuration reloaded.", turn):
+                return
+            done["reloads"] += 1
+            done["under_load"] += 1 if loaded and p.poll() is None else 0
+
+    helper = threading.Thread(target=storm)
+    p.stdin.write(f"{port['plain']} {port['tls']} 0 0\n")
+    p.stdin.flush()
+    helper.start()
+    out = p.stdout.read()
+    rc = p.wait()
+    helper.join()
+    print(out, end="", flush=True)
+    failed, wrong = tool_totals(out)
+    check(rc == 0 and failed == 0 and wrong == 0,
+          f"zero downtime: {count * 2} connections, {failed} refused or cut, {wrong} wrong")
+    check(done["reloads"] == reloads and d.count("Failed to reload") == 0,
+          f"zero downtime: {done['reloads']} of {reloads} reloads answered")
+    check(done["under_load"] == reloads,
+          f"zero downtime: {done['under_load']} reloads while the clients ran")
+    figures["zero_downtime"] = {"connections": count * 2, "concurrency": conc,
+                                "reloads": done["reloads"], "under_load": done["under_load"],
+                                "refused_or_cut": failed, "wrong": wrong}
+    check(d.stop() == 0, "zero downtime: stop signal ends the daemon with 0")
 
 
 def stop_under_load(a, cert, work):

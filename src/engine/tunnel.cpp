@@ -21,6 +21,7 @@
 #include "engine/admission.h"
 #include "engine/connection.h"
 #include "engine/daemon.h"
+#include "engine/failover.h"
 #include "engine/loops.h"
 #include "engine/net.h"
 #include "engine/relay.h"
@@ -294,6 +295,14 @@ Result<TunnelSides, console::StatusLine> prepareSides(const config::Tunnel& tunn
         Error("a TLS backend on a UNIX socket has no host name: server-name is required unless "
               "server-verify is skip"));
   }
+  if (auto failover = parseFailover(connect); !failover) {
+    return console::StatusLine::fatal(2, "Tunnel %s connect settings is invalid.", {tunnel.Name()},
+                                      failover.error());
+  }
+  if (Status err = checkAlternates(connect)) {
+    return console::StatusLine::fatal(2, "Tunnel %s connect settings is invalid.", {tunnel.Name()},
+                                      std::move(*err));
+  }
   if (tunnel.Connect.ConnectTLS) {
     auto dialer = openTlsBackend(tunnel, out, swap);
     if (!dialer) {
@@ -389,6 +398,10 @@ asio::awaitable<void> initTunnel(Engine& engine, config::Tunnel tunnel, int inde
   route->handshakeFirst = route->tlsClients && (authenticatesClients(tunnel.Listen) ||
                                                 route->proxy != ops::ProxyVersion::None);
   route->dialer = std::move(sides->dialer);
+  route->failover = makeFailover(tunnel, route->dialer);
+  if (route->failover && route->metrics) {
+    route->metrics->setBackends(backendRows(route->failover));
+  }
   if (!tunnel.Listen.Unix.empty() && !unixSocket) {
     unixSocket = bindUnixListener(tunnel);  // a caller that bound nothing beforehand
     if (*unixSocket) {

@@ -4,6 +4,8 @@
 #include <utility>
 
 #include "engine/net.h"
+#include "util/strings.h"
+#include "util/unicode.h"
 
 // g++ 12 misreads the sized operator delete of Asio's coroutine frames as a mismatch.
 #if defined(__GNUC__) && !defined(__clang__)
@@ -50,10 +52,11 @@ bool sameBackends(const config::TCPConnect& before, const config::TCPConnect& af
 
 Result<FailoverSettings> parseFailover(const config::TCPConnect& connect) {
   FailoverSettings s;
-  if (connect.Failover == "rr") {
+  const std::string mode = util::lowerUnicode(util::trimUnicodeSpace(connect.Failover));
+  if (mode == "rr") {
     s.mode = FailoverMode::RoundRobin;
-  } else if (!connect.Failover.empty() && connect.Failover != "prio") {
-    return Error("failover must be prio or rr, not \"" + connect.Failover + "\"");
+  } else if (!mode.empty() && mode != "prio") {
+    return Error("invalid failover " + util::quote(connect.Failover) + " (prio or rr)");
   }
   if (connect.FailTimeout > 0) {
     s.failTimeout = std::chrono::seconds(connect.FailTimeout);

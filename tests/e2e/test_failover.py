@@ -221,25 +221,35 @@ def test_a_backend_that_times_out_fails_over_once_then_is_skipped(daemons, tmp_p
         slow.close()
 
 
-def test_a_tls_backend_with_a_wrong_certificate_fails_over(daemons, pki, tmp_path):
+@pytest.mark.parametrize("first, tunnel_name, alternate_name", [
+    # A certificate from no trusted issuer.
+    (("rogue.pem", "rogue.key"), "localhost", None),
+    # A trusted certificate for another name; the alternate is verified against its own.
+    (("server-chain.pem", "server.key"), "elsewhere.test", "localhost"),
+])
+def test_a_tls_backend_with_a_wrong_certificate_fails_over(daemons, pki, tmp_path, first,
+                                                           tunnel_name, alternate_name):
     def label(text):
         return lambda conn: conn.sendall(text)
 
-    rogue = Backend(label(b"rogue"), tls=server_ctx(pki, "rogue.pem", "rogue.key"))
+    bad = Backend(label(b"bad"), tls=server_ctx(pki, *first))
     good = Backend(label(b"good"), tls=server_ctx(pki))
     try:
         link_pki(pki, tmp_path)
-        t = failover_tunnel([rogue.port, good.port], tls=True, ca=["ca.pem"],
-                            **{"server-name": "localhost"})
+        t = failover_tunnel([bad.port, good.port], tls=True, ca=["ca.pem"],
+                            **{"server-name": tunnel_name})
+        if alternate_name:
+            t["connect"]["alternates"][0]["server-name"] = alternate_name
         lport = t["listen"]["port"]
         d = start(daemons, tmp_path, t)
         assert fetch(lport) == b"good"
-        d.wait_for(f"WARNING: Failed to dial to backend server: {name_of(lport, rogue.port)}.\n"
+        d.wait_for(f"WARNING: Failed to dial to backend server: {name_of(lport, bad.port)}.\n"
                    "         Error: ")
         assert "certificate verify failed" in d.err.decode()
         assert f" backend=127.0.0.1:{good.port} attempts=2 " in log_lines(d, 1)[0]
+        assert d.err.decode().count("WARNING:") == 1, d.err
     finally:
-        rogue.close()
+        bad.close()
         good.close()
 
 
@@ -324,7 +334,7 @@ def test_alternates_on_unix_sockets_and_the_display(daemons, tmp_path):
 
 
 @pytest.mark.parametrize("connect_extra, cause", [
-    ({"failover": "random"}, "failover must be prio or rr, not \"random\""),
+    ({"failover": "random"}, "invalid failover \"random\" (prio or rr)"),
     ({"failover": "rr", "tls": True, "server-name": "",
       "alternates": [{"unix": "/nowhere.sock"}]},
      "alternate 1 (unix:/nowhere.sock) is a TLS backend on a UNIX socket with no host name: "

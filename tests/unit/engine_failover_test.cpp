@@ -195,9 +195,9 @@ TEST(ParseFailover, ModesAndFailTimeouts) {
     std::chrono::seconds window;
   };
   const Case cases[] = {
-      {"", 0, FailoverMode::Prio, 10s},
-      {"prio", 3, FailoverMode::Prio, 3s},
-      {"rr", -1, FailoverMode::RoundRobin, 0s},
+      {"", 0, FailoverMode::Prio, 10s},         {"prio", 3, FailoverMode::Prio, 3s},
+      {"rr", -1, FailoverMode::RoundRobin, 0s}, {" RR ", 0, FailoverMode::RoundRobin, 10s},
+      {"Prio", 0, FailoverMode::Prio, 10s},
   };
   for (const Case& tc : cases) {
     config::TCPConnect c;
@@ -208,12 +208,12 @@ TEST(ParseFailover, ModesAndFailTimeouts) {
     EXPECT_EQ(got->mode, tc.mode) << tc.failover;
     EXPECT_EQ(got->failTimeout, tc.window) << tc.failover;
   }
-  for (const char* bad : {"RR", "round-robin", " prio", "leastconn"}) {
+  for (const char* bad : {"round-robin", "p rio", "leastconn"}) {
     config::TCPConnect c;
     c.Failover = bad;
     auto got = parseFailover(c);
     ASSERT_FALSE(got) << bad;
-    EXPECT_EQ(got.error().text, std::string("failover must be prio or rr, not \"") + bad + "\"");
+    EXPECT_EQ(got.error().text, std::string("invalid failover \"") + bad + "\" (prio or rr)");
   }
 }
 

@@ -83,23 +83,23 @@ Status checkAlternates(const config::TCPConnect& connect) {
   return std::nullopt;
 }
 
-BackendState::BackendState(size_t backends)
-    : size_(std::max<size_t>(backends, 1)), slots_(std::make_unique<Slot[]>(size_)) {}
+BackendState::BackendState(size_t backends) : slots_(std::max<size_t>(backends, 1)) {}
 
 std::vector<size_t> BackendState::order(FailoverMode mode, Clock::time_point now) {
-  const size_t start =
-      mode == FailoverMode::RoundRobin ? next_.fetch_add(1, std::memory_order_relaxed) % size_ : 0;
+  const size_t n = slots_.size();
+  const uint64_t position =
+      mode == FailoverMode::RoundRobin ? next_.fetch_add(1, std::memory_order_relaxed) : 0;
   std::vector<size_t> out;
-  out.reserve(size_);
-  for (size_t k = 0; k < size_; ++k) {
-    out.push_back((start + k) % size_);
+  out.reserve(n);
+  for (size_t k = 0; k < n; ++k) {
+    out.push_back(static_cast<size_t>((position + k) % n));
   }
   std::stable_partition(out.begin(), out.end(), [&](size_t i) { return !marked(i, now); });
   return out;
 }
 
 bool BackendState::failed(size_t i, Clock::time_point now, std::chrono::seconds failTimeout) {
-  Slot& s = slots_[i % size_];
+  Slot& s = slots_.at(i);
   s.failures.fetch_add(1, std::memory_order_relaxed);
   int64_t until = s.markedUntil.load(std::memory_order_relaxed);
   const int64_t at = ticks(now);
@@ -114,18 +114,18 @@ bool BackendState::failed(size_t i, Clock::time_point now, std::chrono::seconds 
 }
 
 void BackendState::succeeded(size_t i) {
-  Slot& s = slots_[i % size_];
+  Slot& s = slots_.at(i);
   if (s.markedUntil.load(std::memory_order_relaxed) != 0) {
     s.markedUntil.store(0, std::memory_order_relaxed);
   }
 }
 
 bool BackendState::marked(size_t i, Clock::time_point now) const {
-  return slots_[i % size_].markedUntil.load(std::memory_order_relaxed) > ticks(now);
+  return slots_.at(i).markedUntil.load(std::memory_order_relaxed) > ticks(now);
 }
 
 uint64_t BackendState::failures(size_t i) const {
-  return slots_[i % size_].failures.load(std::memory_order_relaxed);
+  return slots_.at(i).failures.load(std::memory_order_relaxed);
 }
 
 std::shared_ptr<const Failover> makeFailover(const config::Tunnel& tunnel,

@@ -75,7 +75,7 @@ class BackendState {
   BackendState(const BackendState&) = delete;
   BackendState& operator=(const BackendState&) = delete;
 
-  size_t size() const { return size_; }
+  size_t size() const { return slots_.size(); }
 
   // The order a new connection tries the backends in: from the first (prio) or from the next
   // position (round robin, which advances it), the backends not marked at now first, then the
@@ -99,8 +99,7 @@ class BackendState {
     std::atomic<uint64_t> failures{0};
   };
 
-  size_t size_;
-  std::unique_ptr<Slot[]> slots_;
+  std::vector<Slot> slots_;  // made once, never resized (atomics do not move)
   std::atomic<uint64_t> next_{0};
 };
 

@@ -4,6 +4,7 @@
 
 #include <array>
 #include <ctime>
+#include <vector>
 
 #include "config/password.h"
 #include "pki/certificates.h"
@@ -500,7 +501,13 @@ void resolveFileNames(Config& cfg, const std::string& configPath) {
   if (cfg.Tunnels) {
     // Socket paths are file names too; an abstract name ("@name") is no file.
     for (Tunnel& t : *cfg.Tunnels) {
-      for (std::string* path : {&t.Listen.Unix, &t.Connect.Unix}) {
+      std::vector<std::string*> paths{&t.Listen.Unix, &t.Connect.Unix};
+      if (t.Connect.Alternates) {
+        for (Alternate& a : *t.Connect.Alternates) {
+          paths.push_back(&a.Unix);
+        }
+      }
+      for (std::string* path : paths) {
         if (!path->empty() && path->front() != '@') {
           *path = absoluteFile(dir, *path);
         }

@@ -104,6 +104,17 @@ void fields(R& r, F&& f) {
   f("crl_pem", r.CRLDatas, LoadedExtension);
   f("crl-check", r.CRLCheck, Extension);
   f("unix", r.Unix, Extension);
+  f("alternates", r.Alternates, Extension);
+  f("failover", r.Failover, Extension);
+  f("fail-timeout", r.FailTimeout, Extension);
+}
+
+template <RecordOf<Alternate> R, class F>
+void fields(R& r, F&& f) {
+  f("address", r.Addr, Plain);
+  f("port", r.Port, Plain);
+  f("unix", r.Unix, Extension);
+  f("server-name", r.ServerName, Extension);
 }
 
 template <RecordOf<Tunnel> R, class F>
@@ -240,15 +251,16 @@ size_t inputOffset(std::string_view in, size_t offset) {
 
 // Where a value goes; Skip* (null) for a value that no field takes.
 struct Skip {};
-using Target = std::variant<Skip*, std::string*, int32_t*, bool*, Config*, Tunnel*, TCPListen*,
-                            TCPConnect*, CertKeyPair*, CertItem*, MetricsListen*, List<Tunnel>*,
-                            List<CertKeyPair>*, List<std::string>*, List<CertItem>*>;
+using Target =
+    std::variant<Skip*, std::string*, int32_t*, bool*, Config*, Tunnel*, TCPListen*, TCPConnect*,
+                 CertKeyPair*, CertItem*, MetricsListen*, List<Tunnel>*, List<CertKeyPair>*,
+                 List<std::string>*, List<CertItem>*, Alternate*, List<Alternate>*>;
 
 template <class T>
 constexpr bool kIsRecord =
     std::is_same_v<T, Config> || std::is_same_v<T, Tunnel> || std::is_same_v<T, TCPListen> ||
     std::is_same_v<T, TCPConnect> || std::is_same_v<T, CertKeyPair> ||
-    std::is_same_v<T, CertItem> || std::is_same_v<T, MetricsListen>;
+    std::is_same_v<T, CertItem> || std::is_same_v<T, MetricsListen> || std::is_same_v<T, Alternate>;
 
 template <class T>
 struct IsList : std::false_type {};

@@ -72,6 +72,16 @@ struct TCPListen {
   List<std::string> ServerNames;  // "server-names"
 };
 
+// One more backend of a tunnel (`connect.alternates`): where it is, and the name its TLS
+// certificate is verified against when it differs from the tunnel's; every other connect
+// setting is the tunnel's.
+struct Alternate {
+  std::string Addr;        // "address"
+  int32_t Port = 0;        // "port"
+  std::string Unix;        // "unix": a UNIX socket path dialled in place of address and port
+  std::string ServerName;  // "server-name"
+};
+
 struct TCPConnect {
   std::string Addr;           // "address"
   int32_t Port = 0;           // "port"
@@ -94,6 +104,10 @@ struct TCPConnect {
   List<CertItem> CRLDatas;      // "crl_pem": each file's CRLs as PEM, filled by loading
   std::string CRLCheck;         // "crl-check": "" (the leaf's issuer) or "chain"
   std::string Unix;             // "unix": a UNIX socket path dialled in place of address and port
+  // More backends, tried after the main one when a dial fails ("prio") or in turns ("rr").
+  List<Alternate> Alternates;  // "alternates"
+  std::string Failover;        // "failover": "prio" (the default) or "rr"
+  int32_t FailTimeout = 0;     // "fail-timeout": seconds a failed backend is skipped; 0: 10
 };
 
 struct Tunnel {

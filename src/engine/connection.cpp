@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "engine/daemon.h"
+#include "engine/failover.h"
 #include "engine/net.h"
 
 // g++ 12 misreads the sized operator delete of Asio's coroutine frames as a mismatch.
@@ -246,6 +247,10 @@ ops::ConnRecord Connection::record() const {
   r.peerUid = peerUid_;
   r.peerPid = peerPid_;
   r.backend = route.address;
+  if (route.failover && attempts_ > 0) {
+    r.backend = route.failover->backends.at(backend_).target.address;
+    r.attempts = attempts_;
+  }
   if (route.tlsClients) {
     r.tls = true;
     r.verified = "none";
@@ -321,8 +326,16 @@ asio::awaitable<void> handleConn(std::unique_ptr<Stream> client, std::shared_ptr
           : ops::encodeUnixProxyHeader(route.proxy, {}, addresses.unixPath, tls ? &*tls : nullptr);
   failureHook(testing::FailAt::Dial);
   const auto dialStart = std::chrono::steady_clock::now();
-  auto backend =
-      co_await route.dialer->dial(route.address, DialDeadline::fromSeconds(route.timeout), preface);
+  Result<std::unique_ptr<Stream>> backend = Error("no backend");
+  if (route.failover) {
+    FailoverResult tried =
+        co_await dialFailover(*route.failover, route.timeout, preface, *route.out, route.name);
+    conn->dialled(tried.backend, tried.attempts);
+    backend = std::move(tried.stream);
+  } else {
+    backend = co_await route.dialer->dial(route.address, DialDeadline::fromSeconds(route.timeout),
+                                          preface);
+  }
   conn->shard().dialSeconds.observe(std::chrono::steady_clock::now() - dialStart);
   if (!backend) {
     conn->shard().dialFailures.inc();

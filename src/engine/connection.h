@@ -27,6 +27,7 @@
 namespace kavrik::engine {
 
 class Engine;
+struct Failover;
 
 // What every connection of a tunnel needs, built once before its listener opens and shared,
 // read-only, by all of them, so nothing of it is copied per connection.
@@ -36,6 +37,9 @@ struct Route {
   int32_t timeout = 0;
   console::Sink* out = nullptr;  // the engine's reporter
   std::shared_ptr<const BackendDialer> dialer;
+  // The backends and their state, for a tunnel with alternates (engine/failover.h); null
+  // otherwise.
+  std::shared_ptr<const Failover> failover;
   ops::ProxyVersion proxy = ops::ProxyVersion::None;  // `connect.proxy-protocol`
   int index = 0;                                      // the tunnel's place in the list
   std::chrono::seconds idle{0};                       // `idle-timeout`
@@ -93,6 +97,13 @@ class Connection : public LiveLink {
     peerPid_ = pid;
   }
 
+  // The backend of a tunnel with alternates that the dial used (or tried last), as its place in
+  // the route's failover list, and the number of backends tried: for the log line.
+  void dialled(size_t backend, int attempts) noexcept {
+    backend_ = static_cast<uint32_t>(backend);
+    attempts_ = attempts;
+  }
+
   // A load balancer's PROXY header named the client: the log's client, and the balancer as
   // its peer.
   void proxied(std::string client, std::string peer);
@@ -135,6 +146,8 @@ class Connection : public LiveLink {
   Stream* backendStream_ = nullptr;
   int64_t peerUid_ = -1;  // from showPeer; -1: none
   int64_t peerPid_ = -1;
+  uint32_t backend_ = 0;  // from dialled
+  int32_t attempts_ = 0;  // 0: not a tunnel with alternates, or not dialled yet
   RelayCounts counts_;
 };
 

@@ -89,6 +89,24 @@ bool sameMetrics(const config::MetricsListen& a, const config::MetricsListen& b)
   return a.Addr == b.Addr && a.Port == b.Port;
 }
 
+// The backends' marks and round-robin position of a kept endpoint's tunnel, when its new record
+// names the same backends in the same order; null otherwise (a new state is made).
+std::shared_ptr<BackendState> keptMarks(const std::shared_ptr<Endpoint>& kept,
+                                        const config::Tunnel& t) {
+  if (!kept) {
+    return nullptr;
+  }
+  const std::shared_ptr<const Failover> old = kept->routes().load()->failover;
+  if (!old) {
+    return nullptr;
+  }
+  std::vector<BackendTarget> was;
+  for (const Failover::Backend& b : old->backends) {
+    was.push_back(b.target);
+  }
+  return was == backendTargets(t.Connect) ? old->state : nullptr;
+}
+
 Result<Plan, console::StatusLine> stage(Engine& engine, const config::Config& cfg) {
   Plan plan;
   std::set<std::string> claimed;
@@ -126,7 +144,7 @@ Result<Plan, console::StatusLine> stage(Engine& engine, const config::Config& cf
           st.kept ? st.kept->routes().load()->metrics
                   : std::make_shared<ops::TunnelMetrics>(st.index, t.Name(), engine.loops().size());
       st.swap.metrics = metrics;
-      st.route = makeRoute(engine, t, st.index, *sides, std::move(metrics));
+      st.route = makeRoute(engine, t, st.index, *sides, std::move(metrics), keptMarks(st.kept, t));
       plan.tunnels.push_back(std::move(st));
     }
   }
@@ -185,6 +203,7 @@ void applyTunnels(Engine& engine, const config::Config& cfg, Plan& plan) {
     st.route->log = engine.log().isOpen() ? &engine.log() : nullptr;
     series.push_back(ops::Metrics::Entry{st.route->metrics, st.index, t.Name()});
     st.route->metrics->setCrls(crlUpdates(t));
+    showBackends(*st.route);
     if (st.kept) {
       st.kept->limit(t.Listen.MaxConnections);
       st.route->admission = st.kept->sharedAdmission();

@@ -21,6 +21,11 @@ class PlainDialer final : public BackendDialer {
     co_return makePlainStream(std::move(*socket));
   }
 
+  std::shared_ptr<const BackendDialer> forBackend(
+      bool overUnix, const std::string& /*serverName*/) const override {
+    return plainDialer(overUnix);
+  }
+
  private:
   bool overUnix_;
 };

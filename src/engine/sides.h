@@ -75,6 +75,11 @@ class BackendDialer {
   // backend server".
   virtual asio::awaitable<Result<std::unique_ptr<Stream>>> dial(
       const std::string& address, DialDeadline deadline, const std::string& preface) const = 0;
+  // The dialer of another backend of the same tunnel (a `connect.alternates` entry): the same
+  // settings, over a UNIX socket with overUnix, and for TLS its certificate verified against
+  // serverName (sent as SNI unless an IP address).
+  virtual std::shared_ptr<const BackendDialer> forBackend(bool overUnix,
+                                                          const std::string& serverName) const = 0;
 };
 
 // Plain TCP to the backend; with overUnix, to a backend on a UNIX socket (addresses from

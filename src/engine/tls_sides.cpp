@@ -2,6 +2,8 @@
 // connections.
 #include <asio/ip/tcp.hpp>
 #include <new>
+#include <optional>
+#include <string>
 
 #include "engine/loops.h"
 #include "engine/sides.h"
@@ -22,14 +24,20 @@ using ContextSlot = util::SharedSlot<const ContextSet>;
 // each dial takes a fresh SSL object from the one in force.
 class TlsDialer final : public BackendDialer {
  public:
-  TlsDialer(std::shared_ptr<ProfileSlot> profile, console::Sink& out, bool overUnix)
-      : profile_(std::move(profile)), out_(out), overUnix_(overUnix) {}
+  TlsDialer(std::shared_ptr<ProfileSlot> profile, console::Sink& out, bool overUnix,
+            std::optional<std::string> serverName = std::nullopt)
+      : profile_(std::move(profile)),
+        out_(out),
+        overUnix_(overUnix),
+        serverName_(std::move(serverName)) {}
 
   asio::awaitable<Result<std::unique_ptr<Stream>>> dial(const std::string& address,
                                                         DialDeadline deadline,
                                                         const std::string& preface) const override {
     const size_t loop = currentLoop();
-    auto ssl = profile_->load(loop)->newConnection(out_, loop);
+    const std::shared_ptr<const tls::BackendProfile> profile = profile_->load(loop);
+    auto ssl = serverName_ ? profile->newConnection(out_, loop, *serverName_)
+                           : profile->newConnection(out_, loop);
     if (!ssl) {
       co_return ssl.error();
     }
@@ -57,10 +65,17 @@ class TlsDialer final : public BackendDialer {
     co_return std::unique_ptr<Stream>(std::move(stream));
   }
 
+  // Shares the profile, and with it the reload's swap point.
+  std::shared_ptr<const BackendDialer> forBackend(bool overUnix,
+                                                  const std::string& serverName) const override {
+    return std::make_shared<const TlsDialer>(profile_, out_, overUnix, serverName);
+  }
+
  private:
   std::shared_ptr<ProfileSlot> profile_;
   console::Sink& out_;
   bool overUnix_;
+  std::optional<std::string> serverName_;  // none: the profile's
 };
 
 }  // namespace

@@ -22,6 +22,7 @@
 #include "engine/admission.h"
 #include "engine/connection.h"
 #include "engine/daemon.h"
+#include "engine/failover.h"
 #include "engine/loops.h"
 #include "engine/net.h"
 #include "engine/relay.h"
@@ -315,6 +316,14 @@ Result<TunnelSides, console::StatusLine> prepareSides(const config::Tunnel& tunn
         Error("a TLS backend on a UNIX socket has no host name: server-name is required unless "
               "server-verify is skip"));
   }
+  if (auto failover = parseFailover(connect); !failover) {
+    return console::StatusLine::fatal(2, "Tunnel %s connect settings is invalid.", {tunnel.Name()},
+                                      failover.error());
+  }
+  if (Status err = checkAlternates(connect)) {
+    return console::StatusLine::fatal(2, "Tunnel %s connect settings is invalid.", {tunnel.Name()},
+                                      std::move(*err));
+  }
   if (tunnel.Connect.ConnectTLS) {
     auto dialer = openTlsBackend(tunnel, out, swap);
     if (!dialer) {
@@ -401,7 +410,8 @@ asio::awaitable<Result<Listening>> openListener(const config::Tunnel& tunnel,
 }
 
 std::shared_ptr<Route> makeRoute(Engine& engine, const config::Tunnel& tunnel, int index,
-                                 TunnelSides& sides, std::shared_ptr<ops::TunnelMetrics> metrics) {
+                                 TunnelSides& sides, std::shared_ptr<ops::TunnelMetrics> metrics,
+                                 std::shared_ptr<BackendState> keep) {
   auto route = std::make_shared<Route>();
   route->name = tunnel.Name();
   route->index = index;
@@ -424,8 +434,15 @@ std::shared_ptr<Route> makeRoute(Engine& engine, const config::Tunnel& tunnel, i
   route->handshakeFirst = route->tlsClients && (authenticatesClients(tunnel.Listen) ||
                                                 route->proxy != ops::ProxyVersion::None);
   route->dialer = sides.dialer;
+  route->failover = makeFailover(tunnel, route->dialer, std::move(keep));
   route->wrap = std::make_shared<const StreamFactory>(sides.wrap);
   return route;
+}
+
+void showBackends(const Route& route) {
+  if (route.metrics) {
+    route.metrics->setBackends(route.failover ? backendRows(route.failover) : nullptr);
+  }
 }
 
 std::shared_ptr<Endpoint> serveEndpoint(Engine& engine, std::string key, Listening listener,
@@ -495,6 +512,7 @@ asio::awaitable<void> initTunnel(Engine& engine, config::Tunnel tunnel, int inde
     out.end(sides.error());
   }
   auto route = makeRoute(engine, tunnel, index, *sides, metrics);
+  showBackends(*route);
   if (!tunnel.Listen.Unix.empty() && !unixSocket) {
     unixSocket = bindUnixListener(tunnel);  // a caller that bound nothing beforehand
     if (*unixSocket) {

@@ -22,6 +22,7 @@
 #include "console/status.h"
 #include "engine/admission.h"
 #include "engine/edge.h"
+#include "engine/failover.h"
 #include "engine/net.h"
 #include "engine/sides.h"
 #include "ops/metrics.h"
@@ -175,9 +176,14 @@ asio::awaitable<Result<Listening>> openListener(const config::Tunnel& tunnel,
                                                 std::optional<Result<ListenSocket>> bound);
 
 // The route of tunnel number index, from its prepared sides, with its metrics; its limit is
-// the endpoint's, set when the endpoint starts or a reload keeps it.
+// the endpoint's, set when the endpoint starts or a reload keeps it. keep: the backends' marks
+// and round-robin position a reload carries over (makeFailover).
 std::shared_ptr<Route> makeRoute(Engine& engine, const config::Tunnel& tunnel, int index,
-                                 TunnelSides& sides, std::shared_ptr<ops::TunnelMetrics> metrics);
+                                 TunnelSides& sides, std::shared_ptr<ops::TunnelMetrics> metrics,
+                                 std::shared_ptr<BackendState> keep = nullptr);
+
+// The rows of the per-backend metrics of route's tunnel: its failover's, or none.
+void showBackends(const Route& route);
 
 // Serves an open listener: a copy of its socket for every event loop, the endpoint's limit
 // (`listen.max-connections` max) and accept loops, which read their routes from the endpoint

@@ -93,6 +93,9 @@ std::string formatConnLine(const ConnRecord& r) {
     field("peer-pid", std::to_string(r.peerPid));
   }
   field("backend", r.backend);
+  if (r.attempts > 0) {
+    field("attempts", std::to_string(r.attempts));
+  }
   if (r.tls) {
     field("tls", r.version);
     field("cipher", r.cipher);

@@ -27,6 +27,7 @@ struct ConnRecord {
   int64_t peerUid = -1;  // a UNIX client's user and process: written when not negative
   int64_t peerPid = -1;
   std::string backend;
+  int attempts = 0;  // backends tried, for a tunnel with alternates: written when positive
   bool tls = false;  // a TLS listener: the next seven fields are written
   std::string version, cipher, sni, alpn, subject;
   std::string verified;  // "ca", "pin" or "none"

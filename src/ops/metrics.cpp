@@ -233,6 +233,16 @@ std::vector<CrlUpdate> TunnelMetrics::crls() const {
   return crls_;
 }
 
+void TunnelMetrics::setBackends(BackendRowsFn rows) {
+  std::lock_guard lock(crlMu_);
+  backends_ = std::move(rows);
+}
+
+std::vector<BackendRow> TunnelMetrics::backends() const {
+  std::lock_guard lock(crlMu_);
+  return backends_ ? backends_() : std::vector<BackendRow>{};
+}
+
 std::string Metrics::render() const {
   std::lock_guard lock(mu_);
   prune();
@@ -338,6 +348,26 @@ std::string Metrics::render() const {
   std::array<char, 32> when{};
   std::snprintf(when.data(), when.size(), "%.3f", lastReload_);
   out += std::string("kavrik_last_reload_success_timestamp_seconds ") + when.data() + '\n';
+  // Only for tunnels with alternates, likewise.
+  std::string upLines;
+  std::string failureLines;
+  for (const auto& t : tunnels_) {
+    for (const BackendRow& b : t->backends()) {
+      const std::string l = labels(*t, "backend=\"" + escapeLabelValue(b.backend) + "\"");
+      upLines += "kavrik_backend_up" + l + (b.up ? " 1\n" : " 0\n");
+      failureLines +=
+          "kavrik_backend_dial_failures_total" + l + ' ' + std::to_string(b.failures) + '\n';
+    }
+  }
+  if (!upLines.empty()) {
+    header(
+        out, "kavrik_backend_up", "gauge",
+        "Whether each backend of a tunnel with alternates is in use (1) or marked as failed (0).");
+    out += upLines;
+    header(out, "kavrik_backend_dial_failures_total", "counter",
+           "Dial attempts that failed, per backend of a tunnel with alternates.");
+    out += failureLines;
+  }
   return out;
 }
 

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -110,6 +111,15 @@ struct CrlUpdate {
   int64_t nextUpdate = 0;  // seconds since the epoch
 };
 
+// One backend of a tunnel with alternates, as `kavrik_backend_up` and
+// `kavrik_backend_dial_failures_total` show it.
+struct BackendRow {
+  std::string backend;  // its address text
+  bool up = true;       // not marked as failed
+  uint64_t failures = 0;
+};
+using BackendRowsFn = std::function<std::vector<BackendRow>()>;
+
 // The metrics of one tunnel, shared (by shared_ptr) by the registry that renders them and by
 // the tunnel's connections, which may outlive its place in the registry.
 class TunnelMetrics {
@@ -136,12 +146,17 @@ class TunnelMetrics {
   void setCrls(std::vector<CrlUpdate> crls);
   std::vector<CrlUpdate> crls() const;
 
+  // The tunnel's backends, for a tunnel with alternates; set at start (and by a reload).
+  void setBackends(BackendRowsFn rows);
+  std::vector<BackendRow> backends() const;
+
  private:
   int tunnel_;
   std::string name_;
   std::vector<TunnelShard> shards_;
   mutable std::mutex crlMu_;
   std::vector<CrlUpdate> crls_;
+  BackendRowsFn backends_;  // under crlMu_
 };
 
 // The tunnels' metrics, in the order they were added. Adding, removing and rendering are

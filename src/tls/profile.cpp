@@ -311,11 +311,16 @@ std::shared_ptr<const BackendProfile> BackendProfile::build(const config::Tunnel
 }
 
 Result<pki::SslPtr> BackendProfile::newConnection(console::Sink& out, size_t loop) const {
+  return newConnection(out, loop, serverName_);
+}
+
+Result<pki::SslPtr> BackendProfile::newConnection(console::Sink& out, size_t loop,
+                                                  const std::string& serverName) const {
   warnings_.replay(out);
   if (ctxError_) {
     return *ctxError_;
   }
-  return newClientSsl(ctxs_[loop % ctxs_.size()].get(), serverName_);
+  return newClientSsl(ctxs_[loop % ctxs_.size()].get(), serverName);
 }
 
 }  // namespace kavrik::tls

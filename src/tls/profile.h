@@ -51,6 +51,10 @@ class BackendProfile {
   // returns its connection object, made in that loop's library context, or the error that
   // fails this dial.
   Result<pki::SslPtr> newConnection(console::Sink& out, size_t loop = 0) const;
+  // The same for another backend of the tunnel, verified against serverName in place of the
+  // profile's.
+  Result<pki::SslPtr> newConnection(console::Sink& out, size_t loop,
+                                    const std::string& serverName) const;
 
   const std::string& serverName() const { return serverName_; }
   // Why the client context could not be built, failing every dial; none when it was.

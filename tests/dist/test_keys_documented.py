@@ -25,7 +25,9 @@ EVERYTHING = {
         "connect": {"unix": "t",
                     "timeout": 1, "tls": True, "server-name": "n",
                     "certs": CERTS, "server-verify": "cert", "ca": ["c"], "custom": "x:y",
-                    "proxy-protocol": "v1"},
+                    "proxy-protocol": "v1",
+                    "alternates": [{"unix": "u", "server-name": "m"}], "failover": "rr",
+                    "fail-timeout": 1},
         "idle-timeout": 1, "fin-timeout": 1,
     }],
 }

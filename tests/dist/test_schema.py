@@ -188,8 +188,13 @@ def test_defaults_are_what_kavrik_reads_for_absent_keys(tmp_path):
         *outer, last = name.split(".")
         record = config
         for part in outer:
-            record = record[part[:-2]][0] if part.endswith("[]") else record.setdefault(part, {})
-        record.setdefault(last, keys[name]["default"])
+            # The keys of the entries of a list the defaults leave empty have no place.
+            record = (record.get(part[:-2]) or [None])[0] if part.endswith("[]") else \
+                record.setdefault(part, {})
+            if record is None:
+                break
+        else:
+            record.setdefault(last, keys[name]["default"])
     assert config != empty
     assert problems(config) == []
     assert showcfg(tmp_path, config)[0] == shown

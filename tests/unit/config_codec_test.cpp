@@ -545,6 +545,52 @@ TEST(ExtensionKeys, DecodedByTheSameRules) {
   }
 }
 
+TEST(ExtensionKeys, AlternatesAreRecordsOfTheirOwn) {
+  const Config c = decodeOk(R"({"tunnels":[{"connect":{"port":1,"Alternates":[
+      {"address":"b","PORT":2,"server-name":"x"},{"unix":"/s.sock","port":9,"port":3}],
+      "FAILOVER":"rr","fail-timeout":-1}}]})");
+  const TCPConnect& ct = (*c.Tunnels)[0].Connect;
+  ASSERT_TRUE(ct.Alternates && ct.Alternates->size() == 2);
+  EXPECT_EQ((*ct.Alternates)[0].Addr, "b");
+  EXPECT_EQ((*ct.Alternates)[0].Port, 2);
+  EXPECT_EQ((*ct.Alternates)[0].ServerName, "x");
+  EXPECT_EQ((*ct.Alternates)[1].Unix, "/s.sock");
+  EXPECT_EQ((*ct.Alternates)[1].Port, 3);
+  EXPECT_EQ(ct.Failover, "rr");
+  EXPECT_EQ(ct.FailTimeout, -1);
+
+  const BadCase bad[] = {
+      {R"({"tunnels":[{"connect":{"alternates":{"port":2}}}]})",
+       "\"tunnels[0].connect.alternates\" of type array"},
+      {R"({"tunnels":[{"connect":{"alternates":[{"port":"2"}]}}]})",
+       "\"tunnels[0].connect.alternates[0].port\" of type 32-bit integer"},
+      {R"({"tunnels":[{"connect":{"failover":1}}]})", "connect.failover"},
+      {R"({"tunnels":[{"connect":{"fail-timeout":"10"}}]})", "connect.fail-timeout"},
+  };
+  for (const BadCase& tc : bad) {
+    const std::string text = decodeErr(tc.json);
+    EXPECT_NE(text.find(tc.needle), std::string::npos) << text;
+  }
+
+  // Shown after the record's own keys; an alternate's own extension keys only when set.
+  const std::string text = encodeJson(c, "", "", View::Display);
+  EXPECT_NE(
+      text.find("\"custom\": \"\",\n\"alternates\": [\n{\n\"address\": \"b\",\n\"port\": 2,\n"
+                "\"server-name\": \"x\"\n},\n{\n\"address\": \"\",\n\"port\": 3,\n"
+                "\"unix\": \"/s.sock\"\n}\n],\n\"failover\": \"rr\",\n\"fail-timeout\": -1\n}"),
+      std::string::npos)
+      << text;
+  Config back;
+  ASSERT_FALSE(decodeJson(text, back, View::Display));
+  EXPECT_EQ(encodeJson(back, "", "", View::Display), text);
+  // Absent, none of them is written.
+  const std::string plain =
+      encodeJson(decodeOk(R"({"tunnels":[{"connect":{"alternates":[]}}]})"), "", " ");
+  for (const char* key : {"alternates", "failover", "fail-timeout"}) {
+    EXPECT_EQ(plain.find(key), std::string::npos) << key;
+  }
+}
+
 TEST(ExtensionKeys, WrittenOnlyWhenSetAfterTheRecordsOwnFields) {
   Config cfg;
   cfg.Tunnels.emplace(1);

@@ -112,6 +112,20 @@ TEST(ConnLog, LinesInFixedOrder) {
             "backend=127.0.0.1:80 up=12 down=3456 ms=7 end= reason=client-eof\n");
 }
 
+// A tunnel with alternates: the backend used, then how many were tried.
+TEST(ConnLog, AttemptsFollowTheBackendWhenCounted) {
+  ConnRecord r;
+  r.time = std::chrono::system_clock::time_point{std::chrono::milliseconds(1767323045678)};
+  r.name = "<:1 -> a:2>";
+  r.client = "127.0.0.1:5";
+  r.backend = "b:3";
+  r.attempts = 2;
+  r.reason = "backend-eof";
+  EXPECT_EQ(formatConnLine(r),
+            "time=2026-01-02T03:04:05.678Z tunnel=0 name=\"<:1 -> a:2>\" client=127.0.0.1:5 "
+            "backend=b:3 attempts=2 up=0 down=0 ms=0 end= reason=backend-eof\n");
+}
+
 std::string slurp(const std::string& path) {
   std::ifstream f(path, std::ios::binary);
   std::stringstream ss;

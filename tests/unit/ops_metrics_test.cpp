@@ -75,6 +75,9 @@ std::string sampleText() {
   one.handshakeSeconds.observe(1ms);
   two.handshakeSeconds.observe(2ms);
   two.dialSeconds.observe(200ms);
+  a->setBackends([] {
+    return std::vector<BackendRow>{{"127.0.0.1:2", true, 0}, {"unix:/run/b\"c.sock", false, 3}};
+  });
   m.add(1, "second");
   return m.render();
 }
@@ -253,6 +256,32 @@ TEST(Metrics, ProxyHeaderErrorsShowOnceCounted) {
             std::string::npos)
       << text;
   EXPECT_NE(text.find("reason=\"proxy\"} 1\n"), std::string::npos) << text;
+}
+
+// Per backend, only for tunnels with alternates: the exposition of others stays as it was.
+TEST(Metrics, BackendSeriesOnlyForTunnelsWithAlternates) {
+  Metrics m;
+  auto plain = m.add(0, "plain");
+  EXPECT_EQ(m.render().find("kavrik_backend_"), std::string::npos);
+  auto pool = m.add(1, "pool");
+  pool->setBackends([] {
+    return std::vector<BackendRow>{{"10.0.0.1:5432", false, 2}, {"10.0.0.2:5432", true, 0}};
+  });
+  const std::string text = m.render();
+  EXPECT_NE(text.find("# TYPE kavrik_backend_up gauge\n"
+                      "kavrik_backend_up{tunnel=\"1\",name=\"pool\",backend=\"10.0.0.1:5432\"} 0\n"
+                      "kavrik_backend_up{tunnel=\"1\",name=\"pool\",backend=\"10.0.0.2:5432\"} 1\n"
+                      "# HELP kavrik_backend_dial_failures_total "),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("# TYPE kavrik_backend_dial_failures_total counter\n"
+                      "kavrik_backend_dial_failures_total{tunnel=\"1\",name=\"pool\","
+                      "backend=\"10.0.0.1:5432\"} 2\n"
+                      "kavrik_backend_dial_failures_total{tunnel=\"1\",name=\"pool\","
+                      "backend=\"10.0.0.2:5432\"} 0\n"),
+            std::string::npos)
+      << text;
+  EXPECT_EQ(text.find("name=\"plain\",backend"), std::string::npos) << text;
 }
 
 TEST(MetricsHttp, IsLoopback) {

@@ -266,6 +266,11 @@ void Endpoint::close() {
     std::lock_guard lock(mu_);
     closed_ = true;
   }
+  // No client can reach the socket any more: its file goes at once, not when the last accept
+  // loop has let go.
+  if (unixSide_ && unixSide_->file) {
+    unixSide_->file->remove();
+  }
   // A loop waiting at the limit is woken to see the socket closed.
   onEveryCopy([self = shared_from_this()](const Copy& c) {
     c.close();

@@ -101,7 +101,8 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
   // count against; accepts under way are begun again under it.
   void limit(int32_t max);
 
-  // Closes every copy, each on its own loop's thread; the accept loops end.
+  // Closes every copy, each on its own loop's thread; the accept loops end. A UNIX listener's
+  // socket file is removed at once.
   void close();
 
  private:

@@ -13,7 +13,7 @@ import time
 
 import pytest
 
-from conftest import (BIN, Backend, connect, free_port, recv_all, run, start_daemon,
+from conftest import (BIN, Backend, connect, free_port, recv_all, reload, run, start_daemon,
                       write_config)
 from test_ops import scrape
 from test_tls import Pki, link_pki, server_ctx
@@ -175,6 +175,27 @@ def test_prio_stays_on_the_first_fails_over_and_comes_back(daemons, tmp_path, ba
         threading.Event().wait(0.05)
     assert fetch(lport) == b"A"
     assert metric(scrape(mport)[1].decode(), "kavrik_backend_up", a.port) == 1
+
+
+def test_a_reload_keeps_the_marks_while_the_backends_stay_the_same(daemons, tmp_path, backends):
+    a, b, c = backends("A", "B", "C")
+    t = failover_tunnel([a.port, b.port], **{"fail-timeout": 600})
+    lport = t["listen"]["port"]
+    path = tmp_path / "kavrik.json"
+    d = start(daemons, tmp_path, t)
+    a.stop()
+    assert fetch(lport) == b"B"  # A fails and is marked for ten minutes
+    t["connect"]["timeout"] = 4  # the same backends: the mark stays
+    write_config(path, {"log": "-", "tunnels": [t]})
+    reload(d)
+    assert fetch(lport) == b"B"
+    t["connect"]["alternates"].append({"address": "127.0.0.1", "port": c.port})
+    write_config(path, {"log": "-", "tunnels": [t]})
+    reload(d, times=2)  # other backends: the marks start anew, A is tried first again
+    assert fetch(lport) == b"B"
+    lines = log_lines(d, 3)
+    assert [re.search(r" attempts=(\d) ", l).group(1) for l in lines] == ["2", "1", "2"], lines
+    assert warnings(d, name_of(lport, a.port)) == 2
 
 
 def fill_backlog(sock):

@@ -256,6 +256,27 @@ def test_revocation_reloaded_refuses_new_and_resuming_clients(daemons, pki, tmp_
     assert d.stop() == 0
 
 
+@pytest.mark.parametrize("how", RESUMPTIONS, ids=["tls13-ticket", "tls12-ticket", "tls12-id"])
+def test_a_rule_tightened_by_a_reload_refuses_a_resuming_client(daemons, pki, tmp_path, how):
+    """The rules are no part of the listener's session context, so its sessions outlive the
+    reload: the check of the resumed session against the rules in force is what refuses it."""
+    be = Backend(echo)
+    port = free_port()
+    t = listener(pki, port, be.port, **{"allow-cn": ["admin"]})
+    d, path = start(daemons, tmp_path, [t])
+    ctx = client_ctx(pki, "cn-only", **how)
+    got, session, reused = attempt(port, ctx)
+    assert got == "ok" and not reused
+    got, session, reused = attempt(port, ctx, session)
+    assert got == "ok" and reused  # the positive control: it resumes
+    t["listen"]["allow-cn"] = ["someone else"]
+    write_config(path, {"tunnels": [t]})
+    reload(d)
+    assert attempt(port, ctx, session) == 42
+    assert attempt(port, ctx) == 42
+    assert d.stop() == 0
+
+
 def s_server(pki, cert):
     port = free_port()
     p = subprocess.Popen(["openssl", "s_server", "-accept", f"127.0.0.1:{port}", "-naccept", "1",

@@ -13,8 +13,8 @@ import threading
 
 import pytest
 
-from conftest import (BIN, Backend, _process_tree, echo, recv_all, run, shown_config, socket_inodes,
-                      wait_gone, write_config)
+from conftest import (BIN, Backend, _process_tree, echo, recv_all, recv_exact, reload, run,
+                      shown_config, socket_inodes, wait_gone, write_config)
 from test_tls import Pki, link_pki, tls_listen
 
 SOCKET_PATH_MAX = 107
@@ -250,6 +250,42 @@ def test_a_reload_keeps_the_socket(daemons, tmp_path, sockdir):
     assert echo_unix(str(front)) == b"served"
     assert d.stop() == 0
     assert not os.path.lexists(front)
+
+
+def test_a_reload_binds_a_new_socket_and_removes_a_dropped_one(daemons, tmp_path, sockdir):
+    """A reload that drops a UNIX endpoint removes its file while its relay goes on; one that
+    adds an endpoint binds it with its mode; a reload that fails removes what it bound."""
+    be = Backend(echo)
+    old, new, late = sockdir / "old.sock", sockdir / "new.sock", sockdir / "late.sock"
+    backend = {"address": "127.0.0.1", "port": be.port}
+    path = tmp_path / "k.json"
+    cfg = {"tunnels": [{"listen": {"unix": str(old)}, "connect": backend}]}
+    d = start_unix(daemons, write_config(path, cfg), [old])
+    relay = unix_client(str(old))
+    relay.sendall(b"before")
+    assert recv_exact(relay, 6) == b"before"
+    cfg = {"tunnels": [{"listen": {"unix": str(new), "unix-mode": "0600"}, "connect": backend}]}
+    write_config(path, cfg)
+    reload(d)
+    assert not os.path.lexists(old)
+    assert stat.S_IMODE(os.lstat(new).st_mode) == 0o600
+    assert echo_unix(str(new)) == b"served"
+    relay.sendall(b"after")  # the relay of the dropped endpoint goes on
+    assert recv_exact(relay, 5) == b"after"
+    relay.close()
+    # A new socket bound for a reload that then fails (the next tunnel's port is taken) is
+    # removed with the attempt.
+    busy = socket.create_server(("127.0.0.1", 0))
+    cfg["tunnels"].append({"listen": {"unix": str(late)}, "connect": backend})
+    cfg["tunnels"].append({"listen": {"address": "127.0.0.1", "port": busy.getsockname()[1]},
+                           "connect": backend})
+    write_config(path, cfg)
+    reload(d, line=b"WARNING: Failed to reload configuration file: ")
+    busy.close()
+    assert not os.path.lexists(late)
+    assert echo_unix(str(new)) == b"served"
+    assert d.stop() == 0
+    assert not os.path.lexists(new)
 
 
 def test_the_default_mode_binds_in_the_daemon_and_removes_at_its_stop(tmp_path, sockdir):

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <asio/io_context.hpp>
+#include <asio/steady_timer.hpp>
 #include <string>
 #include <thread>
 #include <vector>
@@ -387,6 +388,15 @@ TEST(MetricsServer, PausesAfterAFailedAccept) {
   ASSERT_TRUE(client);
   testing::sendAll(client.get(), "GET /metrics HTTP/1.1\r\n\r\n");
 
+  // UBSan checks a virtual call by the type it finds at the object the first time it meets
+  // it, which it cannot read once every descriptor is taken: one run of a reactor beforehand,
+  // on a loop of its own, has it met the reactor's.
+  {
+    asio::io_context warm;
+    asio::steady_timer now(warm, std::chrono::seconds(0));
+    now.async_wait([](const std::error_code&) {});
+    warm.run();
+  }
   rlimit saved{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
   std::vector<util::UniqueFd> filler;

@@ -418,9 +418,17 @@ class Backend:
     each connection on a thread of its own. accepted is set as soon as a TCP connection is
     accepted, before any TLS handshake; count counts the accepted connections."""
 
-    def __init__(self, handler, tls=None):
-        self.sock = socket.create_server(("127.0.0.1", 0))
-        self.port = self.sock.getsockname()[1]
+    def __init__(self, handler, tls=None, unix=None):
+        """unix: a UNIX socket path to serve on instead (port is then None)."""
+        if unix is None:
+            self.sock = socket.create_server(("127.0.0.1", 0))
+            self.port = self.sock.getsockname()[1]
+        else:
+            self.path = str(unix)
+            self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+            self.sock.bind(self.path)
+            self.sock.listen(16)
+            self.port = None
         self.handler = handler
         self.tls = tls
         self.accepted = threading.Event()

@@ -62,36 +62,9 @@ def start_unix(daemons, cfg_path, paths, failing=()):
     return d
 
 
-class UnixBackend:
-    """A server on a UNIX socket; handler(conn) serves each connection on a thread."""
-
-    def __init__(self, path, handler, tls=None):
-        self.path = str(path)
-        self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-        self.sock.bind(self.path)
-        self.sock.listen(16)
-        self.handler, self.tls, self.errors = handler, tls, []
-        threading.Thread(target=self._serve, daemon=True).start()
-
-    def _serve(self):
-        while True:
-            try:
-                conn, _ = self.sock.accept()
-            except OSError:
-                return
-            threading.Thread(target=self._one, args=(conn,), daemon=True).start()
-
-    def _one(self, conn):
-        try:
-            if self.tls is not None:
-                conn = self.tls.wrap_socket(conn, server_side=True)
-            with conn:
-                self.handler(conn)
-        except (OSError, ssl.SSLError) as e:
-            self.errors.append(e)
-
-    def close(self):
-        self.sock.close()
+def unix_backend(path, handler, tls=None):
+    """A server on the UNIX socket path; handler(conn) serves each connection on a thread."""
+    return Backend(handler, tls=tls, unix=path)
 
 
 def unix_client(path):
@@ -195,7 +168,7 @@ def test_start_takes_over_only_a_socket_nobody_answers_on(daemons, tmp_path, soc
     regular = sockdir / "regular"
     regular.write_bytes(b"not a socket")
     served = sockdir / "served.sock"
-    other = UnixBackend(served, echo)
+    other = unix_backend(served, echo)
     long_path = str(sockdir / ("a" * (SOCKET_PATH_MAX + 1 - len(str(sockdir)))))
     assert len(long_path) == SOCKET_PATH_MAX + 2
     target = {"address": "127.0.0.1", "port": be.port}
@@ -230,7 +203,7 @@ def test_a_socket_file_replaced_meanwhile_is_left_at_the_stop(daemons, tmp_path,
                         "connect": {"address": "127.0.0.1", "port": be.port}}]}
     d = start_unix(daemons, write_config(tmp_path / "k.json", cfg), [front])
     os.unlink(front)
-    newcomer = UnixBackend(front, echo)  # another server took the path over
+    newcomer = unix_backend(front, echo)  # another server took the path over
     assert d.stop() == 0
     assert stat.S_ISSOCK(os.lstat(front).st_mode)
     assert echo_unix(str(front)) == b"served"
@@ -343,7 +316,7 @@ def test_backend_on_a_socket_gets_the_proxy_header(daemons, tmp_path, sockdir, v
         echo(conn)
 
     back = sockdir / "back.sock"
-    be = UnixBackend(back, receiver)
+    be = unix_backend(back, receiver)
     front = sockdir / "front.sock"
     cfg = {"tunnels": [{"listen": {"unix": str(front)},
                         "connect": {"unix": str(back), "proxy-protocol": version}}]}
@@ -398,7 +371,7 @@ def test_tls_dial_over_a_socket(daemons, pki, tmp_path, sockdir, connect_extra, 
     server = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     server.load_cert_chain(pki.path("server-chain.pem"), pki.path("server.key"))
     back = sockdir / "tls.sock"
-    be = UnixBackend(back, echo, tls=server)
+    be = unix_backend(back, echo, tls=server)
     front = sockdir / "front.sock"
     link_pki(pki, tmp_path)
     cfg = {"tunnels": [{"listen": {"unix": str(front)},

@@ -2,6 +2,7 @@
 alerts of the refused, revocation with its warnings, the start-up errors, a revocation reloaded
 while relays run and resuming clients come back, and the backend's certificate checked against
 an `openssl s_server`."""
+import base64
 import os
 import re
 import ssl
@@ -254,6 +255,32 @@ def test_revocation_reloaded_refuses_new_and_resuming_clients(daemons, pki, tmp_
     assert recv_exact(relay, 5) == b"still"  # the open relay goes on
     relay.close()
     assert d.stop() == 0
+
+
+@pytest.mark.parametrize("how", RESUMPTIONS[:2], ids=["tls13-ticket", "tls12-ticket"])
+def test_a_revoked_client_cannot_resume_with_a_fleet_ticket(daemons, pki, tmp_path, how):
+    """Two processes one after the other with one ticket-key file, as two members of a fleet:
+    the second opens the first's tickets, and still refuses one whose client was revoked."""
+    own = tmp_path / "own ca"
+    subprocess.run([os.path.join(FIXTURES, "make-trust-pki.sh"), str(own)], check=True)
+    keys = tmp_path / "tickets"
+    keys.write_text(base64.b64encode(os.urandom(80)).decode() + "\n")
+    be = Backend(echo)
+    port = free_port()
+    t = listener(own, port, be.port, crl=[str(own / "crl.pem")], **{"ticket-keys": str(keys)})
+    first, _ = start(daemons, tmp_path, [t])
+    ctx = client_ctx(own, "good", **how)
+    got, session, reused = attempt(port, ctx)
+    assert got == "ok" and not reused
+    assert first.stop() == 0
+    second, _ = start(daemons, tmp_path, [t])
+    got, _, reused = attempt(port, ctx, session)
+    assert got == "ok" and reused  # the positive control: the fleet's ticket resumes
+    assert second.stop() == 0
+    subprocess.run([str(own / "revoke.sh"), "good"], check=True)
+    third, _ = start(daemons, tmp_path, [t])
+    assert attempt(port, ctx, session) == 44
+    assert third.stop() == 0
 
 
 @pytest.mark.parametrize("how", RESUMPTIONS, ids=["tls13-ticket", "tls12-ticket", "tls12-id"])

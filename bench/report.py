@@ -209,6 +209,8 @@ class Charts:
             return
         peers = peers or [p for p in PEER_ORDER
                           if any(fig.median(m, p) is not None for m in metrics)]
+        if not peers:
+            return
         data = os.path.join(self.out, f"{name}.dat")
         with open(data, "w") as f:
             f.write("scenario " + " ".join(peers) + "\n")

@@ -8,7 +8,8 @@
 # Every figure is kept with the 1-minute load average at the time it was taken. Scenarios:
 #   bulk    plain->plain, TLS->plain (termination), plain->TLS (origination); 1 and 8 streams,
 #           client to backend ("up") and backend to client ("down"); MiB/s, and for 8 streams
-#           the fairness: the slowest stream's bytes over the fastest's
+#           the fairness: the slowest stream's bytes over the fastest's; and the relay's CPU
+#           time per MiB moved (all its processes), steadier than MiB/s on a loaded machine
 #   hs      full handshakes per second, ECDSA P-256 and RSA-2048 certificates; for kavrik
 #           alone also ECDSA with session tickets disabled (SessionTicketsDisabled), to show
 #           what the two tickets of each full handshake cost; with each, the relay's CPU time
@@ -395,8 +396,15 @@ run_once() {
         for peer in "${peers[@]}"; do
           [ "$peer" = direct ] && [ "$kind" = pt ] && continue
           [ -n "${PORT[$peer:$kind]:-}" ] || continue
+          local c0=0 c1
+          [ "$peer" = direct ] || c0=$(tree_cpu "${PID_OF[$peer]}")
           out=$(try bulk "${PORT[$peer:$kind]}" "$streams" "$SECS" "$dir" "$mode") || continue
           record "bulk-$kind-$streams-$dir" "$peer" "${out% *}"
+          if [ "$peer" != direct ]; then  # relay CPU µs per MiB moved
+            c1=$(tree_cpu "${PID_OF[$peer]}")
+            record "bcpu-$kind-$streams-$dir" "$peer" \
+              "$(awk -v t=$((c1 - c0)) -v k="$TICK" -v r="${out% *}" -v s="$SECS" 'BEGIN {printf "%.0f", r > 0 ? t * 1e6 / k / (r * s) : 0}')"
+          fi
           [ "$streams" = 8 ] && record "fair-$kind-$dir" "$peer" "${out#* }"
         done
       done

@@ -26,6 +26,12 @@ for kind, goal1, goal8 in (("pp", "≥ 1.2", "≥ 1.2"), ("tp", "≥ 1.5", "≥ 
                 f"{KINDS[kind]}, {streams} stream{'s' if streams > 1 else ''}, {way}", "MiB/s",
                 True, goal1 if streams == 1 else goal8)
 for kind in ("pp", "tp", "pt"):
+    for streams in (1, 8):
+        for way in ("up", "down"):
+            METRICS[f"bcpu-{kind}-{streams}-{way}"] = (
+                f"relay CPU per MiB, {KINDS[kind]}, {streams} stream{'s' if streams > 1 else ''}, "
+                f"{way}", "µs", False, "")
+for kind in ("pp", "tp", "pt"):
     for way in ("up", "down"):
         METRICS[f"fair-{kind}-{way}"] = (f"fairness, {KINDS[kind]}, 8 streams, {way}",
                                          "slowest / fastest", True, "")
@@ -148,7 +154,7 @@ def ratio_table(fig, labels, loads):
             o = fig.overhead(metric)
             if o is not None:
                 note = f"; overhead over direct {o:.2f} of the best peer's"
-        if metric.startswith(("p50", "p99", "mem", "hscpu")):
+        if metric.startswith(("p50", "p99", "mem", "hscpu", "bcpu")):
             note += " (lower is better)"
         t = fig.against(metric, "terminator")
         term = f"**{t[0]:.2f}** ({t[1]:.2f}–{t[2]:.2f})" if t else "—"
@@ -294,6 +300,8 @@ def main():
         md += ["", "## Bulk throughput (MiB/s)", ""] + value_table(fig, bulk, labels)
         md += ["", "## Fairness of 8 streams (slowest stream's bytes / fastest's)", ""]
         md += value_table(fig, fair, labels)
+        md += ["", "## Relay CPU per MiB moved (µs)", ""]
+        md += value_table(fig, [m for m in METRICS if m.startswith("bcpu-")], labels)
     md += ["", "## Handshakes, latency, memory", ""]
     md += value_table(fig, ["hs-tp", "hs-tn", "hs-tr", "hscpu-tp", "hscpu-tn", "hscpu-tr",
                             "hsload-tp", "hsload-tn", "hsload-tr", "p50-pp", "p99-pp", "p50-tp", "p99-tp", "mem-pp",

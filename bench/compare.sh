@@ -403,7 +403,7 @@ run_once() {
           if [ "$peer" != direct ]; then  # relay CPU µs per MiB moved
             c1=$(tree_cpu "${PID_OF[$peer]}")
             record "bcpu-$kind-$streams-$dir" "$peer" \
-              "$(awk -v t=$((c1 - c0)) -v k="$TICK" -v r="${out% *}" -v s="$SECS" 'BEGIN {printf "%.0f", r > 0 ? t * 1e6 / k / (r * s) : 0}')"
+              "$(awk -v t=$((c1 - c0)) -v k="$TICK" -v r="${out% *}" -v s="$SECS" 'BEGIN {printf "%.0f", (r > 0 ? t * 1e6 / k / (r * s) : 0)}')"
           fi
           [ "$streams" = 8 ] && record "fair-$kind-$dir" "$peer" "${out#* }"
         done
@@ -493,7 +493,7 @@ suite() {
       local neg="(plain only)"
       [ -z "${PORT[$peer:tp]:-}" ] || neg=$(try info "${PORT[$peer:tp]}" || echo "-")
       echo "   ${LABEL[$peer]}: $neg" >&2
-      printf '%s\t%s\t%s\n' "$peer" "${LABEL[$peer]}" "$neg" >>"$OUT/peers.tsv"
+      [ "$TAG" = main ] && printf '%s\t%s\t%s\n' "$peer" "${LABEL[$peer]}" "$neg" >>"$OUT/peers.tsv"
     fi
   done
   if [ "$ONLY" != memory ]; then  # handshakes, bulk or everything

@@ -57,7 +57,7 @@ struct Handle {
   Listener* listener = nullptr;
 };
 
-struct Spec {
+struct Entry {
   int port = 0;
   int backend = 0;
   std::string cert, key;
@@ -96,15 +96,15 @@ struct Conn {
 
 class Worker {
  public:
-  explicit Worker(const std::vector<Spec>& specs) {
+  explicit Worker(const std::vector<Entry>& entries) {
     lib_ = OSSL_LIB_CTX_new();
     ep_ = ::epoll_create1(EPOLL_CLOEXEC);
-    for (const Spec& spec : specs) {
+    for (const Entry& entry : entries) {
       SSL_CTX* ctx = SSL_CTX_new_ex(lib_, nullptr, TLS_server_method());
       if (ctx == nullptr || SSL_CTX_set_min_proto_version(ctx, TLS1_3_VERSION) != 1 ||
           SSL_CTX_set_ciphersuites(ctx, "TLS_AES_128_GCM_SHA256") != 1 ||
-          SSL_CTX_use_certificate_chain_file(ctx, spec.cert.c_str()) != 1 ||
-          SSL_CTX_use_PrivateKey_file(ctx, spec.key.c_str(), SSL_FILETYPE_PEM) != 1) {
+          SSL_CTX_use_certificate_chain_file(ctx, entry.cert.c_str()) != 1 ||
+          SSL_CTX_use_PrivateKey_file(ctx, entry.key.c_str(), SSL_FILETYPE_PEM) != 1) {
         die("TLS context");
       }
       SSL_CTX_set_mode(ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER |
@@ -113,7 +113,7 @@ class Worker {
       SSL_CTX_set_default_read_buffer_len(ctx, kBuf);
       const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
       const int one = 1;
-      sockaddr_in sa = loopback(spec.port);
+      sockaddr_in sa = loopback(entry.port);
       if (fd < 0 || ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0 ||
           ::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one) != 0 ||
           ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) != 0 ||
@@ -123,7 +123,7 @@ class Worker {
       auto l = std::make_unique<Listener>();
       l->handle = {nullptr, fd, l.get()};
       l->ctx = ctx;
-      l->backend = loopback(spec.backend);
+      l->backend = loopback(entry.backend);
       watch(&l->handle, EPOLLIN);
       listeners_.push_back(std::move(l));
     }
@@ -277,20 +277,20 @@ class Worker {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::vector<Spec> specs;
+  std::vector<Entry> entries;
   for (int i = 2; i < argc; ++i) {
     const std::string arg = argv[i];
     const size_t a = arg.find(',');
     const size_t b = arg.find(',', a + 1);
     const size_t c = arg.find(',', b + 1);
     if (c == std::string::npos) {
-      specs.clear();
+      entries.clear();
       break;
     }
-    specs.push_back({std::atoi(arg.c_str()), std::atoi(arg.c_str() + a + 1),
-                     arg.substr(b + 1, c - b - 1), arg.substr(c + 1)});
+    entries.push_back({std::atoi(arg.c_str()), std::atoi(arg.c_str() + a + 1),
+                       arg.substr(b + 1, c - b - 1), arg.substr(c + 1)});
   }
-  if (argc < 3 || specs.empty()) {
+  if (argc < 3 || entries.empty()) {
     std::fprintf(stderr, "usage: terminator THREADS PORT,BACKEND-PORT,CERT,KEY...\n");
     return 2;
   }
@@ -298,7 +298,7 @@ int main(int argc, char** argv) {
   const int threads = std::max(1, std::atoi(argv[1]));
   std::vector<std::unique_ptr<Worker>> workers;
   for (int i = 0; i < threads; ++i) {  // every listener bound before the first accept
-    workers.push_back(std::make_unique<Worker>(specs));
+    workers.push_back(std::make_unique<Worker>(entries));
   }
   std::vector<std::thread> running;
   for (auto& w : workers) {

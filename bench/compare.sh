@@ -1,24 +1,33 @@
 #!/usr/bin/env bash
-# kavrik beside stunnel, HAProxy, hitch, nginx (stream module) and socat, all on 127.0.0.1,
-# all pinned to the same CPUs, with the same certificates and TLS 1.3 with
-# TLS_AES_128_GCM_SHA256 only (the clients and the TLS backend offer nothing else; the peers
-# that can be told are told too), no session reuse by the clients. Scenarios:
+# kavrik beside stunnel, HAProxy, hitch, nginx (stream module), socat and a minimal terminator
+# of our own (bench/terminator.cpp, "terminator": what the library and the kernel allow, never
+# the best peer), all on 127.0.0.1, all pinned to the same CPUs, with the same certificates and
+# TLS 1.3 with TLS_AES_128_GCM_SHA256 only (the clients and the TLS backend offer nothing else;
+# the peers that can be told are told too), the clients offering X25519 (then P-256), no
+# session reuse by the clients. The group each TLS listener negotiated is printed and kept.
+# Every figure is kept with the 1-minute load average at the time it was taken. Scenarios:
 #   bulk    plain->plain, TLS->plain (termination), plain->TLS (origination); 1 and 8 streams,
 #           client to backend ("up") and backend to client ("down"); MiB/s, and for 8 streams
-#           the fairness: the slowest stream's bytes over the fastest's
+#           the fairness: the slowest stream's bytes over the fastest's; and the relay's CPU
+#           time per MiB moved (all its processes), steadier than MiB/s on a loaded machine
 #   hs      full handshakes per second, ECDSA P-256 and RSA-2048 certificates; for kavrik
 #           alone also ECDSA with session tickets disabled (SessionTicketsDisabled), to show
-#           what the two tickets of each full handshake cost
+#           what the two tickets of each full handshake cost; with each, the relay's CPU time
+#           per handshake (all its processes) and how busy the load's CPUs were
 #   ping    64-byte round trips through the relay, plain and TLS: p50 and p99
 #   mem     resident memory per idle connection, plain and TLS (a fresh relay each time)
 # Every figure is the median of RUNS interleaved runs (each run visits every scenario and
 # every peer, in a rotating order); ratio = kavrik / best peer of the same run, median.
 # Writes OUT/compare.md, OUT/raw.tsv and PNG charts (gnuplot).
 #
-#   bench/compare.sh [--short] [--scaling] [--only memory] [--out DIR]
+#   bench/compare.sh [--short] [--scaling] [--only memory|handshakes|bulk] [--cpus "N..."] [--out DIR]
 #     --short     a few minutes: shorter runs, fewer idle connections
 #     --only memory
 #                 only the memory per idle connection (with PEERS=kavrik, kavrik alone)
+#     --only handshakes, --only bulk
+#                 only the handshake rows, or only the bulk and fairness rows
+#     --cpus "1 2 4"
+#                 the suite once per relay CPU count listed (the first is the main table)
 #     --scaling   also: the whole suite with 1, 2, 4 and all CPUs for the relays, and memory
 #                 and p99 latency with 1,000 / 10,000 / 50,000 held TLS connections
 #   Environment: KAVRIK_BIN (default build/release/kavrik), RUNS, SECS (per bulk run),
@@ -28,15 +37,17 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-SHORT=0 SCALING=0 ONLY= OUT=bench/results
+SHORT=0 SCALING=0 ONLY= OUT=bench/results CPU_COUNTS=
 while [ $# -gt 0 ]; do
   case $1 in
     --short) SHORT=1 ;;
     --scaling) SCALING=1 ;;
-    --only) [ "${2:-}" = memory ] || { echo "bench/compare.sh: --only takes: memory" >&2; exit 2; }
+    --only) case ${2:-} in memory | handshakes | bulk) ;;
+        *) echo "bench/compare.sh: --only takes: memory, handshakes, bulk" >&2; exit 2 ;; esac
       ONLY=$2; shift ;;
+    --cpus) CPU_COUNTS=$2; shift ;;
     --out) OUT=$2; shift ;;
-    *) echo "usage: bench/compare.sh [--short] [--scaling] [--only memory] [--out DIR]" >&2; exit 2 ;;
+    *) echo "usage: bench/compare.sh [--short] [--scaling] [--only memory|handshakes|bulk] [--cpus \"N...\"] [--out DIR]" >&2; exit 2 ;;
   esac
   shift
 done
@@ -50,12 +61,14 @@ fi
 # Handshake clients: 32 per relay CPU (each waits for its echo, so fewer leave the relays idle).
 CLIENTS_PER_CPU=${CLIENTS_PER_CPU:-32}
 CLIENTS_FIXED=${CLIENTS:-}
-PEERS=${PEERS:-"kavrik stunnel haproxy hitch nginx socat"}
+PEERS=${PEERS:-"kavrik terminator stunnel haproxy hitch nginx socat"}
 KAVRIK_BIN=${KAVRIK_BIN:-build/release/kavrik}
 LOAD=build/release/bench/load
+TERMINATOR=build/release/bench/terminator
 
 bench/install.sh
-if [ ! -x "$KAVRIK_BIN" ] || [ ! -x "$LOAD" ] || [ bench/load.cpp -nt "$LOAD" ]; then
+if [ ! -x "$KAVRIK_BIN" ] || [ ! -x "$LOAD" ] || [ bench/load.cpp -nt "$LOAD" ] ||
+  [ ! -x "$TERMINATOR" ] || [ bench/terminator.cpp -nt "$TERMINATOR" ]; then
   scripts/build.sh build/release >/dev/null
 fi
 mkdir -p "$OUT"
@@ -122,7 +135,7 @@ start_backends() {  # on the load CPUs; sets BACKENDS (plain ports) and BT (TLS 
 # tn TLS(ECDSA)->plain without session tickets.
 declare -A SUPPORTS=(
   [kavrik]="pp tp pt tr tn" [haproxy]="pp tp pt tr" [nginx]="pp tp pt tr"
-  [stunnel]="tp pt tr" [hitch]="tp tr" [socat]="pp"
+  [stunnel]="tp pt tr" [hitch]="tp tr" [socat]="pp" [terminator]="tp tr"
 )
 supports() { [[ " ${SUPPORTS[$1]} " == *" $2 "* ]]; }
 declare -A PORT    # PORT[peer:kind] = the port of the first tunnel of that kind
@@ -272,6 +285,17 @@ run_hitch() {  # one backend for all its listeners: hitch has a single backend
   LABEL[hitch]="hitch $(hitch --version 2>&1 | awk '{print $2; exit}') ($RELAY_THREADS workers)"
 }
 
+run_terminator() {  # TLS termination only
+  local kind lp bp specs=()
+  for entry in "$@"; do
+    IFS=: read -r kind lp bp <<<"$entry"
+    local c; c=$(cert_of "$kind")
+    specs+=("$lp,$bp,$WORK/$c.crt,$WORK/$c.key")
+  done
+  taskset -c "$RELAY_SET" "$TERMINATOR" "$RELAY_THREADS" "${specs[@]}" >/dev/null 2>"$WORK/terminator.err" &
+  LABEL[terminator]="terminator of bench/terminator.cpp ($RELAY_THREADS threads)"
+}
+
 run_socat() {  # one process per tunnel, a process per connection
   local kind lp bp
   for entry in "$@"; do
@@ -321,6 +345,17 @@ stop() {
   wait "${PID_OF[$peer]}" 2>/dev/null || true
 }
 
+tree_cpu() {  # clock ticks: user and system time of PID and all its descendants, alive
+  local p list
+  list=$(ps -e -o pid=,ppid= | awk -v root="$1" '
+    {parent[$1] = $2}
+    END {for (p in parent) {q = p; for (i = 0; i < 64 && q != root && q > 1; i++) q = parent[q]
+                             if (q == root) print p}}')
+  for p in $list; do cat "/proc/$p/stat" 2>/dev/null; done |
+    awk '{sub(/^.*\) /, ""); sum += $12 + $13} END {print sum + 0}'
+}
+TICK=$(getconf CLK_TCK)
+
 tree_rss() {  # kB: VmRSS of PID and all its descendants
   ps -e -o pid=,ppid=,rss= | awk -v root="$1" '
     {parent[$1] = $2; rss[$1] = $3}
@@ -331,7 +366,11 @@ tree_rss() {  # kB: VmRSS of PID and all its descendants
 
 # ---- measuring --------------------------------------------------------------------------
 RAW=$OUT/raw.tsv
-record() { printf '%s\t%s\t%s\t%s\t%s\n' "$TAG" "$RUN" "$1" "$2" "$3" >>"$RAW"; }
+LOADAVG=$OUT/loadavg.tsv
+record() {
+  printf '%s\t%s\t%s\t%s\t%s\n' "$TAG" "$RUN" "$1" "$2" "$3" >>"$RAW"
+  printf '%s\t%s\t%s\t%s\t%s\n' "$TAG" "$RUN" "$1" "$2" "$(cut -d' ' -f1 /proc/loadavg)" >>"$LOADAVG"
+}
 # A figure that cannot be had (a peer refusing, a time-out) is left out and said once.
 try() {
   timeout 120 taskset -c "$LOAD_SET" "$LOAD" "$@" 2>>"$WORK/errors" ||
@@ -349,6 +388,7 @@ run_once() {
   local peers peer kind streams dir mode out
   peers=($(rotate "$RUN" direct $ACTIVE))
   for kind in pp tp pt; do
+    [ "$ONLY" = handshakes ] && break
     mode=plain
     [ "$kind" = tp ] && mode=tls
     for streams in 1 8; do
@@ -356,21 +396,38 @@ run_once() {
         for peer in "${peers[@]}"; do
           [ "$peer" = direct ] && [ "$kind" = pt ] && continue
           [ -n "${PORT[$peer:$kind]:-}" ] || continue
+          local c0=0 c1
+          [ "$peer" = direct ] || c0=$(tree_cpu "${PID_OF[$peer]}")
           out=$(try bulk "${PORT[$peer:$kind]}" "$streams" "$SECS" "$dir" "$mode") || continue
           record "bulk-$kind-$streams-$dir" "$peer" "${out% *}"
+          if [ "$peer" != direct ]; then  # relay CPU µs per MiB moved
+            c1=$(tree_cpu "${PID_OF[$peer]}")
+            record "bcpu-$kind-$streams-$dir" "$peer" \
+              "$(awk -v t=$((c1 - c0)) -v k="$TICK" -v r="${out% *}" -v s="$SECS" 'BEGIN {printf "%.0f", (r > 0 ? t * 1e6 / k / (r * s) : 0)}')"
+          fi
           [ "$streams" = 8 ] && record "fair-$kind-$dir" "$peer" "${out#* }"
         done
       done
     done
   done
   for kind in tp tn tr; do
+    [ "$ONLY" = bulk ] && break
     for peer in "${peers[@]}"; do
       [ -n "${PORT[$peer:$kind]:-}" ] || continue
+      local cpu0=0 cpu1 rate count busy
+      [ "$peer" = direct ] || cpu0=$(tree_cpu "${PID_OF[$peer]}")
       out=$(try handshakes "${PORT[$peer:$kind]}" "$CLIENTS" "$HS_SECS") || continue
-      record "hs-$kind" "$peer" "${out% *}"
+      read -r rate count busy <<<"$out"
+      record "hs-$kind" "$peer" "$rate"
+      record "hsload-$kind" "$peer" "$busy"
+      if [ "$peer" != direct ] && [ "$count" -gt 0 ]; then
+        cpu1=$(tree_cpu "${PID_OF[$peer]}")
+        record "hscpu-$kind" "$peer" "$(((cpu1 - cpu0) * 1000000 / TICK / count))"
+      fi
     done
   done
   for kind in pp tp; do
+    [ -n "$ONLY" ] && break
     mode=plain
     [ "$kind" = tp ] && mode=tls
     for peer in "${peers[@]}"; do
@@ -436,10 +493,10 @@ suite() {
       local neg="(plain only)"
       [ -z "${PORT[$peer:tp]:-}" ] || neg=$(try info "${PORT[$peer:tp]}" || echo "-")
       echo "   ${LABEL[$peer]}: $neg" >&2
-      printf '%s\t%s\t%s\n' "$peer" "${LABEL[$peer]}" "$neg" >>"$OUT/peers.tsv"
+      [ "$TAG" = main ] && printf '%s\t%s\t%s\n' "$peer" "${LABEL[$peer]}" "$neg" >>"$OUT/peers.tsv"
     fi
   done
-  if [ "$ONLY" != memory ]; then
+  if [ "$ONLY" != memory ]; then  # handshakes, bulk or everything
     for RUN in $(seq "$RUNS"); do
       echo "   run $RUN of $RUNS" >&2
       run_once
@@ -448,9 +505,11 @@ suite() {
   for peer in $ACTIVE; do stop "$peer"; done
   # Memory: a fresh relay per figure, interleaved like the rest.
   for RUN in $(seq "$RUNS"); do
+    [ -z "$ONLY" ] || [ "$ONLY" = memory ] || break
     for peer in $(rotate "$RUN" $ACTIVE); do
       for kind in pp tp; do
         [ "$peer" = socat ] && continue  # a process per connection: not comparable
+        [ "$peer" = terminator ] && continue  # no idle-connection economy: not a product
         HELD_TAG= held "$peer" "$kind" "$IDLE"
       done
     done
@@ -461,6 +520,7 @@ suite() {
 }
 
 : >"$RAW"
+: >"$LOADAVG"
 : >"$OUT/pinning.tsv"
 : >"$OUT/peers.tsv"
 {
@@ -471,7 +531,16 @@ suite() {
 } >"$OUT/meta.tsv"
 
 start_time=$(date +%s)
-suite main "$RELAY_CPUS"
+if [ -n "$CPU_COUNTS" ]; then
+  first=1
+  for n in $CPU_COUNTS; do
+    [ "$n" -le "$NCPU" ] || continue
+    if [ $first = 1 ]; then suite main "$n"; else suite "cpus-$n" "$n"; fi
+    first=0
+  done
+else
+  suite main "$RELAY_CPUS"
+fi
 
 if [ "$SCALING" = 1 ]; then
   counts=()
@@ -504,6 +573,7 @@ if [ "$SCALING" = 1 ]; then
         # stunnel keeps a thread per connection and hitch dials one backend port: past
         # 10,000 they are left out.
         { [ "$peer" = stunnel ] || [ "$peer" = hitch ]; } && [ "$n" -gt 10000 ] && continue
+        [ "$peer" = terminator ] && continue
         echo "   $peer: $n held TLS connections" >&2
         HELD_TAG="-$n" held "$peer" tp "$n" "$BACKEND_PORTS" 4
       done

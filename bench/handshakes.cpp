@@ -6,7 +6,8 @@
 // THREADS threads (default: one per CPU of the affinity mask) each repeat for SECS seconds
 // (default 2): a server SSL and a client SSL joined by a BIO pair, a full handshake, the client
 // reading what the server sent after it (the session tickets), both freed. TLS 1.3 with
-// TLS_AES_128_GCM_SHA256 only, the library's default groups, a self-signed ECDSA P-256 or
+// TLS_AES_128_GCM_SHA256 only, the client offering X25519 then P-256 (KAVRIK_BENCH_GROUPS
+// replaces the list), a self-signed ECDSA P-256 or
 // RSA-2048 certificate made at start, the client checking no certificate and never resuming.
 //   shared              one server and one client SSL_CTX for all threads, on the default
 //                       library context (what the daemon does)
@@ -137,6 +138,12 @@ Contexts makeContexts(OSSL_LIB_CTX* lib, const Identity& id, int tickets) {
     SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
   }
   SSL_CTX_set_session_cache_mode(c.client.get(), SSL_SESS_CACHE_OFF);
+  // The client offers X25519, then P-256, as browsers do: this machine's system configuration
+  // puts P-384 first.
+  const char* groups = std::getenv("KAVRIK_BENCH_GROUPS");
+  if (SSL_CTX_set1_groups_list(c.client.get(), groups != nullptr ? groups : "X25519:P-256") != 1) {
+    fail("cannot set the groups");
+  }
 
   std::array<unsigned char, SSL_MAX_SID_CTX_LENGTH> sid{};
   if (RAND_bytes_ex(lib, sid.data(), sid.size(), 0) != 1 ||

@@ -4,6 +4,7 @@
 set -euo pipefail
 
 packages=(stunnel4 haproxy hitch nginx libnginx-mod-stream socat gnuplot-nox openssl procps util-linux
+  libwolfssl-dev linux-perf strace
   python3)
 
 missing=()

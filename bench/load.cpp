@@ -12,8 +12,9 @@
 //                                   Ends by itself after an hour.
 //
 // Clients. MODE is "plain" or "tls"; a TLS client offers TLS 1.3 with TLS_AES_128_GCM_SHA256
-// only, checks no certificate (the relay under test is not what it would guard against) and
-// never resumes a session.
+// only and the groups X25519 then P-256, with a key share for X25519 (as browsers, curl and Go
+// do; KAVRIK_BENCH_GROUPS replaces the list), checks no certificate (the relay under test is not
+// what it would guard against) and never resumes a session.
 //   load bulk PORT STREAMS SECS up|down MODE
 //                                   STREAMS connections, opened first, then all sending ('up',
 //                                   to the backend) or receiving ('down') for SECS seconds;
@@ -22,7 +23,9 @@
 //   load handshakes PORT CLIENTS SECS
 //                                   CLIENTS loops of: new connection, full handshake, one byte
 //                                   each way through to the backend, close_notify, close;
-//                                   prints connections per second and the count
+//                                   prints connections per second, the count and how busy
+//                                   the load's own CPUs were (its CPU time over the run's
+//                                   length times the CPUs it may use, 0 to 1)
 //   load pingpong PORT SECS MODE    one connection, 64 bytes to the echoing backend and back,
 //                                   again and again for SECS seconds; prints the round trip's
 //                                   median and 99th percentile in microseconds and the count
@@ -39,7 +42,9 @@
 #include <netinet/tcp.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
+#include <sched.h>
 #include <sys/epoll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -133,6 +138,11 @@ CtxPtr tlsContext(bool server, OSSL_LIB_CTX* lib = nullptr) {
   if (!ctx || SSL_CTX_set_min_proto_version(ctx.get(), TLS1_3_VERSION) != 1 ||
       SSL_CTX_set_max_proto_version(ctx.get(), TLS1_3_VERSION) != 1 ||
       SSL_CTX_set_ciphersuites(ctx.get(), kSuite) != 1) {
+    ERR_print_errors_fp(stderr);
+    std::exit(1);
+  }
+  const char* groups = std::getenv("KAVRIK_BENCH_GROUPS");
+  if (SSL_CTX_set1_groups_list(ctx.get(), groups != nullptr ? groups : "X25519:P-256") != 1) {
     ERR_print_errors_fp(stderr);
     std::exit(1);
   }
@@ -510,7 +520,19 @@ int bulk(int port, int streams, double secs, bool up, const std::string& mode) {
   return 0;
 }
 
+// CPU seconds this process has used, all threads.
+double cpuSeconds() {
+  rusage ru{};
+  ::getrusage(RUSAGE_SELF, &ru);
+  auto secs = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+  return secs(ru.ru_utime) + secs(ru.ru_stime);
+}
+
 int handshakes(int port, int clients, double secs) {
+  cpu_set_t cpus;
+  CPU_ZERO(&cpus);
+  ::sched_getaffinity(0, sizeof cpus, &cpus);
+  const double cpu0 = cpuSeconds();
   std::atomic<long> done{0};
   std::atomic<long> failures{0};
   const auto start = Clock::now();
@@ -545,7 +567,8 @@ int handshakes(int port, int clients, double secs) {
   if (failures > 100) {
     return 1;
   }
-  std::printf("%.0f %ld\n", static_cast<double>(done) / elapsed, done.load());
+  std::printf("%.0f %ld %.2f\n", static_cast<double>(done) / elapsed, done.load(),
+              (cpuSeconds() - cpu0) / elapsed / std::max(1, CPU_COUNT(&cpus)));
   return 0;
 }
 

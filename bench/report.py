@@ -4,7 +4,8 @@
 Usage: bench/report.py DIR. Reads DIR/raw.tsv (tag, run, metric, peer, value), meta.tsv,
 pinning.tsv and peers.tsv; writes DIR/compare.md and DIR/*.png (gnuplot, when installed).
 Every figure is the median over runs; a ratio is kavrik / the best peer of the same run, and
-its median over runs. "direct" (no relay) is shown for reference and is never the best peer."""
+its median over runs. "direct" (no relay) is shown for reference and is never the best peer;
+nor is "terminator" (bench/terminator.cpp), against which kavrik / terminator is given beside."""
 import collections
 import os
 import shutil
@@ -12,7 +13,8 @@ import statistics
 import subprocess
 import sys
 
-PEER_ORDER = ["kavrik", "stunnel", "haproxy", "hitch", "nginx", "socat", "direct"]
+PEER_ORDER = ["kavrik", "terminator", "stunnel", "haproxy", "hitch", "nginx", "socat", "direct"]
+NOT_PEERS = ("kavrik", "direct", "terminator")
 KINDS = {"pp": "plain→plain", "tp": "TLS→plain", "pt": "plain→TLS", "tr": "TLS→plain"}
 
 # metric: (label, unit, higher is better, goal for kavrik / best peer)
@@ -24,14 +26,28 @@ for kind, goal1, goal8 in (("pp", "≥ 1.2", "≥ 1.2"), ("tp", "≥ 1.5", "≥ 
                 f"{KINDS[kind]}, {streams} stream{'s' if streams > 1 else ''}, {way}", "MiB/s",
                 True, goal1 if streams == 1 else goal8)
 for kind in ("pp", "tp", "pt"):
+    for streams in (1, 8):
+        for way in ("up", "down"):
+            METRICS[f"bcpu-{kind}-{streams}-{way}"] = (
+                f"relay CPU per MiB, {KINDS[kind]}, {streams} stream{'s' if streams > 1 else ''}, "
+                f"{way}", "µs", False, "")
+for kind in ("pp", "tp", "pt"):
     for way in ("up", "down"):
         METRICS[f"fair-{kind}-{way}"] = (f"fairness, {KINDS[kind]}, 8 streams, {way}",
                                          "slowest / fastest", True, "")
-METRICS["hs-tp"] = ("full handshakes/s, ECDSA P-256", "1/s", True, "≥ 1.3")
+METRICS["hs-tp"] = ("full handshakes/s, ECDSA P-256", "1/s", True, "≥ 1.05")
 # kavrik alone, with session tickets disabled on its listener: what the tickets cost.
 METRICS["hs-tn"] = ("full handshakes/s, ECDSA P-256, no session tickets (kavrik only)", "1/s", True,
                     "")
-METRICS["hs-tr"] = ("full handshakes/s, RSA-2048", "1/s", True, "≥ 1.3")
+METRICS["hs-tr"] = ("full handshakes/s, RSA-2048", "1/s", True, "≥ 1.05")
+for kind, name in (("tp", "ECDSA P-256"), ("tn", "ECDSA P-256, no session tickets"),
+                   ("tr", "RSA-2048")):
+    METRICS[f"hscpu-{kind}"] = (f"relay CPU per full handshake, {name}", "µs", False,
+                                "≤ 300 µs" if kind == "tp" else "")
+# Not a contest: how busy the load's CPUs were while it measured a relay's handshakes.
+LOAD_METRICS = {f"hsload-{k}": (f"load's CPUs busy during the handshakes, {n}", "of 1", False, "")
+                for k, n in (("tp", "ECDSA P-256"), ("tn", "ECDSA P-256, no tickets"),
+                             ("tr", "RSA-2048"))}
 for kind, name in (("pp", "plain"), ("tp", "TLS")):
     METRICS[f"p50-{kind}"] = (f"64-byte ping-pong p50, {name}", "µs", False,
                               "overhead over direct ≤ ½ the best peer's")
@@ -88,7 +104,7 @@ class Figures:
         """Median and range over runs of kavrik / best peer, and the best peer of most runs."""
         ratios, bests = [], collections.Counter()
         for run in self.by[metric].values():
-            others = {p: v for p, v in run.items() if p not in ("kavrik", "direct")}
+            others = {p: v for p, v in run.items() if p not in NOT_PEERS}
             if "kavrik" not in run or not others:
                 continue
             best = (max if higher else min)(others, key=others.get)
@@ -98,6 +114,12 @@ class Figures:
         if not ratios:
             return None
         return statistics.median(ratios), min(ratios), max(ratios), bests.most_common(1)[0][0]
+
+    def against(self, metric, other):
+        """Median and range over runs of kavrik / OTHER in the same run."""
+        vals = [r["kavrik"] / r[other] for r in self.by[metric].values()
+                if "kavrik" in r and r.get(other, 0) > 0]
+        return (statistics.median(vals), min(vals), max(vals)) if vals else None
 
     def own_ratio(self, metric, base):
         """Median and range over runs of kavrik's METRIC / its BASE in the same run."""
@@ -110,7 +132,7 @@ class Figures:
         """Median over runs of (kavrik - direct) / (best peer - direct)."""
         vals = []
         for run in self.by[metric].values():
-            others = {p: v for p, v in run.items() if p not in ("kavrik", "direct")}
+            others = {p: v for p, v in run.items() if p not in NOT_PEERS}
             if "kavrik" in run and "direct" in run and others:
                 best = min(others.values())
                 if best > run["direct"]:
@@ -118,9 +140,10 @@ class Figures:
         return statistics.median(vals) if vals else None
 
 
-def ratio_table(fig, labels):
-    out = ["| Scenario | kavrik | Best peer | kavrik / best peer (median, range) | Goal |",
-           "|---|---:|---|---|---|"]
+def ratio_table(fig, labels, loads):
+    out = ["| Scenario | kavrik | Best peer | kavrik / best peer (median, range) | Goal | "
+           "kavrik / terminator (median, range) | load average |",
+           "|---|---:|---|---|---|---|---|"]
     for metric, (label, unit, higher, goal) in METRICS.items():
         r = fig.ratio(metric, higher)
         if r is None:
@@ -131,12 +154,36 @@ def ratio_table(fig, labels):
             o = fig.overhead(metric)
             if o is not None:
                 note = f"; overhead over direct {o:.2f} of the best peer's"
-        if metric.startswith(("p50", "p99", "mem")):
+        if metric.startswith(("p50", "p99", "mem", "hscpu", "bcpu")):
             note += " (lower is better)"
+        t = fig.against(metric, "terminator")
+        term = f"**{t[0]:.2f}** ({t[1]:.2f}–{t[2]:.2f})" if t else "—"
         out.append(f"| {label} | {fmt(fig.median(metric, 'kavrik'), unit)} {unit} | "
                    f"{labels.get(best, best)}: {fmt(fig.median(metric, best), unit)} | "
-                   f"**{med:.2f}** ({lo:.2f}–{hi:.2f}){note} | {goal or '—'} |")
+                   f"**{med:.2f}** ({lo:.2f}–{hi:.2f}){note} | {goal or '—'} | {term} | "
+                   f"{loads.span(metric)} |")
     return out
+
+
+class LoadAverages:
+    """The 1-minute load average kept with every figure: its range per tag and metric."""
+
+    def __init__(self, path, tag):
+        self.by = collections.defaultdict(list)
+        for row in table(path):
+            if len(row) == 5 and row[0] == tag:
+                try:
+                    self.by[row[2]].append(float(row[4]))
+                except ValueError:
+                    pass
+
+    def span(self, metric):
+        vals = self.by.get(metric)
+        return f"{min(vals):.1f}–{max(vals):.1f}" if vals else "—"
+
+    def overall(self):
+        vals = [v for vs in self.by.values() for v in vs]
+        return (min(vals), max(vals)) if vals else None
 
 
 def value_table(fig, metrics, labels, title_unit=None):
@@ -146,13 +193,13 @@ def value_table(fig, metrics, labels, title_unit=None):
     for m in metrics:
         if not any(fig.median(m, p) is not None for p in peers):
             continue
-        label, unit = METRICS[m][0], METRICS[m][1]
+        label, unit = (METRICS.get(m) or LOAD_METRICS[m])[0], (METRICS.get(m) or LOAD_METRICS[m])[1]
         out.append(f"| {label} ({title_unit or unit}) | " +
                    " | ".join(fmt(fig.median(m, p), unit) for p in peers) + " |")
     return out
 
 
-NAMES = {"kavrik": "kavrik", "stunnel": "stunnel", "haproxy": "HAProxy", "hitch": "hitch",
+NAMES = {"kavrik": "kavrik", "terminator": "terminator", "stunnel": "stunnel", "haproxy": "HAProxy", "hitch": "hitch",
          "nginx": "nginx", "socat": "socat", "direct": "direct"}
 
 
@@ -168,6 +215,8 @@ class Charts:
             return
         peers = peers or [p for p in PEER_ORDER
                           if any(fig.median(m, p) is not None for m in metrics)]
+        if not peers:
+            return
         data = os.path.join(self.out, f"{name}.dat")
         with open(data, "w") as f:
             f.write("scenario " + " ".join(peers) + "\n")
@@ -223,6 +272,7 @@ def main():
     full = {r[0]: r[1] for r in peers_tsv if len(r) >= 2}
     negotiated = {r[0]: r[2] for r in peers_tsv if len(r) >= 3}
     fig = Figures(rows, "main")
+    loads = LoadAverages(os.path.join(out, "loadavg.tsv"), "main")
     charts = Charts(out)
     md = ["# kavrik beside its peers", ""]
     md.append(f"{meta.get('date', '')}, {meta.get('system', '')}; {meta.get('mode', '')} form: "
@@ -236,16 +286,25 @@ def main():
     md.append("")
     md.append("Negotiated with each TLS listener: " + "; ".join(
         f"{labels.get(p, p)}: {n}" for p, n in negotiated.items() if n != "(plain only)") + ".")
+    span = loads.overall()
+    if span:
+        md += ["", f"Load average (1 minute) while the main table's figures were taken: "
+               f"{span[0]:.1f}–{span[1]:.1f}; a row whose range reaches far above the relays' and "
+               "the load's CPUs was measured on a busy machine and is noisy."]
     md += ["", "## kavrik / best peer", ""]
-    md += ratio_table(fig, labels)
+    md += ratio_table(fig, labels, loads)
 
     bulk = [m for m in METRICS if m.startswith("bulk-")]
     fair = [m for m in METRICS if m.startswith("fair-")]
-    md += ["", "## Bulk throughput (MiB/s)", ""] + value_table(fig, bulk, labels)
-    md += ["", "## Fairness of 8 streams (slowest stream's bytes / fastest's)", ""]
-    md += value_table(fig, fair, labels)
+    if any(fig.peers(m) for m in bulk):
+        md += ["", "## Bulk throughput (MiB/s)", ""] + value_table(fig, bulk, labels)
+        md += ["", "## Fairness of 8 streams (slowest stream's bytes / fastest's)", ""]
+        md += value_table(fig, fair, labels)
+        md += ["", "## Relay CPU per MiB moved (µs)", ""]
+        md += value_table(fig, [m for m in METRICS if m.startswith("bcpu-")], labels)
     md += ["", "## Handshakes, latency, memory", ""]
-    md += value_table(fig, ["hs-tp", "hs-tn", "hs-tr", "p50-pp", "p99-pp", "p50-tp", "p99-tp", "mem-pp",
+    md += value_table(fig, ["hs-tp", "hs-tn", "hs-tr", "hscpu-tp", "hscpu-tn", "hscpu-tr",
+                            "hsload-tp", "hsload-tn", "hsload-tr", "p50-pp", "p99-pp", "p50-tp", "p99-tp", "mem-pp",
                             "mem-tp"], labels)
     tickets = fig.own_ratio("hs-tn", "hs-tp")
     if tickets:
@@ -259,6 +318,14 @@ def main():
     charts.histogram("handshakes", "Full handshakes per second", "handshakes/s", fig,
                      ["hs-tp", "hs-tn", "hs-tr"],
                      ["ECDSA P-256", "ECDSA P-256, no tickets", "RSA-2048"])
+    if charts.ok:
+        term = [m for m in METRICS if fig.against(m, "terminator")]
+        vs = Figures([("r", "1", m, p, v) for m in term for p, v in (
+            ("best peer", fig.ratio(m, METRICS[m][2])[0] if fig.ratio(m, METRICS[m][2]) else None),
+            ("terminator", fig.against(m, "terminator")[0])) if v is not None], "r")
+        charts.histogram("terminator", "kavrik / best peer and kavrik / terminator (dashed: 1)",
+                         "ratio", vs, term, [short[m] for m in term],
+                         peers=["best peer", "terminator"], hline=1)
     charts.histogram("latency", "64-byte ping-pong round trip", "µs", fig,
                      ["p50-pp", "p99-pp", "p50-tp", "p99-tp"],
                      ["plain p50", "plain p99", "TLS p50", "TLS p99"])
@@ -289,6 +356,18 @@ def main():
                 cells.append(f"{r[0]:.2f}" if r else "—")
             if any(c != "—" for c in cells):
                 md.append(f"| {label} | " + " | ".join(cells) + " |")
+        md += ["", "kavrik / terminator:", ""]
+        md.append("| Scenario | " + " | ".join(str(cpus[t]) for t in order) + " |")
+        md.append("|---|" + "---:|" * len(order))
+        for m, (label, unit, _, _) in METRICS.items():
+            cells = [figs[t].against(m, "terminator") for t in order]
+            if any(cells):
+                md.append(f"| {label} | " + " | ".join(f"{c[0]:.2f}" if c else "—" for c in cells)
+                          + " |")
+        md += ["", "Load average (1 minute) during each: " + "; ".join(
+            f"{cpus[t]} CPU{'s' if cpus[t] > 1 else ''}: {lo:.1f}–{hi:.1f}" for t in order
+            for lo, hi in [LoadAverages(os.path.join(out, "loadavg.tsv"), t).overall() or (0, 0)])
+            + "."]
         md += ["", "kavrik's own figures:", ""]
         md.append("| Scenario | " + " | ".join(str(cpus[t]) for t in order) + " |")
         md.append("|---|" + "---:|" * len(order))

@@ -1,6 +1,7 @@
 #include "engine/connection.h"
 
 #include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
 #include <atomic>
 #include <condition_variable>
 #include <functional>
@@ -110,6 +111,35 @@ void walkLive(Engine& engine, std::chrono::milliseconds bound,
   walks->done.wait_for(lock, bound, [&walks] { return walks->left == 0; });
 }
 
+// Runs the stream's handshake within deadline: a timer beside it that, once expired, cancels
+// the socket's waits, which is where a handshake waits. Cheaper than racing the two in a
+// parallel group, which spawns two more coroutines for every connection.
+asio::awaitable<std::error_code> handshakeWithin(Stream& client, DialDeadline deadline) {
+  if (deadline.passed()) {
+    co_return asio::error::timed_out;
+  }
+  if (deadline.none()) {
+    co_return co_await client.handshake();
+  }
+  struct Watch {
+    Stream* stream;  // null once the handshake is over
+    bool expired = false;
+  };
+  const auto watch = std::make_shared<Watch>(Watch{&client});
+  asio::steady_timer timer(client.executor(), deadline.at());
+  timer.async_wait([watch](const std::error_code& ec) {
+    if (!ec && watch->stream != nullptr) {
+      watch->expired = true;
+      std::error_code ignored;
+      watch->stream->socket().cancel(ignored);
+    }
+  });
+  const std::error_code ec = co_await client.handshake();
+  watch->stream = nullptr;
+  timer.cancel();
+  co_return watch->expired ? std::error_code(asio::error::timed_out) : ec;
+}
+
 // The client's TLS handshake, within its deadline from now. The relay starts only after it,
 // so a client that stays silent holds no relay buffer, only this wait on its socket. A
 // failure, the deadline included, ends the connection without a status line; the reason
@@ -117,7 +147,7 @@ void walkLive(Engine& engine, std::chrono::milliseconds bound,
 asio::awaitable<std::optional<std::string>> clientHandshake(Stream& client, Connection& conn) {
   const auto start = std::chrono::steady_clock::now();
   const std::error_code ec =
-      co_await runWithin(handshakeDeadline(conn.route().handshakeTimeout), client.handshake());
+      co_await handshakeWithin(client, handshakeDeadline(conn.route().handshakeTimeout));
   if (!ec) {
     conn.shard().handshakeSeconds.observe(std::chrono::steady_clock::now() - start);
     co_return std::nullopt;

@@ -76,6 +76,38 @@ asio::awaitable<Result<std::vector<tcp::endpoint>>> endpointsOf(const HostPort& 
   co_return eps;
 }
 
+std::error_code errnoCode() { return {errno, std::system_category()}; }
+
+// Connects the open, non-blocking socket s to ep. A loopback connect has often completed by
+// the time the call returns: a second connect tells (EISCONN) without a round through the
+// reactor. Otherwise one wait for the socket to become writable, then its pending error: the
+// poll Asio's own connect adds before it is left out.
+asio::awaitable<std::error_code> connectSocket(tcp::socket& s, const tcp::endpoint& ep) {
+  const int fd = s.native_handle();
+  if (::connect(fd, ep.data(), static_cast<socklen_t>(ep.size())) == 0) {
+    co_return std::error_code{};
+  }
+  if (errno != EINPROGRESS) {
+    co_return errnoCode();
+  }
+  if (::connect(fd, ep.data(), static_cast<socklen_t>(ep.size())) == 0 || errno == EISCONN) {
+    co_return std::error_code{};
+  }
+  if (errno != EALREADY && errno != EINPROGRESS) {
+    co_return errnoCode();  // refused, unreachable: the attempt is over
+  }
+  auto [waited] = co_await s.async_wait(tcp::socket::wait_write, kAsTuple);
+  if (waited) {
+    co_return waited;
+  }
+  int err = 0;
+  socklen_t len = sizeof err;
+  if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) {
+    co_return errnoCode();
+  }
+  co_return std::error_code(err, std::system_category());
+}
+
 asio::awaitable<Result<tcp::socket>> connectAny(std::string address, HostPort hp) {
   auto eps = co_await endpointsOf(hp, false);
   if (!eps) {
@@ -91,7 +123,7 @@ asio::awaitable<Result<tcp::socket>> connectAny(std::string address, HostPort hp
       s.non_blocking(true, ec);
     }
     if (!ec) {
-      std::tie(ec) = co_await s.async_connect(ep, kAsTuple);
+      ec = co_await connectSocket(s, ep);
     }
     if (!ec) {
       tuneSocket(s);  // best effort: the relay works without it

@@ -20,8 +20,10 @@ namespace kavrik::engine {
 inline constexpr size_t kRelayChunk = size_t{64} * 1024;
 
 // Bytes one direction moves in a busy spell before the other connections of its thread have
-// their turn, so that a sender that keeps its socket full cannot starve them.
-inline constexpr size_t kSpellBudget = size_t{256} * 1024;
+// their turn, so that a sender that keeps its socket full cannot starve them. Sixteen chunks:
+// with four (256 KiB), eight TLS streams on one loop moved 4-9 % less per CPU second, for a
+// fairness of 0.98 against 0.94-0.96 now.
+inline constexpr size_t kSpellBudget = size_t{1024} * 1024;
 
 // How a relay went, told once both streams are closed.
 struct RelayOutcome {

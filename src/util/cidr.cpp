@@ -5,26 +5,13 @@
 #include <algorithm>
 #include <string>
 
+#include "util/strings.h"
+
 namespace kavrik::util {
 
 namespace {
 
 constexpr std::array<uint8_t, 12> kMapped = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-
-bool parseBits(std::string_view s, unsigned most, unsigned& bits) {
-  if (s.empty() || s.size() > 3 || (s.size() > 1 && s[0] == '0')) {
-    return false;
-  }
-  unsigned v = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') {
-      return false;
-    }
-    v = v * 10 + static_cast<unsigned>(c - '0');
-  }
-  bits = v;
-  return v <= most;
-}
 
 // True when the first bits of a and b agree.
 bool samePrefix(const uint8_t* a, const uint8_t* b, unsigned bits) {
@@ -50,10 +37,13 @@ std::optional<Cidr> Cidr::parse(std::string_view text) {
   if (!b.v4 && ::inet_pton(AF_INET6, host.c_str(), b.bytes.data()) != 1) {
     return std::nullopt;
   }
-  const unsigned most = b.v4 ? 32 : 128;
-  b.bits = most;
-  if (slash != std::string_view::npos && !parseBits(text.substr(slash + 1), most, b.bits)) {
-    return std::nullopt;
+  b.bits = b.v4 ? 32 : 128;
+  if (slash != std::string_view::npos) {
+    const auto bits = parseDecimal(text.substr(slash + 1), b.bits);
+    if (!bits) {
+      return std::nullopt;
+    }
+    b.bits = *bits;
   }
   if (!b.v4 && b.bits >= 96 && std::equal(kMapped.begin(), kMapped.end(), b.bytes.begin())) {
     std::copy(b.bytes.begin() + 12, b.bytes.end(), b.bytes.begin());

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "pki/crl.h"
 #include "tls/verify.h"
 
 namespace kavrik::engine {
@@ -386,19 +387,6 @@ asio::awaitable<TlsStream::Outcome> TlsStream::drive(Op op, void* data, size_t s
 
 namespace {
 
-// The name in RFC 2253 form, UTF-8 left as it is (the log escapes what needs it).
-std::string rfc2253(const X509_NAME* name) {
-  pki::BioPtr bio(BIO_new(BIO_s_mem()));
-  if (!bio || name == nullptr ||
-      X509_NAME_print_ex(bio.get(), name, 0, XN_FLAG_RFC2253 & ~ASN1_STRFLGS_ESC_MSB) < 0) {
-    ERR_clear_error();
-    return "";
-  }
-  char* data = nullptr;
-  const long n = BIO_get_mem_data(bio.get(), &data);
-  return n > 0 ? std::string(data, static_cast<size_t>(n)) : std::string();
-}
-
 std::string commonName(const X509_NAME* name) {
   const int at = name != nullptr ? X509_NAME_get_index_by_NID(name, NID_commonName, -1) : -1;
   if (at < 0) {
@@ -424,7 +412,7 @@ const std::string& TlsStream::lastError() const {
 
 std::string TlsStream::refusedSubject() const {
   X509* refused = tls::identityRefused(ssl_.get());
-  return refused != nullptr ? rfc2253(X509_get_subject_name(refused)) : std::string();
+  return refused != nullptr ? pki::nameText(X509_get_subject_name(refused)) : std::string();
 }
 
 std::optional<TlsDetails> TlsStream::tlsDetails() const {
@@ -447,7 +435,7 @@ std::optional<TlsDetails> TlsStream::tlsDetails() const {
     d.alpn.assign(reinterpret_cast<const char*>(alpn), alpnLen);
   }
   if (X509* peer = SSL_get0_peer_certificate(s)) {
-    d.subject = rfc2253(X509_get_subject_name(peer));
+    d.subject = pki::nameText(X509_get_subject_name(peer));
     d.cn = commonName(X509_get_subject_name(peer));
     d.certSess = true;
     d.certConn = SSL_session_reused(s) == 0;

@@ -3,12 +3,11 @@
 // connection.
 #pragma once
 
-#include <array>
 #include <asio/ip/address.hpp>
-#include <cstdint>
 #include <string>
 #include <vector>
 
+#include "util/cidr.h"
 #include "util/error.h"
 
 namespace kavrik::ops {
@@ -26,12 +25,7 @@ class AddressList {
   bool contains(const asio::ip::address& a) const;
 
  private:
-  struct Block {
-    std::array<uint8_t, 16> bytes{};  // IPv4 in the first four
-    unsigned bits = 0;
-    bool v4 = false;
-  };
-  std::vector<Block> blocks_;
+  std::vector<util::Cidr> blocks_;
 };
 
 }  // namespace kavrik::ops

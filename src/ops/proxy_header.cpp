@@ -223,25 +223,6 @@ ProxyParse failed(const char* what) {
   return p;
 }
 
-// A port in decimal, 0 to 65535, digits only.
-bool parsePort(std::string_view s, uint16_t& port) {
-  if (s.empty() || s.size() > 5 || (s.size() > 1 && s[0] == '0')) {
-    return false;
-  }
-  unsigned v = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') {
-      return false;
-    }
-    v = v * 10 + static_cast<unsigned>(c - '0');
-  }
-  if (v > 0xffff) {
-    return false;
-  }
-  port = static_cast<uint16_t>(v);
-  return true;
-}
-
 bool parseAddress(std::string_view s, bool v6, asio::ip::address& out) {
   if (s.empty() || s.size() >= INET6_ADDRSTRLEN) {
     return false;
@@ -301,15 +282,15 @@ ProxyParse parseV1(std::string_view data) {
   }
   asio::ip::address src;
   asio::ip::address dst;
-  uint16_t sport = 0;
-  uint16_t dport = 0;
-  if (!parseAddress(words[1], v6, src) || !parseAddress(words[2], v6, dst) ||
-      !parsePort(words[3], sport) || !parsePort(words[4], dport)) {
+  // The ports in decimal, 0 to 65535, digits only.
+  const auto sport = util::parseDecimal(words[3], 0xffff);
+  const auto dport = util::parseDecimal(words[4], 0xffff);
+  if (!parseAddress(words[1], v6, src) || !parseAddress(words[2], v6, dst) || !sport || !dport) {
     return failed("malformed");
   }
   p.header.addresses = true;
-  p.header.source = {src, sport};
-  p.header.destination = {dst, dport};
+  p.header.source = {src, static_cast<uint16_t>(*sport)};
+  p.header.destination = {dst, static_cast<uint16_t>(*dport)};
   return p;
 }
 

@@ -30,17 +30,21 @@ Result<X509CrlPtr> decodeDer(const unsigned char* der, size_t size, OSSL_LIB_CTX
   return crl;
 }
 
-template <class Each>
-Status eachPemCrl(std::string_view text, bool* any, Each each) {
+// Appends to crls the CRLs of text's "X509 CRL" PEM blocks, made in lib; *any tells whether
+// text held such a block.
+Status appendPemCrls(std::string_view text, OSSL_LIB_CTX* lib, bool* any,
+                     std::vector<X509CrlPtr>& crls) {
   std::string_view rest = text;
   while (auto block = decodePem(rest, &rest)) {
     if (block->type != kCrlType) {
       continue;
     }
     *any = true;
-    if (Status err = each(*block)) {
-      return err;
+    auto crl = decodeDer(block->bytes.bytes(), block->bytes.size(), lib);
+    if (!crl) {
+      return crl.error();
     }
+    crls.push_back(std::move(*crl));
   }
   return std::nullopt;
 }
@@ -50,15 +54,7 @@ Status eachPemCrl(std::string_view text, bool* any, Each each) {
 Result<std::vector<X509CrlPtr>> parseCrlFile(std::string_view bytes) {
   std::vector<X509CrlPtr> crls;
   bool pem = false;
-  Status err = eachPemCrl(bytes, &pem, [&crls](const PemBlock& b) -> Status {
-    auto crl = decodeDer(b.bytes.bytes(), b.bytes.size(), nullptr);
-    if (!crl) {
-      return crl.error();
-    }
-    crls.push_back(std::move(*crl));
-    return std::nullopt;
-  });
-  if (err) {
+  if (Status err = appendPemCrls(bytes, nullptr, &pem, crls)) {
     return *err;
   }
   if (!pem) {
@@ -91,15 +87,7 @@ Result<std::string> crlsToPem(const std::vector<X509CrlPtr>& crls) {
 Result<std::vector<X509CrlPtr>> crlsOf(std::string_view pem, OSSL_LIB_CTX* lib) {
   std::vector<X509CrlPtr> crls;
   bool any = false;
-  Status err = eachPemCrl(pem, &any, [&](const PemBlock& b) -> Status {
-    auto crl = decodeDer(b.bytes.bytes(), b.bytes.size(), lib);
-    if (!crl) {
-      return crl.error();
-    }
-    crls.push_back(std::move(*crl));
-    return std::nullopt;
-  });
-  if (err) {
+  if (Status err = appendPemCrls(pem, lib, &any, crls)) {
     return *err;
   }
   return crls;
@@ -136,7 +124,7 @@ std::string nameText(const X509_NAME* name) {
   }
   char* data = nullptr;
   const long n = BIO_get_mem_data(bio.get(), &data);
-  return {data, static_cast<size_t>(n)};
+  return n > 0 ? std::string(data, static_cast<size_t>(n)) : std::string();
 }
 
 }  // namespace kavrik::pki

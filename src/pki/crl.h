@@ -32,7 +32,8 @@ Result<X509CrlPtr> copyCrl(X509_CRL* crl, OSSL_LIB_CTX* lib);
 // The next-update time of crl, seconds since the epoch; none when it has none.
 std::optional<int64_t> nextUpdateOf(const X509_CRL* crl);
 
-// A name in its RFC 2253 form: "CN=Clients CA,O=Example".
+// A name in its RFC 2253 form: "CN=Clients CA,O=Example", UTF-8 left as it is (a log escapes
+// what needs it); empty for none.
 std::string nameText(const X509_NAME* name);
 
 }  // namespace kavrik::pki

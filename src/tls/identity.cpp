@@ -1,11 +1,8 @@
 #include "tls/identity.h"
 
-#include <arpa/inet.h>
 #include <openssl/err.h>
 #include <openssl/x509v3.h>
 
-#include <charconv>
-#include <cstring>
 #include <optional>
 
 namespace kavrik::tls {
@@ -81,29 +78,6 @@ bool validSpiffe(std::string_view uri) {
          uri.find_first_of("?#") == std::string_view::npos;
 }
 
-bool parseIp(std::string_view text, IpRule& rule) {
-  std::string addr(text.substr(0, text.find('/')));
-  if (inet_pton(AF_INET, addr.c_str(), rule.addr.data()) == 1) {
-    rule.size = 4;
-  } else if (inet_pton(AF_INET6, addr.c_str(), rule.addr.data()) == 1) {
-    rule.size = 16;
-  } else {
-    return false;
-  }
-  const int max = static_cast<int>(rule.size * 8);
-  rule.bits = max;
-  if (const size_t slash = text.find('/'); slash != std::string_view::npos) {
-    const std::string_view bits = text.substr(slash + 1);
-    int n = -1;
-    const auto [end, ec] = std::from_chars(bits.data(), bits.data() + bits.size(), n);
-    if (bits.empty() || ec != std::errc() || end != bits.data() + bits.size() || n < 0 || n > max) {
-      return false;
-    }
-    rule.bits = n;
-  }
-  return true;
-}
-
 bool commonNamePasses(const std::vector<std::string>& rules, X509* cert) {
   const X509_NAME* name = X509_get_subject_name(cert);
   for (int at = X509_NAME_get_index_by_NID(name, NID_commonName, -1); at >= 0;
@@ -143,8 +117,8 @@ bool sanPasses(const IdentityRules& rules, X509* cert) {
     const GENERAL_NAME* g = sk_GENERAL_NAME_value(names.get(), i);
     if (g->type == GEN_IPADD) {
       const ASN1_OCTET_STRING* ip = g->d.iPAddress;
-      for (const IpRule& r : rules.ip) {
-        if (ipMatches(r, ASN1_STRING_get0_data(ip), static_cast<size_t>(ASN1_STRING_length(ip)))) {
+      for (const util::Cidr& r : rules.ip) {
+        if (r.contains(ASN1_STRING_get0_data(ip), static_cast<size_t>(ASN1_STRING_length(ip)))) {
           return true;
         }
       }
@@ -215,11 +189,11 @@ Status addRule(IdentityRules& rules, RuleKind kind, std::string_view text) {
       break;
     }
     case RuleKind::Ip: {
-      IpRule r;
-      if (!parseIp(text, r)) {
+      const auto r = util::Cidr::parse(text);
+      if (!r) {
         return Error(quoted + " is no IP address or CIDR");
       }
-      rules.ip.push_back(r);
+      rules.ip.push_back(*r);
       break;
     }
   }
@@ -266,29 +240,6 @@ bool emailMatches(std::string_view rule, std::string_view email) {
   }
   return rule.substr(0, ra) == email.substr(0, ea) &&
          equalFoldAscii(rule.substr(ra + 1), email.substr(ea + 1));
-}
-
-bool ipMatches(const IpRule& rule, const unsigned char* addr, size_t size) {
-  static constexpr std::array<unsigned char, 12> kMapped = {0, 0, 0, 0, 0,    0,
-                                                            0, 0, 0, 0, 0xff, 0xff};
-  // An IPv4 address written as IPv4-mapped IPv6 is that IPv4 address.
-  if (size == 16 && rule.size == 4 && std::memcmp(addr, kMapped.data(), kMapped.size()) == 0) {
-    addr += kMapped.size();
-    size = 4;
-  }
-  if (size != rule.size) {
-    return false;
-  }
-  const int full = rule.bits / 8;
-  if (std::memcmp(addr, rule.addr.data(), static_cast<size_t>(full)) != 0) {
-    return false;
-  }
-  const int rest = rule.bits % 8;
-  if (rest == 0) {
-    return true;
-  }
-  const auto mask = static_cast<unsigned char>(0xff << (8 - rest));
-  return (addr[full] & mask) == (rule.addr[static_cast<size_t>(full)] & mask);
 }
 
 }  // namespace kavrik::tls

@@ -2,21 +2,15 @@
 // IDs), e-mail addresses and IP addresses it must show one of.
 #pragma once
 
-#include <array>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "pki/ossl.h"
+#include "util/cidr.h"
 #include "util/error.h"
 
 namespace kavrik::tls {
-
-struct IpRule {
-  std::array<unsigned char, 16> addr{};
-  size_t size = 4;  // 4 or 16 bytes
-  int bits = 32;    // the prefix length
-};
 
 // A certificate passes when any entry of any list matches; with every list empty, every
 // certificate does.
@@ -25,7 +19,7 @@ struct IdentityRules {
   std::vector<std::string> dns;    // DNS SANs, without regard to case; "*." one label
   std::vector<std::string> uri;    // URI SANs; "*" within one path segment, "**" across
   std::vector<std::string> email;  // e-mail SANs, the domain without regard to case
-  std::vector<IpRule> ip;          // IP SANs, exactly or within a CIDR
+  std::vector<util::Cidr> ip;      // IP SANs, exactly or within a CIDR
 
   bool empty() const {
     return cn.empty() && dns.empty() && uri.empty() && email.empty() && ip.empty();
@@ -40,10 +34,10 @@ Status addRule(IdentityRules& rules, RuleKind kind, std::string_view text);
 // Whether cert passes rules. A name with an embedded NUL never matches.
 bool identityPasses(const IdentityRules& rules, X509* cert);
 
-// The matching of one name against one rule, as identityPasses applies them.
+// The matching of one name against one rule, as identityPasses applies them (an IP SAN
+// against util::Cidr::contains).
 bool dnsMatches(std::string_view rule, std::string_view name);
 bool uriMatches(std::string_view rule, std::string_view uri);
 bool emailMatches(std::string_view rule, std::string_view email);
-bool ipMatches(const IpRule& rule, const unsigned char* addr, size_t size);
 
 }  // namespace kavrik::tls

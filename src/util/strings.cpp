@@ -147,4 +147,22 @@ std::string quoteBytes(std::string_view s) {
   return out;
 }
 
+std::optional<unsigned> parseDecimal(std::string_view s, unsigned most) {
+  if (s.empty() || (s.size() > 1 && s[0] == '0')) {
+    return std::nullopt;
+  }
+  unsigned v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') {
+      return std::nullopt;
+    }
+    const auto d = static_cast<unsigned>(c - '0');
+    if (d > most || v > (most - d) / 10) {
+      return std::nullopt;
+    }
+    v = v * 10 + d;
+  }
+  return v;
+}
+
 }  // namespace kavrik::util

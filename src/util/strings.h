@@ -1,6 +1,8 @@
-// Small text helpers: trimming and quoting. Unicode-aware trimming is in util/unicode.h.
+// Small text helpers: trimming, quoting and decimal numbers. Unicode-aware trimming is in
+// util/unicode.h.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -24,5 +26,9 @@ std::string quoteJson(std::string_view s);
 // Byte by byte: quotes and backslashes escaped, ASCII control characters as "\xNN", every
 // other byte as it is (how program lookups show a name).
 std::string quoteBytes(std::string_view s);
+
+// A number in decimal digits only, without a leading zero ("0" itself is one), of at most most:
+// a port, a prefix length. None for anything else, a sign or a blank included.
+std::optional<unsigned> parseDecimal(std::string_view s, unsigned most);
 
 }  // namespace kavrik::util

@@ -113,6 +113,38 @@ def recv_exact(conn, n):
     return got
 
 
+def recv_header(conn, n):
+    """Reads exactly n bytes of a header, no more: what follows is the peer's data. An end of
+    stream before them is an error."""
+    got = b""
+    while len(got) < n:
+        b = conn.recv(n - len(got))
+        if not b:
+            raise ConnectionError("end of stream inside the header")
+        got += b
+    return got
+
+
+def tls_client_context(ca, cert=None, key=None, max_version=None, alpn=None, ciphers=None,
+                       tickets=True):
+    """A TLS client context that trusts the CA certificates of the file ca and, given cert,
+    shows that certificate chain (its key in the file key); optionally capped at max_version,
+    offering the ALPN protocols alpn, with the TLS 1.2 cipher list ciphers, without tickets."""
+    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+    ctx.load_verify_locations(str(ca))
+    if cert:
+        ctx.load_cert_chain(str(cert), str(key))
+    if max_version:
+        ctx.maximum_version = max_version
+    if alpn:
+        ctx.set_alpn_protocols(alpn)
+    if ciphers:
+        ctx.set_ciphers(ciphers)
+    if not tickets:
+        ctx.options |= ssl.OP_NO_TICKET
+    return ctx
+
+
 def run(args, cwd=None, env=None, input=None, timeout=30):
     """Runs the binary to its end and returns the completed process (bytes)."""
     return subprocess.run([BIN, *args], cwd=cwd, env=env, input=input,
@@ -195,6 +227,17 @@ def daemons():
     yield start
     for d in started:
         d.kill()
+
+
+def log_line(d, key):
+    """The connection log line of the daemon d (on its standard error) that holds key, once
+    written whole."""
+    d.wait_for(key)
+    d.wait_for(b"\n", timeout=5)
+    for line in d.err.decode().splitlines():
+        if key in line and line.startswith("time="):
+            return line
+    raise AssertionError(d.err)
 
 
 def write_config(path, cfg):
@@ -349,12 +392,17 @@ def wait_listening(proc, ports, unnamed=0, check=None, timeout=20):
         select.select([], [], [], 0.005)
 
 
-def shown_config(path):
-    """A configuration file as kavrik reads it, comments and includes resolved (--showcfg needs
-    none of the certificate files)."""
+def shown_text(path):
+    """What --showcfg --mono shows of a configuration file, which it shows with exit code 0
+    (--showcfg needs none of the certificate files)."""
     out = run(["--showcfg", "--mono", "--config", str(path)])
     assert out.returncode == 0, out.stderr
-    text = out.stdout.decode()
+    return out.stdout.decode()
+
+
+def shown_config(path):
+    """A configuration file as kavrik reads it, comments and includes resolved."""
+    text = shown_text(path)
     return json.loads(text[text.index("{"):])
 
 

@@ -10,8 +10,8 @@ import threading
 
 import pytest
 
-from conftest import (Backend, connect, free_port, recv_all, recv_exact, run, start_daemon,
-                      wait_listening, write_config)
+from conftest import (Backend, connect, free_port, log_line, recv_all, recv_exact, recv_header, run,
+                      shown_text, start_daemon, wait_listening, write_config)
 from test_ops import has_ipv6_loopback, peer, peers  # noqa: F401 (peers is a fixture)
 from test_tls import Pki, client_ctx, link_pki, tls_listen
 
@@ -27,23 +27,12 @@ def v1(src, sport, dst, dport):
     return f"PROXY TCP4 {src} {dst} {sport} {dport}\r\n".encode()
 
 
-def take(conn, n):
-    """Exactly n bytes, no more: what follows is the client's."""
-    got = b""
-    while len(got) < n:
-        b = conn.recv(n - len(got))
-        if not b:
-            raise ConnectionError("closed in the header")
-        got += b
-    return got
-
-
 def reporter(conn):
     """A backend behind kavrik's connect.proxy-protocol v2: answers with the addresses and the
     TLVs the header named, one line, then echoes."""
-    head = take(conn, 16)
+    head = recv_header(conn, 16)
     assert head[:12] == V2SIG, head
-    body = take(conn, struct.unpack("!H", head[14:16])[0])
+    body = recv_header(conn, struct.unpack("!H", head[14:16])[0])
     if head[13] == 0x11:
         src, dst = socket.inet_ntoa(body[0:4]), socket.inet_ntoa(body[4:8])
         sport, dport = struct.unpack("!HH", body[8:12])
@@ -88,16 +77,6 @@ def start(daemons, tmp_path, listen, bport, failing=(), **top):
     path = write_config(tmp_path / "kavrik.json", cfg)
     d = start_daemon(daemons, ["--foreground", "--mono", "--config", str(path)], cfg, failing)
     return d, port
-
-
-def log_line(d, key):
-    """The connection log line that holds key, once written."""
-    d.wait_for(key)
-    d.wait_for(b"\n", timeout=5)
-    for line in d.err.decode().splitlines():
-        if key in line and line.startswith("time="):
-            return line
-    raise AssertionError(d.err)
 
 
 def haproxy_front(peers, tmp_path, kport, send):  # noqa: F811
@@ -408,9 +387,7 @@ def test_showcfg_shows_the_keys_once_set(tmp_path):
               "deny-from": []}
     path = write_config(tmp_path / "kavrik.json",
                         {"tunnels": [{"listen": listen, "connect": {"address": "", "port": 2}}]})
-    out = run(["--showcfg", "--mono", "--config", str(path)])
-    assert out.returncode == 0, out.stderr
-    text = out.stdout.decode()
+    text = shown_text(path)
     assert ('"custom": "",\n'
             '                "proxy-protocol": "any",\n'
             '                "proxy-from": [\n'

@@ -16,7 +16,8 @@ import urllib.request
 
 import pytest
 
-from conftest import Backend, connect, echo, free_port, recv_exact, shown_config, start_daemon
+from conftest import (Backend, connect, echo, free_port, recv_exact, recv_header, shown_config,
+                      start_daemon, tls_client_context)
 
 ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
 EXAMPLES = os.path.join(ROOT, "examples")
@@ -53,15 +54,8 @@ def prepare(tmp_path, pki, ports):
 
 
 def ctx_client(pki, cert=None, max_version=None, alpn=None):
-    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
-    ctx.load_verify_locations(str(pki / "ca.crt"))
-    if cert:
-        ctx.load_cert_chain(str(pki / f"{cert}.crt"), str(pki / f"{cert}.key"))
-    if max_version:
-        ctx.maximum_version = max_version
-    if alpn:
-        ctx.set_alpn_protocols(alpn)
-    return ctx
+    return tls_client_context(pki / "ca.crt", cert and pki / f"{cert}.crt",
+                              cert and pki / f"{cert}.key", max_version=max_version, alpn=alpn)
 
 
 def ctx_backend(pki, require_client=False):
@@ -175,27 +169,17 @@ class ProxyEcho:
         self.errors = []
 
     def __call__(self, conn):
-        head = self._read(conn, 12)
+        head = recv_header(conn, 12)
         if head == self.V2_SIGNATURE:
             self.sources.append(self._v2(conn))
         else:
             self.sources.append(self._v1(conn, head))
         echo(conn)
 
-    @staticmethod
-    def _read(conn, n):
-        got = b""
-        while len(got) < n:
-            b = conn.recv(n - len(got))
-            if not b:
-                raise ConnectionError("end of stream inside the PROXY header")
-            got += b
-        return got
-
     def _v1(self, conn, head):
         line = head
         while not line.endswith(b"\r\n"):
-            line += self._read(conn, 1)
+            line += recv_header(conn, 1)
             assert len(line) <= 107, line
         # "PROXY TCP4 <source> <destination> <source port> <destination port>"
         words = line.decode().split()
@@ -203,8 +187,8 @@ class ProxyEcho:
         return "v1", words[2], int(words[4])
 
     def _v2(self, conn):
-        command, family, length = struct.unpack("!BBH", self._read(conn, 4))
-        body = self._read(conn, length)
+        command, family, length = struct.unpack("!BBH", recv_header(conn, 4))
+        body = recv_header(conn, length)
         assert (command, family) == (0x21, 0x11), (command, family)  # PROXY, TCP over IPv4
         source, _, port, _ = struct.unpack("!4s4sHH", body[:12])
         return "v2", socket.inet_ntoa(source), port

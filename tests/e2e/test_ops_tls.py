@@ -9,7 +9,7 @@ import threading
 
 import pytest
 
-from conftest import Backend, echo, start_daemon, write_config
+from conftest import Backend, echo, log_line, start_daemon, write_config
 from test_ops import haproxy, peers  # noqa: F401 (peers is a fixture)
 from test_tls import Pki, client_ctx, connect, link_pki, tls_connect, tls_listen, tunnel
 
@@ -24,16 +24,6 @@ def start(daemons, pki, tmp_path, t, **top):
     cfg = {"log": "-", **top, "tunnels": [t]}
     path = write_config(tmp_path / "kavrik.json", cfg)
     return start_daemon(daemons, ["--foreground", "--mono", "--config", path], cfg)
-
-
-def log_line(d, sport):
-    key = f" client=127.0.0.1:{sport} "
-    d.wait_for(key)
-    d.wait_for(b"\n", timeout=5)
-    for line in d.err.decode().splitlines():
-        if key in line and line.startswith("time="):
-            return line
-    raise AssertionError(d.err)
 
 
 def fields(line):
@@ -80,7 +70,8 @@ def test_log_tells_what_the_handshake_settled(daemons, pki, tmp_path, listen, ce
     ctx = client_ctx(pki, *((f"{cert}-chain.pem", f"{cert}.key") if cert else ()),
                      alpn=["h2"] if "nextProtos" in listen.get("custom", "") else None)
     sport = exchange(t["listen"]["port"], ctx)
-    assert fields(log_line(d, sport)) == want.format(inter=sha256(pki, "inter.pem"))
+    line = log_line(d, f" client=127.0.0.1:{sport} ")
+    assert fields(line) == want.format(inter=sha256(pki, "inter.pem"))
 
 
 def test_log_gives_the_library_reason_of_a_failed_handshake(daemons, pki, tmp_path):
@@ -95,7 +86,7 @@ def test_log_gives_the_library_reason_of_a_failed_handshake(daemons, pki, tmp_pa
                                                                     server_hostname="localhost")
         s.sendall(b"x")
         s.recv(10)
-    line = log_line(d, sport)
+    line = log_line(d, f" client=127.0.0.1:{sport} ")
     assert line.endswith(' end= reason="handshake:certificate verify failed"'), line
     assert " tls= cipher= sni= alpn= subject= verified=none pin= " in line, line
     # Plain text where a ClientHello should be: the library says what it saw.
@@ -106,7 +97,7 @@ def test_log_gives_the_library_reason_of_a_failed_handshake(daemons, pki, tmp_pa
             c.recv(100)
         except ConnectionResetError:
             pass
-    assert log_line(d, sport).endswith(' reason="handshake:http request"')
+    assert log_line(d, f" client=127.0.0.1:{sport} ").endswith(' reason="handshake:http request"')
 
 
 def read_proxy_header(conn):
@@ -220,7 +211,7 @@ def test_log_tells_a_handshake_time_out(daemons, pki, tmp_path):
     t = tunnel(tls_listen(pki, **{"handshake-timeout": 1}), backend_port=be.port)
     d = start(daemons, pki, tmp_path, t)
     with connect(t["listen"]["port"]) as silent:
-        line = log_line(d, silent.getsockname()[1])
+        line = log_line(d, f" client=127.0.0.1:{silent.getsockname()[1]} ")
         # Cut by the daemon: a reset, written before the line.
         with pytest.raises(ConnectionResetError):
             silent.recv(1)

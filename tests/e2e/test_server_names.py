@@ -8,8 +8,8 @@ import subprocess
 
 import pytest
 
-from conftest import (Backend, copy_keys, echo, free_port, kill_relaunched, run, start_daemon,
-                      write_config)
+from conftest import (Backend, copy_keys, echo, free_port, kill_relaunched, run, shown_text,
+                      start_daemon, write_config)
 
 
 @pytest.fixture(scope="module")
@@ -38,9 +38,7 @@ def test_shown_only_when_it_holds_names(pki, tmp_path):
     names = tunnel(pki, port, 9, ["A.test.", "*.b.test"])
     empty = tunnel(pki, port + 1 if port < 65535 else port - 1, 9, [])
     cfg = write_config(tmp_path / "kavrik.json", {"tunnels": [names, empty]})
-    r = run(["--showcfg", "--mono", "--config", cfg])
-    assert r.returncode == 0, r.stderr
-    out = r.stdout.decode()
+    out = shown_text(cfg)
     # As written, after the listener's other keys; the empty list is not shown.
     assert ('                "custom": "",\n'
             '                "server-names": [\n'

@@ -12,7 +12,7 @@ import time
 import pytest
 
 from conftest import (Backend, connect, copy_keys, echo, free_port, recv_exact, start_daemon,
-                      write_config)
+                      tls_client_context, write_config)
 
 
 # --- certificates --------------------------------------------------------------------------
@@ -129,17 +129,8 @@ def server_ctx(pki, chain="server-chain.pem", key="server.key", client_ca=None, 
 
 
 def client_ctx(pki, cert=None, key=None, alpn=None, max_version=None, ciphers=None):
-    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
-    ctx.load_verify_locations(pki.path("ca.pem"))
-    if cert:
-        ctx.load_cert_chain(pki.path(cert), pki.path(key))
-    if alpn:
-        ctx.set_alpn_protocols(alpn)
-    if max_version:
-        ctx.maximum_version = max_version
-    if ciphers:
-        ctx.set_ciphers(ciphers)
-    return ctx
+    return tls_client_context(pki.path("ca.pem"), cert and pki.path(cert), key and pki.path(key),
+                              max_version=max_version, alpn=alpn, ciphers=ciphers)
 
 
 def tls_connect(port, ctx, name="localhost"):

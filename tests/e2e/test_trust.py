@@ -12,7 +12,8 @@ import urllib.request
 
 import pytest
 
-from conftest import reload, Backend, connect, echo, free_port, recv_exact, run, start_daemon, write_config
+from conftest import (reload, Backend, connect, echo, free_port, recv_exact, run, start_daemon,
+                      tls_client_context, write_config)
 
 FIXTURES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "fixtures")
 
@@ -29,15 +30,10 @@ def pki(tmp_path_factory):
 
 
 def client_ctx(pki, name=None, tls12=False, tickets=True):
-    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
-    ctx.load_verify_locations(str(pki / "ca.pem"))
-    if name:
-        ctx.load_cert_chain(str(pki / f"{name}.pem"), str(pki / f"{name}.key"))
-    if tls12:
-        ctx.maximum_version = ssl.TLSVersion.TLSv1_2
-    if not tickets:
-        ctx.options |= ssl.OP_NO_TICKET
-    return ctx
+    return tls_client_context(pki / "ca.pem", name and pki / f"{name}.pem",
+                              name and pki / f"{name}.key",
+                              max_version=ssl.TLSVersion.TLSv1_2 if tls12 else None,
+                              tickets=tickets)
 
 
 def attempt(port, ctx, session=None, keep=False):

@@ -62,6 +62,16 @@ def start_unix(daemons, cfg_path, paths, failing=()):
     return d
 
 
+def start_echo_front(daemons, tmp_path, front, **top):
+    """kavrik with one tunnel from the UNIX socket front (a path or an "@" name) to an echo
+    backend on TCP, top the configuration's other top-level members; returns the daemon once it
+    listens, and the backend."""
+    be = Backend(echo)
+    cfg = {**top, "tunnels": [{"listen": {"unix": str(front)},
+                               "connect": {"address": "127.0.0.1", "port": be.port}}]}
+    return start_unix(daemons, write_config(tmp_path / "k.json", cfg), [front]), be
+
+
 def unix_backend(path, handler, tls=None):
     """A server on the UNIX socket path; handler(conn) serves each connection on a thread."""
     return Backend(handler, tls=tls, unix=path)
@@ -134,11 +144,8 @@ def test_tls_listener_on_a_socket_serves_openssl_and_curl(daemons, pki, tmp_path
 
 
 def test_log_tells_the_peer_credentials(daemons, tmp_path, sockdir):
-    be = Backend(echo)
     front = sockdir / "f.sock"
-    cfg = {"log": "-", "tunnels": [{"listen": {"unix": str(front)},
-                                    "connect": {"address": "127.0.0.1", "port": be.port}}]}
-    d = start_unix(daemons, write_config(tmp_path / "k.json", cfg), [front])
+    d, be = start_echo_front(daemons, tmp_path, front, log="-")
     assert echo_unix(str(front)) == b"served"
     d.wait_for(b"reason=")
     d.wait_for(b"\n", timeout=5)
@@ -149,11 +156,8 @@ def test_log_tells_the_peer_credentials(daemons, tmp_path, sockdir):
 
 
 def test_abstract_name_listens_without_a_file(daemons, tmp_path, sockdir):
-    be = Backend(echo)
     name = f"@kavrik-test-{os.getpid()}-{id(tmp_path)}"
-    cfg = {"tunnels": [{"listen": {"unix": name},
-                        "connect": {"address": "127.0.0.1", "port": be.port}}]}
-    d = start_unix(daemons, write_config(tmp_path / "k.json", cfg), [name])
+    d, _ = start_echo_front(daemons, tmp_path, name)
     assert echo_unix(name) == b"served"
     assert set(os.listdir(tmp_path)) == {"s", "k.json"} and os.listdir(sockdir) == []
     d.stop()
@@ -197,11 +201,8 @@ def test_start_takes_over_only_a_socket_nobody_answers_on(daemons, tmp_path, soc
 
 
 def test_a_socket_file_replaced_meanwhile_is_left_at_the_stop(daemons, tmp_path, sockdir):
-    be = Backend(echo)
     front = sockdir / "front.sock"
-    cfg = {"tunnels": [{"listen": {"unix": str(front)},
-                        "connect": {"address": "127.0.0.1", "port": be.port}}]}
-    d = start_unix(daemons, write_config(tmp_path / "k.json", cfg), [front])
+    d, _ = start_echo_front(daemons, tmp_path, front)
     os.unlink(front)
     newcomer = unix_backend(front, echo)  # another server took the path over
     assert d.stop() == 0
@@ -211,11 +212,8 @@ def test_a_socket_file_replaced_meanwhile_is_left_at_the_stop(daemons, tmp_path,
 
 
 def test_a_reload_keeps_the_socket(daemons, tmp_path, sockdir):
-    be = Backend(echo)
     front = sockdir / "front.sock"
-    cfg = {"tunnels": [{"listen": {"unix": str(front)},
-                        "connect": {"address": "127.0.0.1", "port": be.port}}]}
-    d = start_unix(daemons, write_config(tmp_path / "k.json", cfg), [front])
+    d, _ = start_echo_front(daemons, tmp_path, front)
     inode = os.lstat(front).st_ino
     d.proc.send_signal(signal.SIGHUP)
     d.wait_for("Configuration reloaded.")

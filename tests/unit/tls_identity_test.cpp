@@ -65,7 +65,7 @@ TEST(IdentityMatch, AddressesAgainstRules) {
     std::array<unsigned char, 16> buf{};
     const bool v4 = inet_pton(AF_INET, r.addr, buf.data()) == 1;
     ASSERT_TRUE(v4 || inet_pton(AF_INET6, r.addr, buf.data()) == 1) << r.addr;
-    EXPECT_EQ(ipMatches(rules.ip.front(), buf.data(), v4 ? 4 : 16), r.ok)
+    EXPECT_EQ(rules.ip.front().contains(buf.data(), v4 ? 4 : 16), r.ok)
         << r.rule << " vs " << r.addr;
   }
 }

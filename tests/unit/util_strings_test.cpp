@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 
 #include "util/strings.h"
@@ -49,6 +50,38 @@ TEST(QuoteJson, Escapes) {
 TEST(QuoteBytes, EscapesOnlyAsciiControls) {
   EXPECT_EQ(quoteBytes(std::string("a\"b\\\n\x7f\xff\xc3\xa9", 9)),
             "\"a\\\"b\\\\\\x0a\\x7f\xff\xc3\xa9\"");
+}
+
+TEST(ParseDecimal, DigitsWithoutALeadingZeroUpToTheMost) {
+  const struct {
+    std::string_view in;
+    unsigned most;
+    std::optional<unsigned> want;
+  } cases[] = {
+      {"0", 32, 0U},
+      {"8", 32, 8U},
+      {"32", 32, 32U},
+      {"33", 32, std::nullopt},
+      {"128", 128, 128U},
+      {"65535", 65535, 65535U},
+      {"65536", 65535, std::nullopt},
+      {"99999999999999999999", 65535, std::nullopt},  // no wrap past the largest unsigned
+      {"4294967295", 4294967295U, 4294967295U},
+      {"4294967296", 4294967295U, std::nullopt},
+      {"9", 5, std::nullopt},
+      {"", 32, std::nullopt},
+      {"08", 32, std::nullopt},
+      {"00", 32, std::nullopt},
+      {"-0", 32, std::nullopt},
+      {"+8", 32, std::nullopt},
+      {" 8", 32, std::nullopt},
+      {"8 ", 32, std::nullopt},
+      {"8x", 32, std::nullopt},
+      {"0x10", 32, std::nullopt},
+  };
+  for (const auto& tc : cases) {
+    EXPECT_EQ(parseDecimal(tc.in, tc.most), tc.want) << tc.in << " most " << tc.most;
+  }
 }
 
 }  // namespace

@@ -30,6 +30,10 @@ bool samePrefix(const uint8_t* a, const uint8_t* b, unsigned bits) {
 }  // namespace
 
 std::optional<Cidr> Cidr::parse(std::string_view text) {
+  // inet_pton reads up to a NUL: "10.0.0.1\0x" is no address.
+  if (text.find('\0') != std::string_view::npos) {
+    return std::nullopt;
+  }
   const size_t slash = text.find('/');
   const std::string host(text.substr(0, slash));
   Cidr b;

@@ -111,8 +111,14 @@ def log_lines(d, count):
         d._pump(0.2)
 
 
-def warnings(d, name):
-    return d.err.decode().count(f"WARNING: Failed to dial to backend server: {name}.")
+def warnings(d, name, want):
+    """How many dial warnings name has, once want of them have come (or the deadline passed):
+    the status lines reach standard error on a thread of their own, after the log's."""
+    line = f"WARNING: Failed to dial to backend server: {name}.".encode()
+    deadline = time.monotonic() + 20
+    while d.err.count(line) < want and time.monotonic() < deadline:
+        d._pump(0.1)
+    return d.err.count(line)
 
 
 def test_round_robin_spreads_and_a_stopped_backend_share_moves(daemons, tmp_path, backends):
@@ -138,7 +144,7 @@ def test_round_robin_spreads_and_a_stopped_backend_share_moves(daemons, tmp_path
     assert got.count(b"A") + got.count(b"C") == 30
     d.wait_for(f"WARNING: Failed to dial to backend server: {name_of(lport, a.port)}.\n"
                f"         Error: dial tcp 127.0.0.1:{b.port}: connect: Connection refused.")
-    assert warnings(d, name_of(lport, a.port)) == 1
+    assert warnings(d, name_of(lport, a.port), 1) == 1
     lines = log_lines(d, 60)[30:]
     assert sum(" attempts=2 " in l for l in lines) == 1, lines
     # Marked, it was tried once only.
@@ -195,7 +201,7 @@ def test_a_reload_keeps_the_marks_while_the_backends_stay_the_same(daemons, tmp_
     assert fetch(lport) == b"B"
     lines = log_lines(d, 3)
     assert [re.search(r" attempts=(\d) ", l).group(1) for l in lines] == ["2", "1", "2"], lines
-    assert warnings(d, name_of(lport, a.port)) == 2
+    assert warnings(d, name_of(lport, a.port), 2) == 2
 
 
 def fill_backlog(sock):
@@ -288,7 +294,7 @@ def test_every_backend_down_closes_the_client_and_serves_on(daemons, tmp_path, b
     assert all(" attempts=2 " in l and " reason=\"dial:every backend failed" in l
                for l in lines), lines
     # One warning per backend for its window, and one more for each client.
-    assert warnings(d, name) == 2 + 3
+    assert warnings(d, name, 2 + 3) == 2 + 3
     backends("C", ports=[ports[1]])
     assert fetch(lport) == b"C"
     assert d.proc.poll() is None

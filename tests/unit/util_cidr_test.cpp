@@ -61,6 +61,11 @@ TEST(Cidr, RefusesWhatIsNotAnAddressOrBlock) {
         " 10.0.0.0", "10.0.0.0/4294967304", "fe80::1%eth0", "[::1]", "/8"}) {
     EXPECT_FALSE(Cidr::parse(text)) << text;
   }
+  // The system's parser stops at a NUL; the entry as written is no address.
+  using namespace std::string_view_literals;
+  for (const std::string_view text : {"10.0.0.1\0x"sv, "10.0.0.0\0/8"sv, "::1\0"sv}) {
+    EXPECT_FALSE(Cidr::parse(text)) << text;
+  }
 }
 
 TEST(Cidr, ContainsAddressesOfItsFamily) {

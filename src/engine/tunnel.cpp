@@ -86,11 +86,9 @@ void setLowWater(int fd, size_t bytes) {
 // by. While a hello is incomplete, a TCP socket is made readable only once a byte more than
 // it holds has come (SO_RCVLOWAT, set back to 1 at the end), so no wait wakes for the bytes
 // already peeked; a UNIX socket's event loop wakes only for new bytes anyway.
-template <class Socket>
-asio::awaitable<HelloRead> readHello(Socket& socket, DialDeadline by) {
-  constexpr bool kTcp = std::is_same_v<Socket, tcp::socket>;
+asio::awaitable<HelloRead> readHello(StreamSocket& socket, bool overTcp, DialDeadline by) {
   const int fd = socket.native_handle();
-  auto readable = [](Socket& s) -> asio::awaitable<std::error_code> {
+  auto readable = [](StreamSocket& s) -> asio::awaitable<std::error_code> {
     auto [ec] = co_await s.async_wait(asio::socket_base::wait_read, kAsTuple);
     co_return ec;
   };
@@ -107,10 +105,10 @@ asio::awaitable<HelloRead> readHello(Socket& socket, DialDeadline by) {
     }
     ssize_t n = 0;
     {
-      const auto buffer = std::make_unique_for_overwrite<uint8_t[]>(tls::kHelloCap);
-      n = ::recv(fd, buffer.get(), tls::kHelloCap, MSG_PEEK | MSG_DONTWAIT);
+      const auto buffer = std::make_unique_for_overwrite<std::array<uint8_t, tls::kHelloCap>>();
+      n = ::recv(fd, buffer->data(), buffer->size(), MSG_PEEK | MSG_DONTWAIT);
       if (n > 0 && static_cast<size_t>(n) > out.peeked) {
-        out.peek = tls::peekClientHello({buffer.get(), static_cast<size_t>(n)});
+        out.peek = tls::peekClientHello({buffer->data(), static_cast<size_t>(n)});
       }
     }
     if (n < 0) {
@@ -131,7 +129,7 @@ asio::awaitable<HelloRead> readHello(Socket& socket, DialDeadline by) {
     if (out.peek.state != tls::HelloState::NeedMore) {
       break;
     }
-    if constexpr (kTcp) {
+    if (overTcp) {
       setLowWater(fd, out.peeked + 1);
       lowered = true;
     }
@@ -173,26 +171,25 @@ void refuseClient(int fd, tls::Refusal why, size_t peeked) {
   }
 }
 
-// A connection to an endpoint routed by server name, once its edge checks passed: its
-// ClientHello peeked within the deadline set at its accept, its route chosen, and only then
-// its stream made from that route's side (a TLS route's own contexts, or the bytes passed
-// through as they came). A client no route answers is refused: logged and counted under the
-// route it was accepted with, without a status line.
-template <class Socket>
-asio::awaitable<void> routeConn(Socket socket, std::shared_ptr<Connection> conn,
-                                ClientAddresses addresses) {
-  const std::shared_ptr<const RouteTable> table = conn->route().table;
-  const HelloRead got = co_await readHello(socket, conn->handshakeBy().value_or(DialDeadline()));
+// The route of a connection to an endpoint routed by server name, once its edge checks passed:
+// its ClientHello peeked within the deadline set at its accept, then its route chosen. A
+// client no route answers is refused: logged and counted under the route it was accepted
+// with, without a status line; null then, and when the client left or the deadline passed.
+asio::awaitable<std::shared_ptr<const Route>> chooseRoute(StreamSocket& socket, bool overTcp,
+                                                          Connection& conn) {
+  const std::shared_ptr<const RouteTable> table = conn.route().table;
+  const HelloRead got =
+      co_await readHello(socket, overTcp, conn.handshakeBy().value_or(DialDeadline()));
   if (!got.failure.empty()) {
     std::error_code ignored;
     socket.close(ignored);
     if (got.failure == "handshake-timeout") {
-      conn->shard().handshakeFailures.inc(got.failure);
-      conn->end(nullptr, ops::EndReason::HandshakeTimeout, got.failure);
+      conn.shard().handshakeFailures.inc(got.failure);
+      conn.end(nullptr, ops::EndReason::HandshakeTimeout, got.failure);
     } else {
-      conn->end(nullptr, ops::EndReason::ClientEof, got.failure);
+      conn.end(nullptr, ops::EndReason::ClientEof, got.failure);
     }
-    co_return;
+    co_return nullptr;
   }
   const tls::RouteChoice choice = got.peek.state == tls::HelloState::Hello
                                       ? table->matcher.choose(got.peek.serverName)
@@ -202,11 +199,23 @@ asio::awaitable<void> routeConn(Socket socket, std::shared_ptr<Connection> conn,
     refuseClient(socket.native_handle(), why, got.peeked);
     std::error_code ignored;
     socket.close(ignored);
-    conn->end(nullptr, refusalReason(why), "route:" + std::string(tls::refusalName(why)));
-    co_return;
+    conn.end(nullptr, refusalReason(why), "route:" + std::string(tls::refusalName(why)));
+    co_return nullptr;
   }
   std::shared_ptr<const Route> route = table->routes.at(*choice.route);
-  conn->routeTo(route, route->metrics->shard(currentLoop()));
+  conn.routeTo(route, route->metrics->shard(currentLoop()));
+  co_return route;
+}
+
+// A routed connection once its edge checks passed: its route chosen, and only then its stream
+// made from that route's side (a TLS route's own contexts, or the bytes passed through as they
+// came). overTcp: a TCP connection, else a UNIX one.
+asio::awaitable<void> routeConn(StreamSocket socket, bool overTcp, std::shared_ptr<Connection> conn,
+                                ClientAddresses addresses) {
+  const std::shared_ptr<const Route> route = co_await chooseRoute(socket, overTcp, *conn);
+  if (!route) {
+    co_return;
+  }
   co_await handleConn((*route->wrap)(std::move(socket)), std::move(conn), std::move(addresses));
 }
 
@@ -245,7 +254,8 @@ asio::awaitable<void> admitConn(tcp::socket socket, std::shared_ptr<Connection> 
     co_return;
   }
   if (route.table) {
-    co_await routeConn(std::move(socket), std::move(conn), std::move(addresses));
+    co_await routeConn(StreamSocket(std::move(socket)), true, std::move(conn),
+                       std::move(addresses));
     co_return;
   }
   co_await handleConn((*route.wrap)(std::move(socket)), std::move(conn), std::move(addresses));
@@ -370,7 +380,9 @@ asio::awaitable<void> acceptLoop(Engine& engine, std::shared_ptr<Endpoint> endpo
         }
       } else {
         if (shared->table) {
-          asio::co_spawn(ex, routeConn(std::move(socket), std::move(conn), std::move(addresses)),
+          asio::co_spawn(ex,
+                         routeConn(StreamSocket(std::move(socket)), false, std::move(conn),
+                                   std::move(addresses)),
                          [](const std::exception_ptr&) {});
           continue;
         }

@@ -425,3 +425,64 @@ def test_reloads_keep_sessions_and_change_routes_while_relays_go_on(daemons, pki
     assert first_line(pki, port, "c.test") == "C"
     running.close()
     assert d.stop() == 0
+
+
+def test_routes_on_a_unix_listener(daemons, pki, tmp_path):
+    """A UNIX listener shared by name: the hello is peeked there too, split over writes."""
+    from test_unix import start_unix, unix_client
+    be_a, be_d = Backend(banner_of("A")), Backend(banner_of("plain", http=False))
+    front = tmp_path / "front.sock"
+    link_pki(pki, tmp_path)
+    cfg = {"tunnels": [
+        {"listen": {"unix": str(front), "server-names": ["a.test"], "certs": certs("server")},
+         "connect": {"address": "127.0.0.1", "port": be_a.port}},
+        {"listen": {"unix": str(front)}, "connect": {"address": "127.0.0.1", "port": be_d.port}}]}
+    d = start_unix(daemons, write_config(tmp_path / "kavrik.json", cfg), [front])
+    with client(pki, "a.test").wrap_socket(unix_client(str(front)),
+                                            server_hostname="a.test") as c:
+        assert c.recv(100) == b"A\n"
+    # A hello in two writes, the second after the first was peeked: passed through whole to
+    # the default route when it is no TLS.
+    with unix_client(str(front)) as s:
+        s.sendall(b"\x16\x03\x01\x00")
+        s.sendall(b"\x01plain bytes")
+        s.shutdown(socket.SHUT_WR)
+        assert recv_all(s) == b"plain\n\x16\x03\x01\x00\x01plain bytes"
+    assert d.stop() == 0
+
+
+def test_after_a_proxy_header_and_with_one_to_a_pass_through_backend(daemons, pki, tmp_path):
+    """The hello is peeked after the PROXY header a balancer sends; a pass-through route with
+    connect.proxy-protocol writes its header, then the client's bytes as they came."""
+    got = []
+
+    def record(conn):
+        got.append(recv_all(conn))
+
+    be_a, be_p = Backend(banner_of("A")), Backend(record)
+    port = free_port()
+    a = route(port, be_a.port, ["a.test"], certs=certs("server"),
+              **{"proxy-protocol": "v1"})
+    p = route(port, be_p.port, ["p.test"], **{"proxy-protocol": "v1"})
+    p["connect"]["proxy-protocol"] = "v1"
+    d = start(daemons, pki, tmp_path, [a, p])
+    header = b"PROXY TCP4 192.0.2.7 127.0.0.1 4000 443\r\n"
+    with connect(port) as raw:
+        raw.sendall(header)
+        with client(pki, "a.test").wrap_socket(raw, server_hostname="a.test") as c:
+            assert c.recv(100) == b"A\n"
+    assert "client=192.0.2.7:4000 " in log_line(d, "client=192.0.2.7:4000 ")
+    with connect(port) as raw:
+        raw.sendall(header)
+        ctx = client(pki, "p.test")
+        obj = ctx.wrap_bio(ssl.MemoryBIO(), out := ssl.MemoryBIO(), server_hostname="p.test")
+        with pytest.raises(ssl.SSLWantReadError):
+            obj.do_handshake()
+        hello = out.read()
+        raw.sendall(hello)
+        assert be_p.accepted.wait(20)
+        raw.shutdown(socket.SHUT_WR)
+        recv_all(raw)
+    assert got and got[0].startswith(b"PROXY TCP4 192.0.2.7 127.0.0.1 4000 443\r\n"), got
+    assert got[0].endswith(hello), got
+    assert d.stop() == 0

@@ -97,8 +97,6 @@ bool sameMetrics(const config::MetricsListen& a, const config::MetricsListen& b)
   return a.Addr == b.Addr && a.Port == b.Port;
 }
 
-// The backends' marks and round-robin position of a kept endpoint's tunnel, when its new record
-// names the same backends in the same order; null otherwise (a new state is made).
 // The route a kept endpoint served the tunnel's names with (names: none for the default route,
 // or an endpoint not routed by name); null when it had none.
 std::shared_ptr<const Route> keptRoute(const std::shared_ptr<Endpoint>& kept,
@@ -119,6 +117,8 @@ std::shared_ptr<const Route> keptRoute(const std::shared_ptr<Endpoint>& kept,
   return nullptr;
 }
 
+// The backends' marks and round-robin position of a tunnel's kept route, when its new record
+// names the same backends in the same order; null otherwise (a new state is made).
 std::shared_ptr<BackendState> keptMarks(const std::shared_ptr<const Route>& kept,
                                         const config::Tunnel& t) {
   if (!kept) {

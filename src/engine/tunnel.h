@@ -1,6 +1,8 @@
 // One tunnel's bring-up and its listen endpoint: its route and both sides built, its listener
 // opened, a copy of the listening socket given to every event loop, and each loop's accept
-// loop, which hands every accepted connection to handleConn on that loop.
+// loop, which hands every accepted connection to handleConn on that loop. The tunnels of an
+// endpoint routed by server name are brought up together, on one listener whose connections
+// each take the route their ClientHello names (initRoutedEndpoint).
 #pragma once
 
 #include <asio/any_io_executor.hpp>

@@ -429,6 +429,9 @@ def test_reloads_keep_sessions_and_change_routes_while_relays_go_on(daemons, pki
 
 def test_routes_on_a_unix_listener(daemons, pki, tmp_path):
     """A UNIX listener shared by name: the hello is peeked there too, split over writes."""
+    if os.geteuid() != 0:
+        pytest.skip("which UNIX sockets the daemon listens on is known from its descriptors, "
+                    "which only root may list (kavrik is not dumpable)")
     from test_unix import start_unix, unix_client
     be_a, be_d = Backend(banner_of("A")), Backend(banner_of("plain", http=False))
     front = tmp_path / "front.sock"

@@ -161,6 +161,13 @@ def test_routes_on_one_endpoint_each_reach_their_own_backend(daemons, pki, tmp_p
                 assert c.recv(100) == b"hguorht\n"
         line = log_line(d, "backend=127.0.0.1:%d " % tls_be.port)
         assert "tunnel=3 " in line and " tls= " not in line, line
+        # No TLS at all: the terminating default route's handshake fails, as on any listener.
+        try:
+            not_tls(port)
+        except ConnectionResetError:
+            pass
+        line = log_line(d, 'reason="handshake:')
+        assert "tunnel=4 " in line, line
     finally:
         tls_be.close()
     # Each route's own tunnel in the log.
@@ -377,6 +384,22 @@ def test_alpn_of_the_routed_tunnel(daemons, pki, tmp_path):
         with socket.create_connection(("127.0.0.1", port), timeout=20) as raw:
             with ctx.wrap_socket(raw, server_hostname=name) as c:
                 assert c.selected_alpn_protocol() == want, name
+
+
+def test_tickets_of_the_routed_tunnel(daemons, pki, tmp_path):
+    """Tickets disabled on one route only: its TLS 1.2 clients get none, the default's do."""
+    be = Backend(closing("banner"))
+    port = free_port()
+    start(daemons, pki, tmp_path, [
+        route(port, be.port, ["s.test"], certs=certs("server"),
+              custom="maxVersion:tls1.2;SessionTicketsDisabled:true"),
+        route(port, be.port, certs=certs("server"), custom="maxVersion:tls1.2")])
+    sessions = tmp_path / "sessions"
+    sessions.mkdir()
+    for name, ticket in [("s.test", False), ("d.test", True)]:
+        _, _, text = s_client(pki, port, name, sessions, "-tls1_2")
+        assert "banner" in text, text
+        assert ("TLS session ticket:" in text) == ticket, (name, text)
 
 
 def test_certificates_of_each_route(daemons, pki, tmp_path):

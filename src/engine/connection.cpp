@@ -146,8 +146,9 @@ asio::awaitable<std::error_code> handshakeWithin(Stream& client, DialDeadline de
 // is the connection log's.
 asio::awaitable<std::optional<std::string>> clientHandshake(Stream& client, Connection& conn) {
   const auto start = std::chrono::steady_clock::now();
-  const std::error_code ec =
-      co_await handshakeWithin(client, handshakeDeadline(conn.route().handshakeTimeout));
+  const DialDeadline by =
+      conn.handshakeBy() ? *conn.handshakeBy() : handshakeDeadline(conn.route().handshakeTimeout);
+  const std::error_code ec = co_await handshakeWithin(client, by);
   if (!ec) {
     conn.shard().handshakeSeconds.observe(std::chrono::steady_clock::now() - start);
     co_return std::nullopt;
@@ -180,8 +181,8 @@ ops::ProxyTls proxyTls(const TlsDetails& d) {
 
 Connection::Connection(std::shared_ptr<const Route> route, LiveList& registry,
                        ops::TunnelShard& shard, std::string client)
-    : route_(std::move(route)), registry_(registry), shard_(shard), client_(std::move(client)) {
-  shard_.active.add();
+    : route_(std::move(route)), registry_(registry), shard_(&shard), client_(std::move(client)) {
+  shard_->active.add();
   registry_.add(*this);
 }
 
@@ -213,14 +214,18 @@ void Connection::end(const RelayOutcome* relay, ops::EndReason why, const std::s
     return;
   }
   ended_ = true;
+  if (acceptPending_) {
+    acceptPending_ = false;
+    shard_->accepted.inc();
+  }
   // Counted as ended before it stops counting as active, so that a reader that sees the active
   // count drop sees why.
-  shard_.ended[static_cast<size_t>(why)].inc();
+  shard_->ended[static_cast<size_t>(why)].inc();
   if (relay != nullptr) {
-    shard_.bytesUp.inc(relay->up);
-    shard_.bytesDown.inc(relay->down);
+    shard_->bytesUp.inc(relay->up);
+    shard_->bytesDown.inc(relay->down);
   }
-  shard_.active.sub();
+  shard_->active.sub();
   freeSlot(*route_);
   std::string side;
   if (relay != nullptr && relay->how != RelayOutcome::End::Idle) {
@@ -239,6 +244,15 @@ void Connection::end(const RelayOutcome* relay, ops::EndReason why, const std::s
   r.end = std::move(side);
   r.reason = reason;
   route_->log->write(ops::formatConnLine(r));
+}
+
+void Connection::routeTo(std::shared_ptr<const Route> route, ops::TunnelShard& shard) {
+  shard.accepted.inc();
+  acceptPending_ = false;
+  shard.active.add();
+  shard_->active.sub();
+  shard_ = &shard;
+  route_ = std::move(route);
 }
 
 void Connection::logNow(const char* reason) {

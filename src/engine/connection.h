@@ -12,22 +12,35 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "console/status.h"
 #include "engine/admission.h"
 #include "engine/edge.h"
 #include "engine/live.h"
+#include "engine/net.h"
 #include "engine/relay.h"
 #include "engine/sides.h"
 #include "engine/stream.h"
 #include "ops/conn_log.h"
 #include "ops/metrics.h"
 #include "ops/proxy_header.h"
+#include "tls/server_names.h"
 
 namespace kavrik::engine {
 
 class Engine;
 struct Failover;
+struct Route;
+
+// The routes of a listen endpoint whose tunnels are told apart by server name: each tunnel's
+// route in the endpoint's order, its normalised server names (none for the default route), and
+// the choice of a route by the name of a ClientHello.
+struct RouteTable {
+  std::vector<std::shared_ptr<Route>> routes;
+  std::vector<std::vector<std::string>> names;
+  tls::RouteMatcher matcher;
+};
 
 // What every connection of a tunnel needs, built once before its listener opens and shared,
 // read-only, by all of them, so nothing of it is copied per connection.
@@ -56,6 +69,10 @@ struct Route {
   ListenEdge edge;  // the PROXY header expected and the source lists, the endpoint's
   // How an accepted connection becomes the client stream: plain, or this route's TLS.
   std::shared_ptr<const StreamFactory> wrap;
+  // On an endpoint routed by server name, the endpoint's routes: the connections accepted
+  // under this route (the endpoint's first tunnel's, for what comes before a route is known)
+  // are handed to one of them once their ClientHello is read. Null elsewhere.
+  std::shared_ptr<const RouteTable> table;
 };
 
 // The client's side of the connection, as the PROXY header and the log tell it: the peer's,
@@ -108,6 +125,18 @@ class Connection : public LiveLink {
   // its peer.
   void proxied(std::string client, std::string peer);
 
+  // On an endpoint routed by server name: the route chosen for the connection, which from now
+  // on counts it, as accepted and active, and logs it. A connection that ends before a route
+  // is chosen is counted as accepted by the route it was made with.
+  void routeTo(std::shared_ptr<const Route> route, ops::TunnelShard& shard);
+  // Whether the connection is still to be counted as accepted (routeTo or its end does).
+  void acceptPending() noexcept { acceptPending_ = true; }
+
+  // The one deadline of a routed connection's ClientHello and handshake, set at its accept;
+  // none: the handshake has its own, from its start.
+  void handshakeBy(DialDeadline by) noexcept { handshakeBy_ = by; }
+  const std::optional<DialDeadline>& handshakeBy() const noexcept { return handshakeBy_; }
+
   // At a stop: the log line of a connection still running, with what it moved so far; its
   // end then writes no second one.
   void logNow(const char* reason);
@@ -123,7 +152,7 @@ class Connection : public LiveLink {
   void cut() noexcept;
 
   const Route& route() const { return *route_; }
-  ops::TunnelShard& shard() const { return shard_; }
+  ops::TunnelShard& shard() const { return *shard_; }
   // Kept by the relay while it runs.
   RelayCounts& counts() { return counts_; }
 
@@ -131,9 +160,9 @@ class Connection : public LiveLink {
   // The line so far; the caller adds the counts, the end and the reason.
   ops::ConnRecord record() const;
 
-  const std::shared_ptr<const Route> route_;
+  std::shared_ptr<const Route> route_;
   LiveList& registry_;
-  ops::TunnelShard& shard_;
+  ops::TunnelShard* shard_;
   std::string client_;
   std::string peer_;
   const std::chrono::steady_clock::time_point accepted_ = std::chrono::steady_clock::now();
@@ -146,8 +175,10 @@ class Connection : public LiveLink {
   Stream* backendStream_ = nullptr;
   int64_t peerUid_ = -1;  // from showPeer; -1: none
   int64_t peerPid_ = -1;
-  uint32_t backend_ = 0;  // from dialled
-  int32_t attempts_ = 0;  // 0: not a tunnel with alternates, or not dialled yet
+  uint32_t backend_ = 0;        // from dialled
+  int32_t attempts_ = 0;        // 0: not a tunnel with alternates, or not dialled yet
+  bool acceptPending_ = false;  // see acceptPending
+  std::optional<DialDeadline> handshakeBy_;
   RelayCounts counts_;
 };
 

@@ -23,6 +23,7 @@
 #include "ops/metrics.h"
 #include "ops/metrics_http.h"
 #include "ops/pid_file.h"
+#include "tls/endpoints.h"
 
 // g++ 12 misreads the sized operator delete of Asio's coroutine frames as a mismatch.
 #if defined(__GNUC__) && !defined(__clang__)
@@ -192,8 +193,8 @@ void runDaemon(config::Config& cfg, const Options& opts, console::Reporter& out)
 
   const std::vector<config::Tunnel> none;
   const auto& tunnels = cfg.Tunnels ? *cfg.Tunnels : none;
-  // Server names are checked before any tunnel starts; until endpoints are shared by name, the
-  // grouping decides nothing else.
+  // Server names are checked before any tunnel starts; the tunnels of an endpoint routed by
+  // server name then start together.
   if (console::Fatal err = checkEndpoints(tunnels)) {
     out.end(*err);
   }
@@ -224,14 +225,30 @@ void runDaemon(config::Config& cfg, const Options& opts, console::Reporter& out)
   }
   // The reloader keeps the pass phrases that opened the keys, for the reloads to come.
   engine.reloader().remember(cfg);
-  for (size_t i = 0; i < tunnels.size(); ++i) {
+  // Checked above: the grouping succeeds.
+  auto endpoints = tls::groupEndpoints(tunnels);
+  for (const tls::Endpoint& e : endpoints ? *endpoints : std::vector<tls::Endpoint>{}) {
     // Bound here, on the main thread: the bind's umask must not meet another thread's files.
-    auto bound = bindUnixListener(tunnels[i]);
+    auto bound = bindUnixListener(tunnels[e.tunnels.front()]);
     if (bound && *bound) {
       engine.addSocketFile((*bound)->file);
     }
+    if (!e.routed()) {
+      const size_t i = e.tunnels.front();
+      asio::co_spawn(engine.loops().next(),
+                     initTunnel(engine, tunnels[i], static_cast<int>(i), std::move(bound)),
+                     asio::detached);
+      continue;
+    }
+    std::vector<config::Tunnel> shared;
+    std::vector<int> indexes;
+    for (const size_t i : e.tunnels) {
+      shared.push_back(tunnels[i]);
+      indexes.push_back(static_cast<int>(i));
+    }
     asio::co_spawn(engine.loops().next(),
-                   initTunnel(engine, tunnels[i], static_cast<int>(i), std::move(bound)),
+                   initRoutedEndpoint(engine, std::move(shared), std::move(indexes), e.serverNames,
+                                      std::move(bound)),
                    asio::detached);
   }
   // Each tunnel task has its own copy.

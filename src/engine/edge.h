@@ -3,8 +3,9 @@
 // and the client addresses it admits (`listen.allow-from`, `listen.deny-from`), checked on the
 // effective client: the header's source once a header named one, else the peer.
 //
-// These keys belong to the endpoint; while every tunnel has an endpoint of its own, they are
-// read from the tunnel, and checkEdge is the one place that decodes them.
+// These keys belong to the endpoint: they are read from the tunnel, and checkEdge is the one
+// place that decodes them; an endpoint shared by server name checks its first tunnel's, which
+// its other tunnels must equal (tls/endpoints.h).
 #pragma once
 
 #include <asio/awaitable.hpp>

@@ -6,6 +6,7 @@
 #include <array>
 #include <asio/co_spawn.hpp>
 #include <chrono>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -17,6 +18,7 @@
 #include "engine/daemon.h"
 #include "engine/tunnel.h"
 #include "ops/metrics_http.h"
+#include "tls/endpoints.h"
 
 // g++ 12 misreads the sized operator delete of Asio's coroutine frames as a mismatch.
 #if defined(__GNUC__) && !defined(__clang__)
@@ -75,6 +77,12 @@ struct Staged {
   TlsSwap swap;
   std::shared_ptr<Endpoint> kept;
   std::optional<Listening> listener;
+  // On an endpoint routed by server name: the tunnel's normalised names, and for its first
+  // tunnel, the places in the plan of every tunnel of the endpoint (its own first). A tunnel
+  // that is not its endpoint's first has no endpoint part of its own.
+  bool routed = false;
+  std::vector<std::string> names;
+  std::vector<size_t> members;
 };
 
 // Everything a reload opens and builds before it changes anything; dropped whole on a
@@ -89,14 +97,34 @@ bool sameMetrics(const config::MetricsListen& a, const config::MetricsListen& b)
   return a.Addr == b.Addr && a.Port == b.Port;
 }
 
-// The backends' marks and round-robin position of a kept endpoint's tunnel, when its new record
+// The route a kept endpoint served the tunnel's names with (names: none for the default route,
+// or an endpoint not routed by name); null when it had none.
+std::shared_ptr<const Route> keptRoute(const std::shared_ptr<Endpoint>& kept,
+                                       const std::vector<std::string>& names) {
+  if (!kept) {
+    return nullptr;
+  }
+  std::shared_ptr<const Route> front = kept->routes().load();
+  if (!front->table) {
+    return names.empty() ? front : nullptr;
+  }
+  const RouteTable& table = *front->table;
+  for (size_t i = 0; i < table.routes.size(); ++i) {
+    if (table.names[i] == names) {
+      return table.routes[i];
+    }
+  }
+  return nullptr;
+}
+
+// The backends' marks and round-robin position of a tunnel's kept route, when its new record
 // names the same backends in the same order; null otherwise (a new state is made).
-std::shared_ptr<BackendState> keptMarks(const std::shared_ptr<Endpoint>& kept,
+std::shared_ptr<BackendState> keptMarks(const std::shared_ptr<const Route>& kept,
                                         const config::Tunnel& t) {
   if (!kept) {
     return nullptr;
   }
-  const std::shared_ptr<const Failover> old = kept->routes().load()->failover;
+  const std::shared_ptr<const Failover> old = kept->failover;
   if (!old) {
     return nullptr;
   }
@@ -114,6 +142,18 @@ Result<Plan, console::StatusLine> stage(Engine& engine, const config::Config& cf
     if (console::Fatal err = checkEndpoints(*cfg.Tunnels)) {
       return std::move(*err);
     }
+    // Where each tunnel of an endpoint routed by server name sits: its endpoint's first
+    // tunnel's place in the plan (the plan follows the configuration's order), and its names.
+    auto endpoints = tls::groupEndpoints(*cfg.Tunnels);
+    std::map<size_t, std::pair<size_t, std::vector<std::string>>> routedOf;
+    for (const tls::Endpoint& e : endpoints ? *endpoints : std::vector<tls::Endpoint>{}) {
+      if (e.routed()) {
+        for (size_t k = 0; k < e.tunnels.size(); ++k) {
+          routedOf.emplace(e.tunnels[k], std::make_pair(e.tunnels.front(), e.serverNames[k]));
+        }
+      }
+    }
+    std::shared_ptr<Endpoint> keptShared;  // the kept endpoint of the routed one being staged
     for (size_t i = 0; i < cfg.Tunnels->size(); ++i) {
       const config::Tunnel& t = (*cfg.Tunnels)[i];
       Staged st;
@@ -126,11 +166,29 @@ Result<Plan, console::StatusLine> stage(Engine& engine, const config::Config& cf
       if (!sides) {
         return sides.error();
       }
+      bool member = false;  // a routed endpoint's tunnel other than its first
+      if (const auto r = routedOf.find(i); r != routedOf.end()) {
+        st.routed = true;
+        st.names = r->second.second;
+        member = r->second.first != i;
+        if (member) {
+          plan.tunnels.at(r->second.first).members.push_back(plan.tunnels.size());
+          if (sides->listenerError) {
+            return tunnelNotStarted(t, *sides->listenerError);
+          }
+        } else {
+          st.members.push_back(plan.tunnels.size());
+        }
+      }
       // A second tunnel on one endpoint tries to bind it, and fails as at the start.
-      if (claimed.insert(st.key).second) {
+      if (!member && claimed.insert(st.key).second) {
         st.kept = engine.endpoint(st.key);
       }
-      if (!st.kept) {
+      if (!member && st.routed) {
+        keptShared = st.kept;
+      }
+      const std::shared_ptr<Endpoint>& keptHere = member ? keptShared : st.kept;
+      if (!member && !st.kept) {
         // A UNIX socket is bound here, on the main thread, for its umask; the plan owns its
         // file, removed when the plan is dropped.
         auto opened =
@@ -140,11 +198,12 @@ Result<Plan, console::StatusLine> stage(Engine& engine, const config::Config& cf
         }
         st.listener.emplace(std::move(*opened));
       }
+      const std::shared_ptr<const Route> was = keptRoute(keptHere, st.names);
       auto metrics =
-          st.kept ? st.kept->routes().load()->metrics
-                  : std::make_shared<ops::TunnelMetrics>(st.index, t.Name(), engine.loops().size());
+          was ? was->metrics
+              : std::make_shared<ops::TunnelMetrics>(st.index, t.Name(), engine.loops().size());
       st.swap.metrics = metrics;
-      st.route = makeRoute(engine, t, st.index, *sides, std::move(metrics), keptMarks(st.kept, t));
+      st.route = makeRoute(engine, t, st.index, *sides, std::move(metrics), keptMarks(was, t));
       plan.tunnels.push_back(std::move(st));
     }
   }
@@ -193,27 +252,46 @@ void applySettings(Engine& engine, config::Config& cfg, Plan& plan) {
   now = std::move(next);
 }
 
+// The route a routed endpoint's first tunnel first serves its endpoint with: the routes of every
+// tunnel of it, in its order. The routes stay in the plan for the metrics and the log.
+std::shared_ptr<Route> routedFront(Plan& plan, const Staged& first) {
+  std::vector<std::shared_ptr<Route>> routes;
+  std::vector<std::vector<std::string>> names;
+  for (const size_t m : first.members) {
+    routes.push_back(plan.tunnels.at(m).route);
+    names.push_back(plan.tunnels.at(m).names);
+  }
+  return engine::routedFront(std::move(routes), std::move(names));
+}
+
 void applyTunnels(Engine& engine, const config::Config& cfg, Plan& plan) {
   engine.reloader().remember(cfg);
   std::map<int, std::pair<config::Tunnel, TlsSwap>> entries;
   std::vector<ops::Metrics::Entry> series;
   std::set<std::string> served;
+  // Set on every route before any is served: a routed endpoint serves its tunnels' together.
+  for (Staged& st : plan.tunnels) {
+    st.route->log = engine.log().isOpen() ? &engine.log() : nullptr;
+  }
   for (Staged& st : plan.tunnels) {
     const config::Tunnel& t = *st.tunnel;
-    st.route->log = engine.log().isOpen() ? &engine.log() : nullptr;
     series.push_back(ops::Metrics::Entry{st.route->metrics, st.index, t.Name()});
     st.route->metrics->setCrls(crlUpdates(t));
     showBackends(*st.route);
-    if (st.kept) {
+    if (st.routed && st.members.empty()) {
+      // Served with its endpoint's first tunnel.
+    } else if (st.kept) {
       st.kept->limit(t.Listen.MaxConnections);
-      st.route->admission = st.kept->sharedAdmission();
-      st.kept->routes().store(std::move(st.route));
+      std::shared_ptr<Route> route = st.routed ? routedFront(plan, st) : std::move(st.route);
+      shareAdmission(*route, st.kept->sharedAdmission());
+      st.kept->routes().store(std::move(route));
       served.insert(st.key);
     } else {
       if (const auto& file = st.listener->unixSocket.file) {
         engine.addSocketFile(file);
       }
-      if (serveEndpoint(engine, st.key, std::move(*st.listener), t.Listen.Unix, std::move(st.route),
+      std::shared_ptr<Route> route = st.routed ? routedFront(plan, st) : std::move(st.route);
+      if (serveEndpoint(engine, st.key, std::move(*st.listener), t.Listen.Unix, std::move(route),
                         t.Listen.MaxConnections)) {
         served.insert(st.key);
       }

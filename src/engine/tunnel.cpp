@@ -1,9 +1,11 @@
 #include "engine/tunnel.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <array>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/experimental/as_tuple.hpp>
@@ -12,6 +14,7 @@
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
+#include <cerrno>
 #include <memory>
 #include <tuple>
 #include <type_traits>
@@ -28,6 +31,7 @@
 #include "engine/relay.h"
 #include "engine/sides.h"
 #include "tls/endpoints.h"
+#include "tls/hello_peek.h"
 #include "tls/profile.h"
 #include "util/shared_slot.h"
 #include "util/unique_fd.h"
@@ -54,6 +58,165 @@ std::string acceptFailure(tcp::acceptor& acceptor, const std::error_code& ec) {
 std::string acceptFailure(Local::acceptor& /*acceptor*/, const std::string& path,
                           const std::error_code& ec) {
   return "accept unix " + path + ": " + ec.message();
+}
+
+// What a routed connection's first bytes hold, peeked without taking any: into a buffer made
+// only once the socket is readable and freed before the next wait, so that a client that
+// keeps its hello back holds none. failure: the deadline passed ("handshake-timeout") or the
+// client left first ("client-eof"); empty when peek is final.
+struct HelloRead {
+  tls::HelloPeek peek;
+  size_t peeked = 0;  // the bytes queued at the last peek
+  std::string failure;
+};
+
+// Whether the peer of fd has shut its side or the connection is gone.
+bool peerGone(int fd) {
+  pollfd p{fd, POLLIN | POLLRDHUP, 0};
+  return ::poll(&p, 1, 0) == 1 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+}
+
+// Sets the bytes a TCP socket's queue must hold before it reads as readable.
+void setLowWater(int fd, size_t bytes) {
+  const int low = static_cast<int>(bytes);
+  (void)::setsockopt(fd, SOL_SOCKET, SO_RCVLOWAT, &low, sizeof low);
+}
+
+// Peeks at socket's queue until its ClientHello is whole or can be no TLS ClientHello, within
+// by. While a hello is incomplete, a TCP socket is made readable only once a byte more than
+// it holds has come (SO_RCVLOWAT, set back to 1 at the end), so no wait wakes for the bytes
+// already peeked; a UNIX socket's event loop wakes only for new bytes anyway.
+asio::awaitable<HelloRead> readHello(StreamSocket& socket, bool overTcp, DialDeadline by) {
+  const int fd = socket.native_handle();
+  auto readable = [](StreamSocket& s) -> asio::awaitable<std::error_code> {
+    auto [ec] = co_await s.async_wait(asio::socket_base::wait_read, kAsTuple);
+    co_return ec;
+  };
+  HelloRead out;
+  bool lowered = false;
+  // The first peek comes before any wait: the bytes may be there already.
+  for (bool first = true;; first = false) {
+    if (!first) {
+      const std::error_code ec = co_await runWithin(by, readable(socket));
+      if (ec) {
+        out.failure = ec == asio::error::timed_out ? "handshake-timeout" : "client-eof";
+        break;
+      }
+    }
+    ssize_t n = 0;
+    {
+      const auto buffer = std::make_unique_for_overwrite<std::array<uint8_t, tls::kHelloCap>>();
+      n = ::recv(fd, buffer->data(), buffer->size(), MSG_PEEK | MSG_DONTWAIT);
+      if (n > 0 && static_cast<size_t>(n) > out.peeked) {
+        out.peek = tls::peekClientHello({buffer->data(), static_cast<size_t>(n)});
+      }
+    }
+    if (n < 0) {
+      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
+        continue;
+      }
+      out.failure = "client-eof";
+      break;
+    }
+    if (n == 0 || (static_cast<size_t>(n) <= out.peeked && peerGone(fd))) {
+      out.failure = "client-eof";
+      break;
+    }
+    if (static_cast<size_t>(n) <= out.peeked) {
+      continue;  // woken with no byte more
+    }
+    out.peeked = static_cast<size_t>(n);
+    if (out.peek.state != tls::HelloState::NeedMore) {
+      break;
+    }
+    if (overTcp) {
+      setLowWater(fd, out.peeked + 1);
+      lowered = true;
+    }
+  }
+  if (lowered) {
+    setLowWater(fd, 1);
+  }
+  co_return out;
+}
+
+ops::EndReason refusalReason(tls::Refusal why) {
+  switch (why) {
+    case tls::Refusal::NoSni:
+      return ops::EndReason::RouteNoSni;
+    case tls::Refusal::NotTls:
+      return ops::EndReason::RouteNotTls;
+    case tls::Refusal::UnknownName:
+      break;
+  }
+  return ops::EndReason::RouteUnknownName;
+}
+
+// A client no route answers: a ClientHello gets the fatal unrecognized_name alert, anything
+// else none. What it sent (peeked bytes) is read away first, so that the close does not reset
+// the connection before the alert arrives.
+void refuseClient(int fd, tls::Refusal why, size_t peeked) {
+  if (why != tls::Refusal::NotTls) {
+    constexpr std::array<uint8_t, 7> kAlert{0x15, 0x03, 0x03, 0x00, 0x02, 0x02, 0x70};
+    (void)::send(fd, kAlert.data(), kAlert.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    (void)::shutdown(fd, SHUT_WR);
+  }
+  std::array<uint8_t, 1024> sink{};
+  for (size_t left = peeked; left > 0;) {
+    const ssize_t n = ::recv(fd, sink.data(), std::min(left, sink.size()), MSG_DONTWAIT);
+    if (n <= 0) {
+      break;
+    }
+    left -= static_cast<size_t>(n);
+  }
+}
+
+// The route of a connection to an endpoint routed by server name, once its edge checks passed:
+// its ClientHello peeked within the deadline set at its accept, then its route chosen. A
+// client no route answers is refused: logged and counted under the route it was accepted
+// with, without a status line; null then, and when the client left or the deadline passed.
+asio::awaitable<std::shared_ptr<const Route>> chooseRoute(StreamSocket& socket, bool overTcp,
+                                                          Connection& conn) {
+  const std::shared_ptr<const RouteTable> table = conn.route().table;
+  const HelloRead got =
+      co_await readHello(socket, overTcp, conn.handshakeBy().value_or(DialDeadline()));
+  if (!got.failure.empty()) {
+    std::error_code ignored;
+    socket.close(ignored);
+    if (got.failure == "handshake-timeout") {
+      conn.shard().handshakeFailures.inc(got.failure);
+      conn.end(nullptr, ops::EndReason::HandshakeTimeout, got.failure);
+    } else {
+      conn.end(nullptr, ops::EndReason::ClientEof, got.failure);
+    }
+    co_return nullptr;
+  }
+  const tls::RouteChoice choice = got.peek.state == tls::HelloState::Hello
+                                      ? table->matcher.choose(got.peek.serverName)
+                                      : table->matcher.chooseNotTls();
+  if (!choice.route) {
+    const tls::Refusal why = choice.missed.value_or(tls::Refusal::NotTls);
+    refuseClient(socket.native_handle(), why, got.peeked);
+    std::error_code ignored;
+    socket.close(ignored);
+    conn.end(nullptr, refusalReason(why), "route:" + std::string(tls::refusalName(why)));
+    co_return nullptr;
+  }
+  std::shared_ptr<const Route> route = table->routes.at(*choice.route);
+  conn.routeTo(route, route->metrics->shard(currentLoop()));
+  co_return route;
+}
+
+// A routed connection once its edge checks passed: its route chosen, and only then its stream
+// made from that route's side (a TLS route's own contexts, or the bytes passed through as they
+// came). overTcp: a TCP connection, else a UNIX one.
+asio::awaitable<void> routeConn(StreamSocket socket, bool overTcp, std::shared_ptr<Connection> conn,
+                                ClientAddresses addresses) {
+  const std::shared_ptr<const Route> route = co_await chooseRoute(socket, overTcp, *conn);
+  if (!route) {
+    co_return;
+  }
+  co_await handleConn((*route->wrap)(std::move(socket)), std::move(conn), std::move(addresses));
 }
 
 // A connection to an endpoint that checks its clients first: the PROXY header from the peers
@@ -88,6 +251,11 @@ asio::awaitable<void> admitConn(tcp::socket socket, std::shared_ptr<Connection> 
     std::error_code ignored;
     socket.close(ignored);
     conn->end(nullptr, ops::EndReason::DeniedAddress, "denied:address");
+    co_return;
+  }
+  if (route.table) {
+    co_await routeConn(StreamSocket(std::move(socket)), true, std::move(conn),
+                       std::move(addresses));
     co_return;
   }
   co_await handleConn((*route.wrap)(std::move(socket)), std::move(conn), std::move(addresses));
@@ -168,7 +336,7 @@ asio::awaitable<void> acceptLoop(Engine& engine, std::shared_ptr<Endpoint> endpo
     ClientAddresses addresses;
     if constexpr (!kUnix) {
       if (shared->proxy != ops::ProxyVersion::None || shared->log != nullptr ||
-          shared->edge.active()) {
+          shared->edge.active() || shared->table) {
         std::error_code ignored;
         addresses.remote = socket.remote_endpoint(ignored);
         addresses.local = socket.local_endpoint(ignored);
@@ -177,7 +345,9 @@ asio::awaitable<void> acceptLoop(Engine& engine, std::shared_ptr<Endpoint> endpo
       addresses.unixPath = unixSide->path;
     }
     ops::TunnelShard& shard = shared->metrics->shard(loop);
-    shard.accepted.inc();
+    if (!shared->table) {
+      shard.accepted.inc();  // a routed connection counts for the route chosen
+    }
     bool made = false;
     try {
       std::string clientText;
@@ -189,6 +359,10 @@ asio::awaitable<void> acceptLoop(Engine& engine, std::shared_ptr<Endpoint> endpo
       auto conn =
           std::make_shared<Connection>(shared, engine.registry(loop), shard, std::move(clientText));
       made = true;
+      if (shared->table) {
+        conn->acceptPending();
+        conn->handshakeBy(handshakeDeadline(shared->handshakeTimeout));
+      }
       if constexpr (kUnix) {
         ucred peer{};
         socklen_t len = sizeof peer;
@@ -199,8 +373,16 @@ asio::awaitable<void> acceptLoop(Engine& engine, std::shared_ptr<Endpoint> endpo
       }
       failureHook(testing::FailAt::Accepted);
       if constexpr (!kUnix) {
-        if (shared->edge.active()) {
+        if (shared->edge.active() || shared->table) {
           asio::co_spawn(ex, admitConn(std::move(socket), std::move(conn), std::move(addresses)),
+                         [](const std::exception_ptr&) {});
+          continue;
+        }
+      } else {
+        if (shared->table) {
+          asio::co_spawn(ex,
+                         routeConn(StreamSocket(std::move(socket)), false, std::move(conn),
+                                   std::move(addresses)),
                          [](const std::exception_ptr&) {});
           continue;
         }
@@ -444,6 +626,26 @@ std::shared_ptr<Route> makeRoute(Engine& engine, const config::Tunnel& tunnel, i
   return route;
 }
 
+std::shared_ptr<Route> routedFront(std::vector<std::shared_ptr<Route>> routes,
+                                   std::vector<std::vector<std::string>> names) {
+  auto table = std::make_shared<RouteTable>();
+  table->matcher = tls::RouteMatcher(names);
+  table->routes = std::move(routes);
+  table->names = std::move(names);
+  auto front = std::make_shared<Route>(*table->routes.at(0));
+  front->table = std::move(table);
+  return front;
+}
+
+void shareAdmission(Route& route, const std::shared_ptr<Admission>& admission) {
+  route.admission = admission;
+  if (route.table) {
+    for (const std::shared_ptr<Route>& r : route.table->routes) {
+      r->admission = admission;
+    }
+  }
+}
+
 void showBackends(const Route& route) {
   if (route.metrics) {
     route.metrics->setBackends(route.failover ? backendRows(route.failover) : nullptr);
@@ -478,6 +680,7 @@ std::shared_ptr<Endpoint> serveEndpoint(Engine& engine, std::string key, Listeni
     }
   }
   route->admission = std::make_shared<Admission>(max, loops);
+  shareAdmission(*route, route->admission);
   auto admission = route->admission;
   auto endpoint = std::make_shared<Endpoint>(
       std::move(key), std::move(admission),
@@ -540,6 +743,86 @@ asio::awaitable<void> initTunnel(Engine& engine, config::Tunnel tunnel, int inde
   serveEndpoint(engine, endpointOf(tunnel), std::move(*listener), tunnel.Listen.Unix,
                 std::move(route), tunnel.Listen.MaxConnections);
   engine.settled();
+}
+
+asio::awaitable<void> initRoutedEndpoint(Engine& engine, std::vector<config::Tunnel> tunnels,
+                                         std::vector<int> indexes,
+                                         std::vector<std::vector<std::string>> names,
+                                         std::optional<Result<ListenSocket>> unixSocket) {
+  console::Reporter& out = engine.out();
+  // A tunnel that does not start: its warning, and the run's end when no tunnel is left.
+  auto notStarted = [&engine, &out](const config::Tunnel& t, Error cause) {
+    out.report(tunnelNotStarted(t, std::move(cause)));
+    engine.startFailed();
+    if (engine.activeTunnels().fetch_sub(1) == 1) {
+      out.end(noTunnelStarted());
+    }
+    engine.settled();
+  };
+  std::vector<size_t> started;
+  std::vector<std::shared_ptr<Route>> routes;
+  std::vector<std::vector<std::string>> routedNames;
+  std::vector<TlsSwap> swaps;
+  std::optional<TunnelSides> firstSides;
+  for (size_t i = 0; i < tunnels.size(); ++i) {
+    const std::shared_ptr<ops::TunnelMetrics> metrics =
+        engine.metrics().at(static_cast<size_t>(indexes[i]));
+    TlsSwap swap;
+    swap.libs = engine.loops().libraries();
+    swap.loops = engine.loops().size();
+    swap.metrics = metrics;
+    if (metrics) {
+      metrics->setCrls(crlUpdates(tunnels[i]));
+    }
+    auto sides = prepareSides(tunnels[i], out, swap);
+    if (!sides) {
+      unixSocket.reset();
+      engine.removeSocketFiles();
+      out.end(sides.error());
+    }
+    if (sides->listenerError) {
+      notStarted(tunnels[i], *sides->listenerError);
+      continue;
+    }
+    auto route = makeRoute(engine, tunnels[i], indexes[i], *sides, metrics);
+    showBackends(*route);
+    if (!firstSides) {
+      firstSides.emplace(*sides);
+    }
+    started.push_back(i);
+    routes.push_back(std::move(route));
+    routedNames.push_back(names[i]);
+    swaps.push_back(std::move(swap));
+  }
+  if (started.empty()) {
+    co_return;
+  }
+  const config::Tunnel& first = tunnels[0];
+  if (!first.Listen.Unix.empty() && !unixSocket) {
+    unixSocket = bindUnixListener(first);
+    if (*unixSocket) {
+      engine.addSocketFile((**unixSocket).file);
+    }
+  }
+  auto listener = co_await openListener(first, *firstSides, std::move(unixSocket));
+  if (!listener) {
+    for (const size_t i : started) {
+      notStarted(tunnels[i], listener.error());
+    }
+    co_return;
+  }
+  for (size_t k = 0; k < started.size(); ++k) {
+    engine.reloader().add(indexes[started[k]], tunnels[started[k]], std::move(swaps[k]));
+  }
+  for (config::Tunnel& t : tunnels) {
+    config::wipeSecrets(t);
+  }
+  serveEndpoint(engine, endpointOf(first), std::move(*listener), first.Listen.Unix,
+                routedFront(std::move(routes), std::move(routedNames)),
+                first.Listen.MaxConnections);
+  for (size_t k = 0; k < started.size(); ++k) {
+    engine.settled();
+  }
 }
 
 }  // namespace kavrik::engine

@@ -1,6 +1,8 @@
 // One tunnel's bring-up and its listen endpoint: its route and both sides built, its listener
 // opened, a copy of the listening socket given to every event loop, and each loop's accept
-// loop, which hands every accepted connection to handleConn on that loop.
+// loop, which hands every accepted connection to handleConn on that loop. The tunnels of an
+// endpoint routed by server name are brought up together, on one listener whose connections
+// each take the route their ClientHello names (initRoutedEndpoint).
 #pragma once
 
 #include <asio/any_io_executor.hpp>
@@ -183,6 +185,16 @@ std::shared_ptr<Route> makeRoute(Engine& engine, const config::Tunnel& tunnel, i
                                  TunnelSides& sides, std::shared_ptr<ops::TunnelMetrics> metrics,
                                  std::shared_ptr<BackendState> keep = nullptr);
 
+// The route an endpoint routed by server name is served with: a copy of its first route (what
+// comes before a route is known: the edge, the deadline, the first tunnel's name and metrics
+// for refusals) carrying the table of routes, each answering names (none: the default route),
+// in the endpoint's order.
+std::shared_ptr<Route> routedFront(std::vector<std::shared_ptr<Route>> routes,
+                                   std::vector<std::vector<std::string>> names);
+
+// Gives route, and every route of its table, the endpoint's limit.
+void shareAdmission(Route& route, const std::shared_ptr<Admission>& admission);
+
 // The rows of the per-backend metrics of route's tunnel: its failover's, or none.
 void showBackends(const Route& route);
 
@@ -209,5 +221,14 @@ std::chrono::seconds finLimit(int32_t configured);
 // bindUnixListener gave for it (bound here, on the loop, when not given).
 asio::awaitable<void> initTunnel(Engine& engine, config::Tunnel tunnel, int index,
                                  std::optional<Result<ListenSocket>> unixSocket = std::nullopt);
+
+// The task of an endpoint shared by the tunnels of indexes (routed by server name; names:
+// each one's normalised names, none for the default route): each tunnel's start as in
+// initTunnel, then one listener, opened from the first tunnel's settings, served with the
+// routes of the tunnels that could start. unixSocket: what bindUnixListener gave for the first.
+asio::awaitable<void> initRoutedEndpoint(Engine& engine, std::vector<config::Tunnel> tunnels,
+                                         std::vector<int> indexes,
+                                         std::vector<std::vector<std::string>> names,
+                                         std::optional<Result<ListenSocket>> unixSocket);
 
 }  // namespace kavrik::engine

@@ -74,9 +74,15 @@ const char* endReasonLabel(EndReason r) {
     case EndReason::Proxy:
       return "proxy";
     case EndReason::Reset:
+      return "reset";
+    case EndReason::RouteNoSni:
+      return "route:no-sni";
+    case EndReason::RouteNotTls:
+      return "route:not-tls";
+    case EndReason::RouteUnknownName:
       break;
   }
-  return "reset";
+  return "route:unknown-name";
 }
 
 TunnelMetrics::TunnelMetrics(int tunnel, std::string name, size_t loops)

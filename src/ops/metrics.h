@@ -84,10 +84,16 @@ enum class EndReason {
   IdleTimeout,
   Proxy,  // the PROXY header expected first was missing, malformed, too long or late
   Reset,
+  // Refused on an endpoint routed by server name, for want of a default route: its ClientHello
+  // names no server, is no TLS ClientHello, or names a server no route has.
+  RouteNoSni,
+  RouteNotTls,
+  RouteUnknownName,
 };
-inline constexpr size_t kEndReasons = static_cast<size_t>(EndReason::Reset) + 1;
+inline constexpr size_t kEndReasons = static_cast<size_t>(EndReason::RouteUnknownName) + 1;
 // "backend-eof", "client-eof", "denied:address", "denied:identity", "dial", "error",
-// "fin-timeout", "handshake", "handshake-timeout", "idle-timeout", "proxy", "reset".
+// "fin-timeout", "handshake", "handshake-timeout", "idle-timeout", "proxy", "reset",
+// "route:no-sni", "route:not-tls", "route:unknown-name".
 const char* endReasonLabel(EndReason r);
 
 // One event loop's counts of one tunnel, on cache lines of its own.

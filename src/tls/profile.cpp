@@ -1,9 +1,14 @@
 #include "tls/profile.h"
 
+#include <algorithm>
+#include <string>
+#include <vector>
+
 #include "pki/certificates.h"
 #include "pki/crl.h"
 #include "pki/ticket_keys.h"
 #include "pki/x509_keypair.h"
+#include "tls/server_names.h"
 #include "util/strings.h"
 
 namespace kavrik::tls {
@@ -50,6 +55,17 @@ Status sessionSettings(const config::TCPListen& listen, ServerParams& params) {
   policy.port = listen.Port;
   policy.clientAuth = listen.ClientAuth;
   policy.clientVerify = listen.ClientVerify;
+  // The names routed to it, in their one form and order (groupEndpoints has checked them).
+  if (listen.ServerNames) {
+    for (const std::string& name : *listen.ServerNames) {
+      if (auto n = normaliseServerName(name)) {
+        policy.serverNames.push_back(std::move(*n));
+      }
+    }
+    std::sort(policy.serverNames.begin(), policy.serverNames.end());
+    policy.serverNames.erase(std::unique(policy.serverNames.begin(), policy.serverNames.end()),
+                             policy.serverNames.end());
+  }
   auto context = policyContext(policy, params.clientCAs, params.pins);
   if (!context) {
     return context.error();

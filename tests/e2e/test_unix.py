@@ -10,10 +10,11 @@ import stat
 import struct
 import subprocess
 import threading
+import time
 
 import pytest
 
-from conftest import (BIN, Backend, _process_tree, echo, recv_all, recv_exact, reload, run,
+from conftest import (BIN, Backend, Unreadable, _process_tree, echo, recv_all, recv_exact, reload, run,
                       shown_config, socket_inodes, wait_gone, write_config)
 from test_tls import Pki, link_pki, tls_listen
 
@@ -35,14 +36,19 @@ def sockdir(tmp_path):
 
 def unix_listening(pid):
     """The paths of the listening UNIX sockets that process pid, or a process it started,
-    holds (an abstract name with "@")."""
-    inodes = socket_inodes(_process_tree(pid))
+    holds (an abstract name with "@"). For a user who may not list a non-dumpable daemon's
+    descriptors, every listening socket of the system: the tests' paths are their own."""
+    try:
+        inodes = socket_inodes(_process_tree(pid), strict=True)
+    except Unreadable:
+        inodes = None
     paths = set()
     with open("/proc/net/unix") as f:
         for row in f.readlines()[1:]:
             cols = row.split()
             # Num RefCount Protocol Flags Type St Inode Path; flag 0x10000: listening
-            if len(cols) >= 8 and int(cols[3], 16) & 0x10000 and cols[6] in inodes:
+            if len(cols) >= 8 and int(cols[3], 16) & 0x10000 and (inodes is None
+                                                                  or cols[6] in inodes):
                 paths.add(cols[7])
     return paths
 
@@ -55,9 +61,11 @@ def start_unix(daemons, cfg_path, paths, failing=()):
     for text in failing:
         d.wait_for(text)
     want = {str(p) for p in paths}
+    deadline = time.monotonic() + 20
     while not want <= unix_listening(d.proc.pid):
         if d.proc.poll() is not None:
             raise AssertionError(f"exited {d.proc.returncode}: {d.err!r}")
+        assert time.monotonic() < deadline, f"not listening on {want}: {d.err!r}"
         d._pump(0.005)
     return d
 

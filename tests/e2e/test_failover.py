@@ -172,7 +172,10 @@ def test_prio_stays_on_the_first_fails_over_and_comes_back(daemons, tmp_path, ba
     assert c.count == 0
     lines = log_lines(d, 10)
     assert all(f" backend=127.0.0.1:{a.port} attempts=1 " in l for l in lines[:5]), lines
-    assert f" backend=127.0.0.1:{b.port} attempts=2 " in lines[5]
+    # A relay's line is written when both its sides have ended, which may come after the next
+    # client's: the five after the stop in any order, the first of them with two attempts.
+    after = sorted(re.search(r" backend=(\S+) attempts=(\d) ", l).groups() for l in lines[5:])
+    assert after == [(f"127.0.0.1:{b.port}", "1")] * 4 + [(f"127.0.0.1:{b.port}", "2")], lines
     a.start()
     # Once its mark has expired, the first backend is tried first again.
     deadline = time.monotonic() + 20
@@ -200,7 +203,9 @@ def test_a_reload_keeps_the_marks_while_the_backends_stay_the_same(daemons, tmp_
     reload(d, times=2)  # other backends: the marks start anew, A is tried first again
     assert fetch(lport) == b"B"
     lines = log_lines(d, 3)
-    assert [re.search(r" attempts=(\d) ", l).group(1) for l in lines] == ["2", "1", "2"], lines
+    # Two dials that met A (the first, and the one after the marks started anew), one that
+    # skipped it; a relay's line may come after the next one's.
+    assert sorted(re.search(r" attempts=(\d) ", l).group(1) for l in lines) == ["1", "2", "2"], lines
     assert warnings(d, name_of(lport, a.port), 2) == 2
 
 

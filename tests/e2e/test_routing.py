@@ -11,8 +11,8 @@ import subprocess
 
 import pytest
 
-from conftest import (Backend, connect, copy_keys, free_port, recv_all, reload, run, start_daemon,
-                      wait_listening, write_config)
+from conftest import (Backend, connect, copy_keys, free_port, log_line, recv_all, reload, run,
+                      start_daemon, wait_listening, write_config)
 from test_tls import Pki, link_pki
 
 
@@ -90,15 +90,6 @@ def first_line(pki, port, name, **kw):
             c.sendall(b"ping")
             assert c.recv(100) == b"ping"
             return line.decode().strip()
-
-
-def log_line(d, key):
-    d.wait_for(key)
-    d.wait_for(b"\n", timeout=5)
-    for line in d.err.decode().splitlines():
-        if key in line and line.startswith("time="):
-            return line
-    raise AssertionError(d.err)
 
 
 class TlsBackend:

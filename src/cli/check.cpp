@@ -15,6 +15,7 @@
 #include "launch/launch.h"
 #include "launch/spawn.h"
 #include "util/argv0.h"
+#include "util/paths.h"
 
 namespace kavrik::cli {
 namespace {
@@ -83,8 +84,9 @@ std::vector<std::string> checkTunnels(const config::Config& cfg, console::Report
 }
 
 // The files the daemon opens as its user, each once, in the order it first opens them at a
-// reload, then the connection log and the PID file.
-std::vector<launch::NamedFile> daemonFiles(const config::Config& cfg,
+// reload (the configuration file, then what it names), then the connection log and the PID
+// file.
+std::vector<launch::NamedFile> daemonFiles(const config::Config& cfg, const std::string& configPath,
                                            const std::vector<std::string>& reloaded) {
   std::vector<launch::NamedFile> files;
   const auto add = [&files](const std::string& path, launch::FileUse use) {
@@ -95,8 +97,9 @@ std::vector<launch::NamedFile> daemonFiles(const config::Config& cfg,
       files.push_back(launch::NamedFile{path, use});
     }
   };
-  for (const std::string& path : reloaded) {
-    add(path, launch::FileUse::Read);
+  add(configPath, launch::FileUse::Read);
+  for (const std::string& file : reloaded) {
+    add(file, launch::FileUse::Read);
   }
   if (cfg.Log != "-") {
     add(cfg.Log, launch::FileUse::Append);
@@ -176,7 +179,9 @@ void runCheck(int argc, char** argv) {
   OPENSSL_cleanse(prepared->json.data(), prepared->json.size());
   prepared->json.clear();
   if (::geteuid() == 0 && prepared->uid != 0) {
-    checkFilesAs(*prepared, daemonFiles(cfg, reloaded), out);
+    // A reload reads the file the search found, made absolute.
+    auto path = util::absPath(read.path);
+    checkFilesAs(*prepared, daemonFiles(cfg, path ? *path : read.path, reloaded), out);
   }
   out.end(StatusLine::fatal(0, "Configuration is valid."));
 }

@@ -352,6 +352,17 @@ def access_cases(d):
     }
 
 
+def test_a_configuration_file_the_daemons_user_cannot_read(shared):
+    """A reload reads the configuration file itself as the daemon's user."""
+    cfg = write_config(os.path.join(shared, "kavrik.json"),
+                       {"user": "nobody", "tunnels": [tls_tunnel(shared, free_port())]})
+    os.chmod(cfg, 0o600)
+    r = check_mono(cfg)
+    assert (r.returncode, r.stderr.decode()) == \
+        (2, warn(f"User nobody cannot read {cfg} at a reload.", denied(cfg)) +
+         abort("Some files are not accessible to user nobody."))
+
+
 @pytest.mark.parametrize("case", ["readable", "group key", "private key", "private ca",
                                   "log dir", "log file", "log made", "pid dir"])
 def test_files_the_daemons_user_could_not_open(case, shared):

@@ -181,7 +181,10 @@ ops::ProxyTls proxyTls(const TlsDetails& d) {
 
 Connection::Connection(std::shared_ptr<const Route> route, LiveList& registry,
                        ops::TunnelShard& shard, std::string client)
-    : route_(std::move(route)), registry_(registry), shard_(&shard), client_(std::move(client)) {
+    : route_(std::move(route)), registry_(registry), shard_(&shard) {
+  if (!client.empty()) {
+    extra().client = std::move(client);
+  }
   shard_->active.add();
   registry_.add(*this);
 }
@@ -205,8 +208,9 @@ void Connection::showTls(std::optional<TlsDetails> d) {
 }
 
 void Connection::proxied(std::string client, std::string peer) {
-  client_ = std::move(client);
-  peer_ = std::move(peer);
+  Extra& e = extra();
+  e.client = std::move(client);
+  e.peer = std::move(peer);
 }
 
 void Connection::end(const RelayOutcome* relay, ops::EndReason why, const std::string& reason) {
@@ -286,14 +290,16 @@ ops::ConnRecord Connection::record() const {
   r.time = std::chrono::system_clock::now();
   r.tunnel = route.index;
   r.name = route.name;
-  r.client = client_;
-  r.peer = peer_;
-  r.peerUid = peerUid_;
-  r.peerPid = peerPid_;
   r.backend = route.address;
-  if (route.failover && attempts_ > 0) {
-    r.backend = route.failover->backends.at(backend_).target.address;
-    r.attempts = attempts_;
+  if (extra_) {
+    r.client = extra_->client;
+    r.peer = extra_->peer;
+    r.peerUid = extra_->peerUid;
+    r.peerPid = extra_->peerPid;
+    if (route.failover && extra_->attempts > 0) {
+      r.backend = route.failover->backends.at(extra_->backend).target.address;
+      r.attempts = extra_->attempts;
+    }
   }
   if (route.tlsClients) {
     r.tls = true;
@@ -406,12 +412,13 @@ asio::awaitable<void> handleConn(std::unique_ptr<Stream> client, std::shared_ptr
   opts.idle = route.idle;
   opts.fin = route.fin;
   opts.counts = route.log != nullptr ? &conn->counts() : nullptr;
-  opts.done = [conn](const RelayOutcome& o) {
+  opts.done = [c = conn.get()](const RelayOutcome& o) {
     failureHook(testing::FailAt::RelayEnd);
     const auto [why, reason] = relayReason(o);
-    conn->end(&o, why, reason);
-    conn->route().engine->loops().stir();
+    c->end(&o, why, reason);
+    c->route().engine->loops().stir();
   };
+  opts.keep = conn;
   pipeAndClose(std::move(client), std::move(*backend), std::move(opts));
 }
 

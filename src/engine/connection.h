@@ -109,16 +109,18 @@ class Connection : public LiveLink {
   // The client's handshake details, for the log line.
   void showTls(std::optional<TlsDetails> d);
   // The user and process of a client of a UNIX listener, for the log line.
-  void showPeer(int64_t uid, int64_t pid) noexcept {
-    peerUid_ = uid;
-    peerPid_ = pid;
+  void showPeer(int64_t uid, int64_t pid) {
+    Extra& e = extra();
+    e.peerUid = uid;
+    e.peerPid = pid;
   }
 
   // The backend of a tunnel with alternates that the dial used (or tried last), as its place in
   // the route's failover list, and the number of backends tried: for the log line.
-  void dialled(size_t backend, int attempts) noexcept {
-    backend_ = static_cast<uint32_t>(backend);
-    attempts_ = attempts;
+  void dialled(size_t backend, int attempts) {
+    Extra& e = extra();
+    e.backend = static_cast<uint32_t>(backend);
+    e.attempts = attempts;
   }
 
   // A load balancer's PROXY header named the client: the log's client, and the balancer as
@@ -134,8 +136,10 @@ class Connection : public LiveLink {
 
   // The one deadline of a routed connection's ClientHello and handshake, set at its accept;
   // none: the handshake has its own, from its start.
-  void handshakeBy(DialDeadline by) noexcept { handshakeBy_ = by; }
-  const std::optional<DialDeadline>& handshakeBy() const noexcept { return handshakeBy_; }
+  void handshakeBy(DialDeadline by) { extra().handshakeBy = by; }
+  std::optional<DialDeadline> handshakeBy() const noexcept {
+    return extra_ ? extra_->handshakeBy : std::nullopt;
+  }
 
   // At a stop: the log line of a connection still running, with what it moved so far; its
   // end then writes no second one.
@@ -160,26 +164,40 @@ class Connection : public LiveLink {
   // The line so far; the caller adds the counts, the end and the reason.
   ops::ConnRecord record() const;
 
+  // What only some connections have: the log's client text, a load balancer's peer, a UNIX
+  // client's credentials, the failover's backend, a routed connection's deadline. Made when the
+  // first of it is set, so that a connection with none of them, the most common, holds no room for
+  // them.
+  struct Extra {
+    std::string client;    // the client's endpoint text, when a log wants it
+    std::string peer;      // from proxied
+    int64_t peerUid = -1;  // from showPeer; -1: none
+    int64_t peerPid = -1;
+    uint32_t backend = 0;  // from dialled
+    int32_t attempts = 0;  // 0: not a tunnel with alternates, or not dialled yet
+    std::optional<DialDeadline> handshakeBy;
+  };
+  Extra& extra() {
+    if (!extra_) {
+      extra_ = std::make_unique<Extra>();
+    }
+    return *extra_;
+  }
+
   std::shared_ptr<const Route> route_;
   LiveList& registry_;
   ops::TunnelShard* shard_;
-  std::string client_;
-  std::string peer_;
   const std::chrono::steady_clock::time_point accepted_ = std::chrono::steady_clock::now();
   // A TLS listener's handshake, when it succeeded and a log wants it: held apart, so that
   // an idle connection without a log holds no room for it.
   std::unique_ptr<const TlsDetails> tls_;
-  bool ended_ = false;
-  bool logged_ = false;             // its line is written: never a second one
+  std::unique_ptr<Extra> extra_;
   Stream* clientStream_ = nullptr;  // see watch
   Stream* backendStream_ = nullptr;
-  int64_t peerUid_ = -1;  // from showPeer; -1: none
-  int64_t peerPid_ = -1;
-  uint32_t backend_ = 0;        // from dialled
-  int32_t attempts_ = 0;        // 0: not a tunnel with alternates, or not dialled yet
-  bool acceptPending_ = false;  // see acceptPending
-  std::optional<DialDeadline> handshakeBy_;
   RelayCounts counts_;
+  bool ended_ = false;
+  bool logged_ = false;         // its line is written: never a second one
+  bool acceptPending_ = false;  // see acceptPending
 };
 
 // Runs one accepted connection on the loop that accepted it: the client's handshake (before

@@ -55,7 +55,6 @@ struct Direction {
   Stream& source;
   Stream& sink;
   std::atomic<uint64_t>* shown;  // the count other threads read, or none
-  RelayOutcome::Side side;       // its source, as the outcome names a side
   uint64_t moved = 0;
   Clock::time_point last{};  // of its last byte, or the relay's start (coarseNow)
 
@@ -208,39 +207,55 @@ asio::awaitable<std::error_code> spliceSpell(Direction& d, Pipe pipe) {
   }
 }
 
+// The time limits' state of a relay, made when a limit first applies (an idle limit at the
+// start, the fin limit at the first clean end), so that a relay without one, or idling with
+// both directions open, holds no room for it.
+struct LimitState {
+  std::unique_ptr<asio::steady_timer> timer;             // made when first set
+  Clock::time_point timerAt = Clock::time_point::max();  // max: not waiting
+  const Direction* cleanEnd = nullptr;                   // the direction that ended cleanly first
+  Clock::time_point cleanEndAt;
+};
+
 // The state of one relay, shared by its two directions: the handler of each direction's wait
 // or spell holds it, and the last to go takes the streams with it.
-struct Relay : std::enable_shared_from_this<Relay> {
+struct Relay {
   Relay(std::unique_ptr<Stream> c, std::unique_ptr<Stream> b, RelayCounts* counts)
       : client(std::move(c)),
         backend(std::move(b)),
-        up{*client, *backend, counts != nullptr ? &counts->up : nullptr,
-           RelayOutcome::Side::Client},
-        down{*backend, *client, counts != nullptr ? &counts->down : nullptr,
-             RelayOutcome::Side::Backend} {}
+        up{*client, *backend, counts != nullptr ? &counts->up : nullptr},
+        down{*backend, *client, counts != nullptr ? &counts->down : nullptr} {}
 
   std::unique_ptr<Stream> client;
   std::unique_ptr<Stream> backend;
   Direction up;    // client to backend
   Direction down;  // backend to client
-  bool splice = false;
-  int running = 2;  // directions not ended yet
-  bool anyEnded = false;
-  RelayOutcome outcome;
   RelayLimits limits;
-  // Made when a limit first applies; set for timerAt (max: not waiting).
-  std::unique_ptr<asio::steady_timer> timer;
-  Clock::time_point timerAt = Clock::time_point::max();
-  const Direction* cleanEnd = nullptr;  // the direction that ended cleanly first
-  Clock::time_point cleanEndAt;
-  std::function<void(const RelayOutcome&)> done;  // after both streams are closed
+  std::unique_ptr<LimitState> limitState;
+  std::function<void(const RelayOutcome&)> done;             // after both streams are closed
+  std::shared_ptr<void> keep;                                // what done needs, held as long
+  RelayOutcome::Side firstEnd = RelayOutcome::Side::Client;  // the outcome's, once anyEnded
+  RelayOutcome::End how = RelayOutcome::End::Eof;
+  uint8_t running = 2;  // directions not ended yet
+  bool splice = false;
+  bool anyEnded = false;
+
+  RelayOutcome::Side sideOf(const Direction& d) const noexcept {
+    return &d == &up ? RelayOutcome::Side::Client : RelayOutcome::Side::Backend;
+  }
+  LimitState& limitsNow() {
+    if (!limitState) {
+      limitState = std::make_unique<LimitState>();
+    }
+    return *limitState;
+  }
 
   RelayTimes times() const {
     RelayTimes t;
     t.lastByte = std::max(up.last, down.last);
-    if (cleanEnd != nullptr) {
-      const Direction& other = cleanEnd == &up ? down : up;
-      t.otherSince = std::max(cleanEndAt, other.last);
+    if (limitState && limitState->cleanEnd != nullptr) {
+      const Direction& other = limitState->cleanEnd == &up ? down : up;
+      t.otherSince = std::max(limitState->cleanEndAt, other.last);
     }
     return t;
   }
@@ -255,8 +270,6 @@ struct Relay : std::enable_shared_from_this<Relay> {
     backend->abort();
     client->abort();
   }
-
-  void ended(const Direction& d, bool failed) noexcept;
 };
 
 using RelayPtr = std::shared_ptr<Relay>;
@@ -265,9 +278,9 @@ using RelayPtr = std::shared_ptr<Relay>;
 void cut(Relay& r, RelayOutcome::End why) noexcept {
   if (!r.anyEnded) {
     r.anyEnded = true;
-    r.outcome.how = why;
+    r.how = why;
   } else if (why == RelayOutcome::End::Fin) {
-    r.outcome.how = why;  // firstEnd stays the direction that had ended
+    r.how = why;  // firstEnd stays the direction that had ended
   }
   r.abortBoth();  // both directions then fail and end
 }
@@ -282,19 +295,20 @@ void watchLimits(const RelayPtr& r) noexcept {
       cut(*r, *c.ranOut);
       return;
     }
-    if (c.next == Clock::time_point::max() || c.next == r->timerAt) {
+    LimitState& st = r->limitsNow();
+    if (c.next == Clock::time_point::max() || c.next == st.timerAt) {
       return;
     }
-    if (!r->timer) {
-      r->timer = std::make_unique<asio::steady_timer>(r->client->executor());
+    if (!st.timer) {
+      st.timer = std::make_unique<asio::steady_timer>(r->client->executor());
     }
-    r->timerAt = c.next;
-    r->timer->expires_at(c.next);
-    r->timer->async_wait([r](const std::error_code& ec) {
+    st.timerAt = c.next;
+    st.timer->expires_at(c.next);
+    st.timer->async_wait([r](const std::error_code& ec) {
       if (ec || r->running == 0) {
         return;
       }
-      r->timerAt = Clock::time_point::max();
+      r->limitState->timerAt = Clock::time_point::max();
       watchLimits(r);
     });
   } catch (...) {
@@ -302,39 +316,45 @@ void watchLimits(const RelayPtr& r) noexcept {
   }
 }
 
-void Relay::ended(const Direction& d, bool failed) noexcept {
-  if (!anyEnded) {
-    anyEnded = true;
-    outcome.firstEnd = d.side;
-    outcome.how = failed ? RelayOutcome::End::Reset : RelayOutcome::End::Eof;
-    if (!failed) {
-      cleanEnd = &d;
-      cleanEndAt = coarseNow();
-    }
+// Direction d of relay r has ended, by a failure or cleanly.
+void ended(const RelayPtr& r, const Direction& d, bool failed) noexcept {
+  Relay& relay = *r;
+  bool cleanFirst = false;
+  if (!relay.anyEnded) {
+    relay.anyEnded = true;
+    relay.firstEnd = relay.sideOf(d);
+    relay.how = failed ? RelayOutcome::End::Reset : RelayOutcome::End::Eof;
+    cleanFirst = !failed;
   }
   if (failed) {
-    closeBoth();
+    relay.closeBoth();
   }
-  if (--running == 0) {
-    closeBoth();
-    if (timer) {
+  if (--relay.running == 0) {
+    relay.closeBoth();
+    if (relay.limitState && relay.limitState->timer) {
       try {
-        timer->cancel();
+        relay.limitState->timer->cancel();
       } catch (...) {
         // The timer then fires and finds the relay over.
       }
     }
-    if (done) {
-      outcome.up = up.moved;
-      outcome.down = down.moved;
+    if (relay.done) {
+      const RelayOutcome outcome{relay.up.moved, relay.down.moved, relay.firstEnd, relay.how};
       try {
-        done(outcome);
+        relay.done(outcome);
       } catch (...) {
         // A report that cannot be made (out of memory) is dropped.
       }
     }
-  } else if (cleanEnd == &d && limits.fin.count() > 0) {
-    watchLimits(shared_from_this());
+  } else if (cleanFirst && relay.limits.fin.count() > 0) {
+    try {
+      LimitState& st = relay.limitsNow();
+      st.cleanEnd = &d;
+      st.cleanEndAt = coarseNow();
+    } catch (...) {
+      return;  // without room for the fin limit, the relay goes on without it
+    }
+    watchLimits(r);
   }
 }
 
@@ -369,11 +389,11 @@ void startSpell(const RelayPtr& r, Direction& d) noexcept {
                      if (ec == asio::error::would_block) {
                        arm(r, d);
                      } else {
-                       r->ended(d, ec != asio::error::eof);
+                       ended(r, d, ec != asio::error::eof);
                      }
                    });
   } catch (...) {
-    r->ended(d, true);
+    ended(r, d, true);
   }
 }
 
@@ -386,12 +406,12 @@ void arm(const RelayPtr& r, Direction& d) noexcept {
       return;
     }
     if (!from.socket().is_open()) {
-      r->ended(d, true);
+      ended(r, d, true);
       return;
     }
     auto woken = [r, &d](const std::error_code& ec) {
       if (ec) {
-        r->ended(d, true);
+        ended(r, d, true);
       } else {
         startSpell(r, d);
       }
@@ -409,7 +429,7 @@ void arm(const RelayPtr& r, Direction& d) noexcept {
                         asio::bind_allocator(ExactAllocator<void>(), std::move(woken)));
     }
   } catch (...) {
-    r->ended(d, true);
+    ended(r, d, true);
   }
 }
 
@@ -448,6 +468,7 @@ void pipeAndClose(std::unique_ptr<Stream> client, std::unique_ptr<Stream> backen
   }
   r->splice = splice;
   r->done = std::move(opts.done);
+  r->keep = std::move(opts.keep);
   r->limits = {opts.idle, opts.fin};
   r->up.last = r->down.last = coarseNow();
   if (r->limits.idle.count() > 0) {

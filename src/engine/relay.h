@@ -47,6 +47,9 @@ struct RelayOptions {
   std::chrono::seconds fin{0};
   // Runs on the relay's executor once both directions have ended and both streams are closed.
   std::function<void(const RelayOutcome&)> done;
+  // Held by the relay until done has run: what done needs alive, so that done itself can be
+  // small enough to be kept without an allocation of its own.
+  std::shared_ptr<void> keep;
   // When given, kept up to date as bytes move; it must outlive the relay (done may own it).
   RelayCounts* counts = nullptr;
 };

@@ -22,7 +22,7 @@ constexpr auto kAsTuple = asio::experimental::as_tuple(asio::use_awaitable);
 // takes from the socket only bytes the header holds: all of them while it asks for more (they
 // are all its own), then the rest of it. A header split over many segments is read piece by
 // piece; a peek that finds no new byte never repeats, since everything peeked was taken.
-asio::awaitable<std::error_code> readHeader(asio::ip::tcp::socket& socket, ops::ProxyExpect expect,
+asio::awaitable<std::error_code> readHeader(TcpSocket& socket, ops::ProxyExpect expect,
                                             std::string& got, ops::ProxyParse& result) {
   for (;;) {
     auto [ec] = co_await socket.async_wait(asio::socket_base::wait_read, kAsTuple);
@@ -114,7 +114,7 @@ Result<ListenEdge, console::StatusLine> checkEdge(const config::Tunnel& tunnel,
   return edge;
 }
 
-asio::awaitable<EdgeHeader> readProxyHeader(asio::ip::tcp::socket& socket, const ListenEdge& edge) {
+asio::awaitable<EdgeHeader> readProxyHeader(TcpSocket& socket, const ListenEdge& edge) {
   EdgeHeader out;
   std::string got;
   ops::ProxyParse result;

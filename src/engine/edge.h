@@ -15,6 +15,7 @@
 
 #include "config/records.h"
 #include "console/status.h"
+#include "engine/sockets.h"
 #include "ops/address_list.h"
 #include "ops/proxy_header.h"
 #include "util/error.h"
@@ -55,6 +56,6 @@ struct EdgeHeader {
 // Reads the header that must begin socket's bytes, within edge.timeout from now, taking from
 // the socket exactly the header's bytes: what the client sent after it stays there, for the
 // relay or the TLS handshake. Holds no more than the longest header meanwhile.
-asio::awaitable<EdgeHeader> readProxyHeader(asio::ip::tcp::socket& socket, const ListenEdge& edge);
+asio::awaitable<EdgeHeader> readProxyHeader(TcpSocket& socket, const ListenEdge& edge);
 
 }  // namespace kavrik::engine

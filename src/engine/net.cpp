@@ -82,7 +82,7 @@ std::error_code errnoCode() { return {errno, std::system_category()}; }
 // the time the call returns: a second connect tells (EISCONN) without a round through the
 // reactor. Otherwise one wait for the socket to become writable, then its pending error: the
 // poll Asio's own connect adds before it is left out.
-asio::awaitable<std::error_code> connectSocket(tcp::socket& s, const tcp::endpoint& ep) {
+asio::awaitable<std::error_code> connectSocket(TcpSocket& s, const tcp::endpoint& ep) {
   const int fd = s.native_handle();
   if (::connect(fd, ep.data(), static_cast<socklen_t>(ep.size())) == 0) {
     co_return std::error_code{};
@@ -96,7 +96,7 @@ asio::awaitable<std::error_code> connectSocket(tcp::socket& s, const tcp::endpoi
   if (errno != EALREADY && errno != EINPROGRESS) {
     co_return errnoCode();  // refused, unreachable: the attempt is over
   }
-  auto [waited] = co_await s.async_wait(tcp::socket::wait_write, kAsTuple);
+  auto [waited] = co_await s.async_wait(TcpSocket::wait_write, kAsTuple);
   if (waited) {
     co_return waited;
   }
@@ -108,14 +108,14 @@ asio::awaitable<std::error_code> connectSocket(tcp::socket& s, const tcp::endpoi
   co_return std::error_code(err, std::system_category());
 }
 
-asio::awaitable<Result<tcp::socket>> connectAny(std::string address, HostPort hp) {
+asio::awaitable<Result<TcpSocket>> connectAny(std::string address, HostPort hp) {
   auto eps = co_await endpointsOf(hp, false);
   if (!eps) {
     co_return Error("dial tcp " + address + ": " + eps.error().text);
   }
   std::error_code first;
   for (const auto& ep : *eps) {
-    tcp::socket s(co_await asio::this_coro::executor);
+    TcpSocket s(loopExecutor(co_await asio::this_coro::executor));
     std::error_code ec;
     s.open(ep.protocol(), ec);
     if (!ec) {
@@ -192,7 +192,7 @@ Result<bool> answered(const sockaddr_un& sa, socklen_t size) {
   return Error(std::strerror(errno));
 }
 
-asio::awaitable<Result<asio::generic::stream_protocol::socket>> connectUnix(std::string path) {
+asio::awaitable<Result<StreamSocket>> connectUnix(std::string path) {
   using Local = asio::local::stream_protocol;
   const std::string text = "dial unix " + path;
   const auto addr = unixAddress(path);
@@ -203,7 +203,7 @@ asio::awaitable<Result<asio::generic::stream_protocol::socket>> connectUnix(std:
   if (name.front() == '@') {
     name.front() = '\0';
   }
-  Local::socket s(co_await asio::this_coro::executor);
+  LocalSocket s(loopExecutor(co_await asio::this_coro::executor));
   std::error_code ec;
   s.open(Local(), ec);
   if (!ec) {
@@ -215,7 +215,7 @@ asio::awaitable<Result<asio::generic::stream_protocol::socket>> connectUnix(std:
   if (ec) {
     co_return Error(text + ": connect: " + ec.message());
   }
-  co_return asio::generic::stream_protocol::socket(std::move(s));
+  co_return StreamSocket(std::move(s));
 }
 
 }  // namespace
@@ -430,16 +430,15 @@ Result<ListenSocket> listenUnix(const std::string& path, std::optional<uint32_t>
   return ls;
 }
 
-asio::awaitable<Result<asio::generic::stream_protocol::socket>> dialStream(std::string address,
-                                                                           bool overUnix,
-                                                                           DialDeadline deadline) {
+asio::awaitable<Result<StreamSocket>> dialStream(std::string address, bool overUnix,
+                                                 DialDeadline deadline) {
   using asio::experimental::awaitable_operators::operator||;
   if (!overUnix) {
     auto s = co_await dialTcp(std::move(address), deadline);
     if (!s) {
       co_return s.error();
     }
-    co_return asio::generic::stream_protocol::socket(std::move(*s));
+    co_return StreamSocket(std::move(*s));
   }
   std::string path = address.substr(std::min(address.size(), kUnixPrefix.size()));
   if (deadline.passed()) {
@@ -460,7 +459,7 @@ asio::awaitable<Result<asio::generic::stream_protocol::socket>> dialStream(std::
   co_return Error("dial unix " + path + ": i/o timeout");
 }
 
-asio::awaitable<Result<tcp::socket>> dialTcp(std::string address, DialDeadline deadline) {
+asio::awaitable<Result<TcpSocket>> dialTcp(std::string address, DialDeadline deadline) {
   using asio::experimental::awaitable_operators::operator||;
   if (deadline.passed()) {
     co_return timeoutError(address);
@@ -510,14 +509,12 @@ asio::awaitable<std::error_code> runWithin(DialDeadline deadline,
   co_return asio::error::timed_out;
 }
 
-asio::awaitable<Status> writePreface(asio::generic::stream_protocol::socket& socket,
-                                     const std::string& address, const std::string& preface,
-                                     DialDeadline deadline) {
+asio::awaitable<Status> writePreface(StreamSocket& socket, const std::string& address,
+                                     const std::string& preface, DialDeadline deadline) {
   if (preface.empty()) {
     co_return std::nullopt;
   }
-  auto write = [](asio::generic::stream_protocol::socket& s,
-                  const std::string& bytes) -> asio::awaitable<std::error_code> {
+  auto write = [](StreamSocket& s, const std::string& bytes) -> asio::awaitable<std::error_code> {
     auto [ec, n] = co_await asio::async_write(s, asio::buffer(bytes), kAsTuple);
     (void)n;
     co_return ec;

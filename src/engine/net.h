@@ -13,6 +13,7 @@
 #include <string_view>
 #include <utility>
 
+#include "engine/sockets.h"
 #include "util/error.h"
 #include "util/socket_file.h"
 #include "util/unique_fd.h"
@@ -63,7 +64,7 @@ asio::awaitable<Result<asio::ip::tcp::acceptor>> listenTcp(std::string address);
 // resolved address in turn. An empty host dials the local system. The connected socket is
 // already tuned (tuneSocket). Error texts read "dial tcp ADDRESS: ..."; a deadline reached
 // ends with "dial tcp ADDRESS: i/o timeout".
-asio::awaitable<Result<asio::ip::tcp::socket>> dialTcp(std::string address, DialDeadline deadline);
+asio::awaitable<Result<TcpSocket>> dialTcp(std::string address, DialDeadline deadline);
 
 // The longest socket path a UNIX address holds ("@name" counts its name only).
 inline constexpr size_t kMaxUnixPath = 107;
@@ -94,16 +95,14 @@ std::string unixAddressText(const std::string& path);
 // Dials a backend: address is an endpoint text, or with overUnix an address from
 // unixAddressText; as dialTcp, within the deadline. Error texts read "dial tcp ADDRESS: ..." or
 // "dial unix PATH: ...".
-asio::awaitable<Result<asio::generic::stream_protocol::socket>> dialStream(std::string address,
-                                                                           bool overUnix,
-                                                                           DialDeadline deadline);
+asio::awaitable<Result<StreamSocket>> dialStream(std::string address, bool overUnix,
+                                                 DialDeadline deadline);
 
 // Writes bytes that must precede everything else on a freshly dialled connection (a PROXY
 // protocol header) within the dial's deadline. Error texts read "dial tcp ADDRESS: ..." (or
 // "dial unix PATH: ...").
-asio::awaitable<Status> writePreface(asio::generic::stream_protocol::socket& socket,
-                                     const std::string& address, const std::string& preface,
-                                     DialDeadline deadline);
+asio::awaitable<Status> writePreface(StreamSocket& socket, const std::string& address,
+                                     const std::string& preface, DialDeadline deadline);
 
 // Runs op unless the deadline passes first, in which case op is cancelled and the result
 // is asio::error::timed_out. Meant for a TLS handshake, within a dial or after an accept.

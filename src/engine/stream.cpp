@@ -109,9 +109,7 @@ std::unique_ptr<Stream> makePlainStream(StreamSocket socket) {
   return std::make_unique<PlainStream>(std::move(socket));
 }
 
-std::error_code tuneSocket(asio::ip::tcp::socket& socket) {
-  return tuneDescriptor(socket.native_handle());
-}
+std::error_code tuneSocket(TcpSocket& socket) { return tuneDescriptor(socket.native_handle()); }
 
 std::error_code tuneDescriptor(int fd) {
   const int one = 1;

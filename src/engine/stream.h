@@ -32,6 +32,8 @@
 #include <string>
 #include <system_error>
 
+#include "engine/sockets.h"
+
 namespace kavrik::engine {
 
 // What a TLS handshake settled, as the connection log and the PROXY header tell it. Empty
@@ -58,9 +60,6 @@ struct ReadResult {
   std::error_code ec;
   size_t n = 0;
 };
-
-// A connected stream socket of either family: a TCP or UNIX socket moves into one as it is.
-using StreamSocket = asio::generic::stream_protocol::socket;
 
 class Stream {
  public:
@@ -150,7 +149,7 @@ std::unique_ptr<Stream> makePlainStream(StreamSocket socket);
 
 // TCP_NODELAY, and keep-alive probes after 15 s of silence, then every 15 s, so that a
 // peer that vanished without a word is noticed and its relay ends.
-std::error_code tuneSocket(asio::ip::tcp::socket& socket);
+std::error_code tuneSocket(TcpSocket& socket);
 // The same on any TCP descriptor. On a listening socket they are set once for all the
 // connections it accepts: Linux copies them from the listener to every accepted socket.
 std::error_code tuneDescriptor(int fd);

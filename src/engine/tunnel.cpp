@@ -223,7 +223,7 @@ asio::awaitable<void> routeConn(StreamSocket socket, bool overTcp, std::shared_p
 // that send one, then the source lists on the effective client, all before the stream is made
 // (no TLS work) and before any dial. A refusal closes the connection at once, without a status
 // line (a scanner would flood the output): logged and counted only.
-asio::awaitable<void> admitConn(tcp::socket socket, std::shared_ptr<Connection> conn,
+asio::awaitable<void> admitConn(TcpSocket socket, std::shared_ptr<Connection> conn,
                                 ClientAddresses addresses) {
   const Route& route = conn->route();
   const ListenEdge& edge = route.edge;
@@ -270,6 +270,7 @@ asio::awaitable<void> acceptLoop(Engine& engine, std::shared_ptr<Endpoint> endpo
                                  Protocol protocol, util::UniqueFd fd, size_t slot) {
   constexpr bool kUnix = std::is_same_v<Protocol, Local>;
   const auto ex = co_await asio::this_coro::executor;
+  const LoopExecutor onLoop = loopExecutor(ex);
   typename Protocol::acceptor acceptor(ex);
   std::error_code ec;
   acceptor.assign(protocol, fd.get(), ec);
@@ -302,8 +303,9 @@ asio::awaitable<void> acceptLoop(Engine& engine, std::shared_ptr<Endpoint> endpo
     if (!acceptor.is_open()) {
       co_return;  // closed for a drain
     }
-    typename Protocol::socket socket(ex);
-    std::tie(ec, socket) = co_await acceptor.async_accept(kAsTuple);
+    using Socket = asio::basic_stream_socket<Protocol, LoopExecutor>;
+    Socket socket(onLoop);
+    std::tie(ec, socket) = co_await acceptor.async_accept(onLoop, kAsTuple);
     if (ec) {
       admission.release();
       if (!acceptor.is_open()) {

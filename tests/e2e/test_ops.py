@@ -274,8 +274,9 @@ def test_idle_relay_is_ended(daemons, tmp_path):
         d, port = one_tunnel(daemons, tmp_path, backend.port, tunnel={"idle-timeout": idle})
         with connect(port) as c:
             sport = c.getsockname()[1]
-            c.sendall(b"x")
+            # Taken before the send: kavrik may read the byte before sendall returns here.
             sent = time.monotonic()
+            c.sendall(b"x")
             with pytest.raises(ConnectionResetError):  # ended by kavrik, not by either peer
                 recv_all(c)
             took = time.monotonic() - sent

@@ -151,7 +151,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::array<int, 2> fds{};
   require(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, fds.data()) == 0);
   asio::io_context io(1);
-  asio::ip::tcp::socket socket(io);
+  kavrik::engine::TcpSocket socket(io);
   socket.assign(asio::ip::tcp::v4(), fds[0]);
   auto made = TlsStream::create(std::move(socket), pki::SslPtr(SSL_new(c.server.get())));
   require(made.ok());

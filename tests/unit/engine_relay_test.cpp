@@ -100,7 +100,7 @@ class Peer {
 };
 
 // A connected loopback pair: the test's peer, and the relay's socket on ctx.
-std::pair<Peer, tcp::socket> connectedPair(asio::io_context& ctx) {
+std::pair<Peer, TcpSocket> connectedPair(asio::io_context& ctx) {
   tcp::acceptor acceptor(ctx, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
   Peer peer(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   const auto ep = acceptor.local_endpoint();
@@ -109,7 +109,7 @@ std::pair<Peer, tcp::socket> connectedPair(asio::io_context& ctx) {
   sa.sin_port = htons(ep.port());
   sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   EXPECT_EQ(::connect(peer.fd(), reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
-  tcp::socket mine = acceptor.accept();
+  TcpSocket mine = acceptor.accept(ctx.get_executor());
   return {std::move(peer), std::move(mine)};
 }
 
@@ -129,7 +129,7 @@ class CopiedStream final : public PlainStream {
   bool rawBytes() const noexcept override { return false; }
 };
 
-std::unique_ptr<Stream> makeStream(tcp::socket socket, bool raw) {
+std::unique_ptr<Stream> makeStream(TcpSocket socket, bool raw) {
   if (raw) {
     return makePlainStream(std::move(socket));
   }
@@ -594,10 +594,10 @@ TEST(FinLimit, HasItsDefaultAndNone) {
 }
 
 // One end of a socketpair as the relay's socket on ctx; the other end stays with the test.
-std::pair<Peer, tcp::socket> socketPair(asio::io_context& ctx) {
+std::pair<Peer, TcpSocket> socketPair(asio::io_context& ctx) {
   int fds[2];
   EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
-  tcp::socket mine(ctx);
+  TcpSocket mine(ctx);
   mine.assign(tcp::v4(), fds[0]);
   return {Peer(fds[1]), std::move(mine)};
 }
@@ -606,7 +606,7 @@ std::pair<Peer, tcp::socket> socketPair(asio::io_context& ctx) {
 // ends its stream after total bytes. Its reads are whole buffers, or records when byRecords.
 class EndlessSource final : public PlainStream {
  public:
-  EndlessSource(tcp::socket socket, size_t total, bool byRecords)
+  EndlessSource(TcpSocket socket, size_t total, bool byRecords)
       : PlainStream(std::move(socket)), left_(total), byRecords_(byRecords) {}
   bool readableNow() noexcept override { return true; }
   bool rawBytes() const noexcept override { return false; }
@@ -626,7 +626,7 @@ class EndlessSource final : public PlainStream {
 // A destination that takes everything at once and counts it.
 class CountingSink final : public PlainStream {
  public:
-  CountingSink(tcp::socket socket, size_t& taken) : PlainStream(std::move(socket)), taken_(taken) {}
+  CountingSink(TcpSocket socket, size_t& taken) : PlainStream(std::move(socket)), taken_(taken) {}
   bool rawBytes() const noexcept override { return false; }
   asio::awaitable<std::error_code> writeAll(std::span<const std::byte> data) override {
     taken_ += data.size();

@@ -198,7 +198,7 @@ class TlsStreamTest : public ::testing::Test {
   void connect(bool streamIsServer) {
     std::array<int, 2> fds{};
     ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, fds.data()), 0);
-    asio::ip::tcp::socket socket(ctx);
+    TcpSocket socket(ctx);
     socket.assign(asio::ip::tcp::v4(), fds[0]);
     streamCtx = makeContext(streamIsServer);
     peerCtx = makeContext(!streamIsServer);

@@ -198,8 +198,8 @@ TEST(ListenUnix, AnAbstractNameHasNoFile) {
 
 class DialUnixTest : public ::testing::Test {
  protected:
-  std::optional<Result<asio::generic::stream_protocol::socket>> dial(const std::string& address) {
-    std::optional<Result<asio::generic::stream_protocol::socket>> out;
+  std::optional<Result<StreamSocket>> dial(const std::string& address) {
+    std::optional<Result<StreamSocket>> out;
     asio::co_spawn(
         ctx,
         [&]() -> asio::awaitable<void> {

@@ -362,7 +362,7 @@ void arm(const RelayPtr& r, Direction& d) noexcept;
 
 // One spell of a direction, with a pipe when the relay splices and one is to be had; its eof
 // is passed on to the sink before the direction ends.
-asio::awaitable<std::error_code> spell(Direction& d, bool splice) {
+asio::awaitable<std::error_code> spell(Direction& d, bool splice, const uint8_t& running) {
   Pipe pipe;
   if (splice) {
     pipe = takePipe();
@@ -371,8 +371,17 @@ asio::awaitable<std::error_code> spell(Direction& d, bool splice) {
   std::error_code ec = pipe.ok() ? co_await spliceSpell(d, std::move(pipe)) : co_await copySpell(d);
   if (ec == asio::error::eof) {
     // Keep the opposite direction going: a client that shuts down its sending side still
-    // wants the backend's whole reply.
-    if (auto shut = co_await d.sink.shutdownWrite()) {
+    // wants the backend's whole reply. When the other way is over already, both connections
+    // close next, and the close ends the sending side.
+    // (Two statements, not one conditional co_await: g++ 12 destroys the temporaries of such
+    // an expression twice.)
+    std::error_code shut;
+    if (running == 1) {
+      shut = co_await d.sink.shutdownBeforeClose();
+    } else {
+      shut = co_await d.sink.shutdownWrite();
+    }
+    if (shut) {
       co_return shut;
     }
   }
@@ -381,7 +390,7 @@ asio::awaitable<std::error_code> spell(Direction& d, bool splice) {
 
 void startSpell(const RelayPtr& r, Direction& d) noexcept {
   try {
-    asio::co_spawn(r->client->executor(), spell(d, r->splice),
+    asio::co_spawn(r->client->executor(), spell(d, r->splice, r->running),
                    [r, &d](const std::exception_ptr& e, std::error_code ec) {
                      if (e) {
                        ec = asio::error::no_memory;

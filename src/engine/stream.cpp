@@ -105,6 +105,10 @@ asio::awaitable<std::error_code> PlainStream::shutdownWrite() {
   co_return std::error_code{};
 }
 
+asio::awaitable<std::error_code> PlainStream::shutdownBeforeClose() {
+  co_return nativeHandle() < 0 ? std::error_code(asio::error::bad_descriptor) : std::error_code{};
+}
+
 std::unique_ptr<Stream> makePlainStream(StreamSocket socket) {
   return std::make_unique<PlainStream>(std::move(socket));
 }

@@ -100,6 +100,12 @@ class Stream {
   // first); reading goes on. Not called while a writeAll is suspended.
   virtual asio::awaitable<std::error_code> shutdownWrite() = 0;
 
+  // The same when the connection closes next, reading over too: only what the stream says at
+  // its end (TLS: close_notify) is sent, since the close itself ends the sending side after
+  // everything written, as the socket's shutdown would, and no system call is spent on it.
+  // By default, shutdownWrite.
+  virtual asio::awaitable<std::error_code> shutdownBeforeClose() { return shutdownWrite(); }
+
   // Closes the connection at once; pending waits complete with operation_aborted. Safe to
   // call more than once.
   virtual void close() noexcept;
@@ -142,6 +148,7 @@ class PlainStream : public Stream {
   asio::awaitable<ReadResult> readSome(std::span<std::byte> buf) override;
   asio::awaitable<std::error_code> writeAll(std::span<const std::byte> data) override;
   asio::awaitable<std::error_code> shutdownWrite() override;
+  asio::awaitable<std::error_code> shutdownBeforeClose() override;
   bool rawBytes() const noexcept override { return true; }
 };
 

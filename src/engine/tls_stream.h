@@ -55,6 +55,7 @@ class TlsStream final : public Stream {
   asio::awaitable<ReadResult> readSome(std::span<std::byte> buf) override;
   asio::awaitable<std::error_code> writeAll(std::span<const std::byte> data) override;
   asio::awaitable<std::error_code> shutdownWrite() override;
+  asio::awaitable<std::error_code> shutdownBeforeClose() override;
   void close() noexcept override;
   bool readsEndAtRecords() const noexcept override { return true; }
   bool ranDry() const noexcept override;
@@ -118,6 +119,8 @@ class TlsStream final : public Stream {
   int sendGathered() noexcept;
   // sendGathered() until all is out, waiting for the socket between tries.
   asio::awaitable<std::error_code> sendAll();
+  // The handshake if it is still to run, then close_notify, once; reading goes on.
+  asio::awaitable<std::error_code> sendCloseNotify();
 
   pki::SslPtr ssl_;
   State state_ = State::Fresh;

@@ -53,9 +53,9 @@ struct FailoverSettings {
   std::chrono::seconds failTimeout{10};
 };
 
-// `connect.failover` ("", "prio" or "rr", trimmed, in any case) and `connect.fail-timeout` (0: 10
-// s; negative: no marks). Any other failover value is an error, which ends the run with the connect
-// settings' message.
+// `connect.failover` ("", "prio" or "rr", trimmed, in any case) and `connect.fail-timeout`
+// (0: 10 s; negative: no marks). Any other failover value is an error, which ends the run with
+// the connect settings' message.
 Result<FailoverSettings> parseFailover(const config::TCPConnect& connect);
 
 // The checks of the alternates: a TLS backend on a UNIX socket needs a name to verify (its own

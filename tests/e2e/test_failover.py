@@ -244,9 +244,11 @@ def test_a_backend_that_times_out_fails_over_once_then_is_skipped(daemons, tmp_p
         d.wait_for(f"WARNING: Failed to dial to backend server: {name_of(lport, sport)}.\n"
                    f"         Error: dial tcp 127.0.0.1:{sport}: i/o timeout.")
         assert fetch(lport) == b"B"
-        first, second = log_lines(d, 2)
-        assert f" backend=127.0.0.1:{b.port} attempts=2 " in first
-        assert f" backend=127.0.0.1:{b.port} attempts=1 " in second
+        # The first connection (the one that met the time-out, as the warning above shows)
+        # tried both, the second went to B at once; a relay's line may come after the next one's.
+        lines = log_lines(d, 2)
+        assert all(f" backend=127.0.0.1:{b.port} " in l for l in lines), lines
+        assert sorted(re.search(r" attempts=(\d) ", l).group(1) for l in lines) == ["1", "2"], lines
     finally:
         for c in held:
             c.close()

@@ -375,10 +375,11 @@ def test_invalid_keys_fail_the_start(tmp_path, listen, error):
     path = write_config(tmp_path / "kavrik.json", cfg)
     out = run(["--foreground", "--mono", "--config", str(path)])
     assert out.returncode == 2, out.stderr
-    assert out.stderr.decode() == (
-        "SUCCESS: Start successfully.\n"
-        f"ABORTED: Tunnel <127.0.0.1:{port} -> 127.0.0.1:9> listen settings is invalid.\n"
-        f"         Error: {error}.\n")
+    # The tunnel's task runs beside the success line, and an abort ends the process at once:
+    # the line comes first, or not at all.
+    aborted = (f"ABORTED: Tunnel <127.0.0.1:{port} -> 127.0.0.1:9> listen settings is invalid.\n"
+               f"         Error: {error}.\n")
+    assert out.stderr.decode() in ("SUCCESS: Start successfully.\n" + aborted, aborted)
 
 
 def test_showcfg_shows_the_keys_once_set(tmp_path):

@@ -114,17 +114,18 @@ std::string v2(const char* verCmd, const char* family, std::string_view body) {
   return out + b;
 }
 
+// The body of a TCP over IPv4 header: 192.0.2.7:50123 -> 10.0.0.1:443 (hex).
+const std::string kV4Body =
+    "c0000207"
+    "0a000001"
+    "c3cb"
+    "01bb";
+
 std::string text(const tcp::endpoint& e) {
   return e.address().to_string() + " " + std::to_string(e.port());
 }
 
 TEST(ProxyParse, WholeHeadersAndWhatTheyName) {
-  // 192.0.2.7:50123 -> 10.0.0.1:443, then a TLV of type 0xEA ("vpc") and a CRC32C and a NOOP.
-  const std::string v4Body =
-      "c0000207"
-      "0a000001"
-      "c3cb"
-      "01bb";
   struct Case {
     std::string data;
     ProxyExpect expect;
@@ -139,11 +140,12 @@ TEST(ProxyParse, WholeHeadersAndWhatTheyName) {
        ""},
       {"PROXY UNKNOWN whatever follows\r\nX", ProxyExpect::Any, 32, "", "", ""},
       {"PROXY UNKNOWN\r\n", ProxyExpect::V1, 15, "", "", ""},
-      {v2("21", "11", v4Body) + "\x16\x03\x01", ProxyExpect::V2, 28, "192.0.2.7 50123",
+      {v2("21", "11", kV4Body) + "\x16\x03\x01", ProxyExpect::V2, 28, "192.0.2.7 50123",
        "10.0.0.1 443", ""},
+      // kV4Body, then a TLV of type 0xEA ("vpc") and a CRC32C and a NOOP.
       {v2("21", "11",
-          v4Body + "ea000376706303000400000000"
-                   "0400020000"),
+          kV4Body + "ea000376706303000400000000"
+                    "0400020000"),
        ProxyExpect::Any, 28 + 18, "192.0.2.7 50123", "10.0.0.1 443", unhex("ea0003767063")},
       {v2("21", "21",
           "20010db8000000000000000000000001"
@@ -153,10 +155,10 @@ TEST(ProxyParse, WholeHeadersAndWhatTheyName) {
        ProxyExpect::Any, 52, "2001:db8::1 1", "::1 2", ""},
       // LOCAL (a balancer's health check), UNSPEC, UNIX and UDP keep the real addresses.
       {v2("20", "00", ""), ProxyExpect::V2, 16, "", "", ""},
-      {v2("20", "11", v4Body), ProxyExpect::V2, 28, "", "", ""},
+      {v2("20", "11", kV4Body), ProxyExpect::V2, 28, "", "", ""},
       {v2("21", "00", "ea0001ff"), ProxyExpect::V2, 20, "", "", unhex("ea0001ff")},
       {v2("21", "31", std::string(432, '0')), ProxyExpect::V2, 232, "", "", ""},
-      {v2("21", "12", v4Body), ProxyExpect::V2, 28, "", "", ""},
+      {v2("21", "12", kV4Body), ProxyExpect::V2, 28, "", "", ""},
   };
   for (const auto& c : cases) {
     const ProxyParse p = parseProxyHeader(c.data, c.expect);
@@ -177,11 +179,6 @@ TEST(ProxyParse, WholeHeadersAndWhatTheyName) {
 }
 
 TEST(ProxyParse, RefusesWhatIsNotAHeaderTheListenerTakes) {
-  const std::string v4Body =
-      "c0000207"
-      "0a000001"
-      "c3cb"
-      "01bb";
   struct Case {
     std::string data;
     ProxyExpect expect;
@@ -192,8 +189,8 @@ TEST(ProxyParse, RefusesWhatIsNotAHeaderTheListenerTakes) {
       {"PROXZ", ProxyExpect::V1, "missing"},
       {"proxy TCP4 1.2.3.4 1.2.3.4 1 2\r\n", ProxyExpect::V1, "missing"},
       {"PROXY TCP4 1.2.3.4 1.2.3.4 1 2\r\n", ProxyExpect::V2, "version"},
-      {v2("21", "11", v4Body), ProxyExpect::V1, "version"},
-      {v2("11", "11", v4Body), ProxyExpect::V2, "version"},
+      {v2("21", "11", kV4Body), ProxyExpect::V1, "version"},
+      {v2("11", "11", kV4Body), ProxyExpect::V2, "version"},
       {"PROXY TCP4 1.2.3.4 1.2.3.4 1 2\n", ProxyExpect::V1, "malformed"},
       {"PROXY TCP4 1.2.3.4 1.2.3.4 1 2 \r\n", ProxyExpect::V1, "malformed"},
       {"PROXY TCP4  1.2.3.4 1.2.3.4 1 2\r\n", ProxyExpect::V1, "malformed"},
@@ -206,13 +203,13 @@ TEST(ProxyParse, RefusesWhatIsNotAHeaderTheListenerTakes) {
       {"PROXY UDP4 1.2.3.4 1.2.3.4 1 2\r\n", ProxyExpect::V1, "malformed"},
       {"PROXY \r\n", ProxyExpect::V1, "malformed"},
       {"PROXY UNKNOWN " + std::string(92, 'x') + "\r\n", ProxyExpect::V1, "too-long"},
-      {v2("22", "11", v4Body), ProxyExpect::V2, "malformed"},           // command 2
-      {v2("21", "41", v4Body), ProxyExpect::V2, "malformed"},           // family 4
-      {v2("21", "13", v4Body), ProxyExpect::V2, "malformed"},           // transport 3
-      {v2("21", "21", v4Body), ProxyExpect::V2, "malformed"},           // too short for IPv6
-      {v2("21", "11", v4Body + "ea00"), ProxyExpect::V2, "malformed"},  // a cut TLV
-      {v2("21", "11", v4Body + "ea000501"), ProxyExpect::V2, "malformed"},
-      {v2("21", "11", v4Body + std::string(2 * 4085, 'a')), ProxyExpect::V2, "too-long"},
+      {v2("22", "11", kV4Body), ProxyExpect::V2, "malformed"},           // command 2
+      {v2("21", "41", kV4Body), ProxyExpect::V2, "malformed"},           // family 4
+      {v2("21", "13", kV4Body), ProxyExpect::V2, "malformed"},           // transport 3
+      {v2("21", "21", kV4Body), ProxyExpect::V2, "malformed"},           // too short for IPv6
+      {v2("21", "11", kV4Body + "ea00"), ProxyExpect::V2, "malformed"},  // a cut TLV
+      {v2("21", "11", kV4Body + "ea000501"), ProxyExpect::V2, "malformed"},
+      {v2("21", "11", kV4Body + std::string(2 * 4085, 'a')), ProxyExpect::V2, "too-long"},
   };
   for (const auto& c : cases) {
     const ProxyParse p = parseProxyHeader(c.data, c.expect);
@@ -223,7 +220,7 @@ TEST(ProxyParse, RefusesWhatIsNotAHeaderTheListenerTakes) {
   const std::string longest = "PROXY UNKNOWN " + std::string(91, 'x') + "\r\n";
   ASSERT_EQ(longest.size(), kMaxProxyV1);
   EXPECT_EQ(parseProxyHeader(longest, ProxyExpect::V1).state, ProxyParse::State::Done);
-  const std::string biggest = v2("21", "11", v4Body + "ea0ff1" + std::string(2 * 4081, 'a'));
+  const std::string biggest = v2("21", "11", kV4Body + "ea0ff1" + std::string(2 * 4081, 'a'));
   ASSERT_EQ(biggest.size(), kMaxProxyV2);
   EXPECT_EQ(parseProxyHeader(biggest, ProxyExpect::V2).state, ProxyParse::State::Done);
   // Nothing at all is expected: every byte is the client's.

@@ -94,20 +94,21 @@ asio::awaitable<std::error_code> PlainStream::writeAll(std::span<const std::byte
   co_return std::error_code{};
 }
 
-asio::awaitable<std::error_code> PlainStream::shutdownWrite() {
+std::error_code Stream::shutdownSocket() noexcept {
   const int fd = nativeHandle();
   if (fd < 0) {
-    co_return asio::error::bad_descriptor;
+    return asio::error::bad_descriptor;
   }
-  if (::shutdown(fd, SHUT_WR) != 0) {
-    co_return lastError();
-  }
-  co_return std::error_code{};
+  return ::shutdown(fd, SHUT_WR) != 0 ? lastError() : std::error_code{};
 }
 
-asio::awaitable<std::error_code> PlainStream::shutdownBeforeClose() {
-  co_return nativeHandle() < 0 ? std::error_code(asio::error::bad_descriptor) : std::error_code{};
+std::error_code Stream::stillOpen() noexcept {
+  return nativeHandle() < 0 ? std::error_code(asio::error::bad_descriptor) : std::error_code{};
 }
+
+asio::awaitable<std::error_code> PlainStream::shutdownWrite() { co_return shutdownSocket(); }
+
+asio::awaitable<std::error_code> PlainStream::shutdownBeforeClose() { co_return stillOpen(); }
 
 std::unique_ptr<Stream> makePlainStream(StreamSocket socket) {
   return std::make_unique<PlainStream>(std::move(socket));

@@ -138,6 +138,12 @@ class Stream {
   asio::any_io_executor executor() { return socket_.get_executor(); }
 
  protected:
+  // The socket's own end of sending (a FIN after everything written), and the check that it is
+  // still open when the close that follows will end it: what shutdownWrite and
+  // shutdownBeforeClose do after whatever the stream says at its end.
+  std::error_code shutdownSocket() noexcept;
+  std::error_code stillOpen() noexcept;
+
   StreamSocket socket_;
 };
 

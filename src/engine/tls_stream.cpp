@@ -539,21 +539,14 @@ asio::awaitable<std::error_code> TlsStream::shutdownWrite() {
   if (auto ec = co_await sendCloseNotify()) {
     co_return ec;
   }
-  const int fd = nativeHandle();
-  if (fd < 0) {
-    co_return asio::error::bad_descriptor;
-  }
-  if (::shutdown(fd, SHUT_WR) != 0) {
-    co_return std::error_code(errno, std::system_category());
-  }
-  co_return std::error_code{};
+  co_return shutdownSocket();
 }
 
 asio::awaitable<std::error_code> TlsStream::shutdownBeforeClose() {
   if (auto ec = co_await sendCloseNotify()) {
     co_return ec;
   }
-  co_return nativeHandle() < 0 ? std::error_code(asio::error::bad_descriptor) : std::error_code{};
+  co_return stillOpen();
 }
 
 asio::awaitable<std::error_code> TlsStream::sendCloseNotify() {

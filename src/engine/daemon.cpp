@@ -9,6 +9,7 @@
 #include <asio/post.hpp>
 #include <chrono>
 #include <csignal>
+#include <future>
 #include <memory>
 #include <vector>
 
@@ -132,8 +133,16 @@ Result<std::shared_ptr<ops::MetricsServer>> Engine::openMetrics(
 
 void Engine::serveMetrics(std::shared_ptr<ops::MetricsServer> server) {
   if (metricsServer_) {
+    // Closed on its own loop, and waited for (within kStopFlush), so that once a reload has
+    // said it is done the old address no longer answers.
     auto old = std::move(metricsServer_);
-    asio::post(old->executor(), [old] { old->close(); });
+    auto closed = std::make_shared<std::promise<void>>();
+    std::future<void> done = closed->get_future();
+    asio::post(old->executor(), [old, closed] {
+      old->close();
+      closed->set_value();
+    });
+    done.wait_for(kStopFlush);
   }
   metricsServer_ = std::move(server);
   if (metricsServer_) {

@@ -68,7 +68,8 @@ class Engine {
   config::Config& settings() { return settings_; }
 
   // The metrics endpoint: opening one at where (from any thread but the loops'; nothing is
-  // served yet), and serving it in place of the one before (null: none).
+  // served yet), and serving it in place of the one before (null: none), which is closed
+  // before this returns (also from any thread but the loops').
   Result<std::shared_ptr<ops::MetricsServer>> openMetrics(const config::MetricsListen& where);
   void serveMetrics(std::shared_ptr<ops::MetricsServer> server);
 
